@@ -1,0 +1,60 @@
+// The process-wide registry of profilers: owns them, holds the JVMTI
+// environment, the one capability record and the one callback table.
+#ifndef TRESSEL_REGISTERPROFILER_H
+#define TRESSEL_REGISTERPROFILER_H
+
+#include <map>
+#include <mutex>
+
+#include "jagent.h"
+#include "profiler.h"
+
+class mutexLockProfiler;
+class memoryProfiler;
+class exceptionProfiler;
+
+class registerProfiler {
+public:
+    static registerProfiler* getRPInst();
+    static void destroyInstance();
+
+    void setJvmEnv(jvmtiEnv* env);
+    jvmtiEnv* getJvmEnv();
+    jvmtiCapabilities& getCapabilities();
+    jvmtiEventCallbacks& getCallbacks();
+    void registercapabilityonload();
+
+    void enablefeature(featuretype kind);
+    void registercallbackondemand(featuretype kind, bool on);
+    void registerEvent(featuretype kind, bool on);
+    void unregistercallback(featuretype kind);
+
+    profiler* getProfilePtr(featuretype kind);
+    mutexLockProfiler* getMutexProfiler();
+    memoryProfiler* getMemoryProfiler();
+    exceptionProfiler* getExceptionProfiler();
+
+    jint setProfilerStage(featuretype kind, profilingstage stage);
+    void setProfilerCaptureObjectType(featuretype kind, int value);
+    void setProfilerCaptureObjectDepth(featuretype kind, int value);
+    void setProfilerCaptureSTDepth(featuretype kind, int value);
+    jint setProfileData(void* record, featuretype kind);
+    void sortData(featuretype kind);
+    jint dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath, featuretype kind);
+    jstring scanJavaHeap(JNIEnv* env, jstring filepath, featuretype kind);
+
+private:
+    registerProfiler();
+    ~registerProfiler();
+    registerProfiler(const registerProfiler&) = delete;
+    registerProfiler& operator=(const registerProfiler&) = delete;
+
+    jvmtiEnv* jvmti;
+    std::map<featuretype, profiler*> profilers;
+    jvmtiCapabilities capabilities;
+    jvmtiEventCallbacks callbacks;
+    std::mutex rebuildLock;  // one rebuild of the callback table at a time
+    static registerProfiler* rpInst;
+};
+
+#endif

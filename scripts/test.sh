@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the normal and the
+# sanitizer build, runs all tests on the first and the native tests on the second.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/setup.sh"
+export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
+[ -f "$JAVA_HOME/include/jvmti.h" ] || export JAVA_HOME=/usr/lib/jvm/java-17-openjdk-amd64
+jobs=$(nproc)
+
+"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build-asan" -DTRESSEL_SANITIZE=ON -DTRESSEL_JVM_TESTS=OFF
+
+status=0
+echo "== all tests (normal build)"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+echo "== native tests under AddressSanitizer and UBSan"
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+   ctest --output-on-failure -j "$jobs" -LE 'jvm|windows' --timeout 900) || status=1
+exit $status

@@ -1,0 +1,4 @@
+#include "exceptionprofiler.h"
+
+exceptionProfiler::exceptionProfiler() {}
+exceptionProfiler::~exceptionProfiler() {}

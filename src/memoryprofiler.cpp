@@ -1,0 +1,4 @@
+#include "memoryprofiler.h"
+
+memoryProfiler::memoryProfiler() {}
+memoryProfiler::~memoryProfiler() {}

@@ -1,0 +1,4 @@
+#include "mutexlockprofiler.h"
+
+mutexLockProfiler::mutexLockProfiler() {}
+mutexLockProfiler::~mutexLockProfiler() {}
