@@ -18,3 +18,40 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM*, char*, void*) {
 extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {}
 
 // ---- control natives ----
+
+// Exported name of a static native of the control class.
+#define VX_NATIVE(ret, name) \
+    JNIEXPORT ret JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_##name
+
+extern "C" {
+
+VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv*, jclass, jlong, jstring, jlong, jint, jint,
+                                               jint, jint, jint, jint, jstring) {
+    return 0;
+}
+
+VX_NATIVE(jint, startMutexLockSummarySession)(JNIEnv*, jclass, jlong) { return 0; }
+VX_NATIVE(jint, startMutexLockDetailSession)(JNIEnv*, jclass, jlong) { return 0; }
+VX_NATIVE(jint, stopMutexLockSummarySession)(JNIEnv*, jclass, jlong) { return 0; }
+VX_NATIVE(jint, stopMutexLockDetailSession)(JNIEnv*, jclass, jlong) { return 0; }
+VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv*, jclass, jlong, jstring) { return 0; }
+
+VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {}
+
+VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv*, jclass, jboolean, jboolean, jboolean,
+                                                 jboolean, jboolean, jint, jint, jstring) {
+    return 0;
+}
+
+VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv*, jclass, jboolean, jlong, jint, jstring,
+                                               jint, jstring, jstring, jstring, jstring) {
+    return 0;
+}
+
+VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv*, jclass, jlong, jstring) { return nullptr; }
+
+VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject) {}
+
+VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv*, jclass, jstring, jint) { return nullptr; }
+
+}  // extern "C"
