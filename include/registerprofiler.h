@@ -3,6 +3,7 @@
 #ifndef TRESSEL_REGISTERPROFILER_H
 #define TRESSEL_REGISTERPROFILER_H
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -53,8 +54,12 @@ private:
     std::map<featuretype, profiler*> profilers;
     jvmtiCapabilities capabilities;
     jvmtiEventCallbacks callbacks;
-    std::mutex rebuildLock;  // one rebuild of the callback table at a time
-    static registerProfiler* rpInst;
+    // Guards the callback table while it is rebuilt. The table is handed to
+    // the VM outside the lock (see registercallbackondemand).
+    std::mutex rebuildLock;
+    unsigned long long builtGeneration;
+
+    static std::atomic<registerProfiler*> rpInst;
 };
 
 #endif

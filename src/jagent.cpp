@@ -9,13 +9,23 @@
 
 // ---- load and unload ----
 
-extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM*, char*, void*) {
+// Interim load: all three profilers, no option parsing yet.
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
     std::printf("Starting Java Native Agent \n");
     std::fflush(stdout);
+    jvmtiEnv* jvmti = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK || !jvmti) return 0;
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp) return 0;
+    rp->setJvmEnv(jvmti);
+    rp->enablefeature(feature_mutexprofiling);
+    rp->enablefeature(feature_memoryprofiling);
+    rp->enablefeature(feature_exceptionprofiling);
+    rp->registercapabilityonload();
     return 0;
 }
 
-extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {}
+extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) { registerProfiler::destroyInstance(); }
 
 // ---- control natives ----
 
