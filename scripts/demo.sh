@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds the agent and runs a Java workload with it, then shows
-# where the agent wrote its trace log and reports.
+# The main job: builds the agent and runs the bundled workload with it. The
+# workload drives a lock-contention session, a memory-leak session, exception
+# capture and a connection-metrics query; this script then shows where the
+# agent wrote its trace log and reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,7 +15,7 @@ out="$root/demo-out"
 rm -rf "$out"
 mkdir -p "$out/home/logs"
 "$JAVA_HOME/bin/java" "-agentpath:$root/build/src/libtressel.so=vxHome=$out/home" \
-  -cp "$root/build/tests/jvm/classes" tressel.scenarios.Hello
+  -XX:+UseSerialGC -cp "$root/build/demo/classes" tressel.demo.Workload "$out"
 echo
-echo "Trace log:"
-ls -1 "$out"/home/logs/*
+echo "Files the agent wrote under $out:"
+find "$out" -type f | sort
