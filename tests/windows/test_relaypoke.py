@@ -65,6 +65,7 @@ class Relaypoke(unittest.TestCase):
         typed = b"".join(line for line, _ in WHITESPACE_CASES) + b"tail  end"
         sent = [command for _, command in WHITESPACE_CASES] + [b"tailend"]
         replies = [b"reply %d: 50%% %%s %%d\tdone\n" % (i + 1) for i in range(len(sent))]
+        replies[-2] = b"R" * 10000 + b"\r\n"  # a long reply, its CR kept
         run, server = self.relay(typed, replies)
         self.assertEqual(server.received, b"".join(c + b"\n" for c in sent))
         self.assertEqual(server.connections, 1)

@@ -23,11 +23,15 @@ def wine_tool(log, args, timeout, check=True):
 
 def stop_server(log):
     """Stops the prefix's wine server and its processes, if one runs."""
-    if os.path.isdir(wh.PREFIX) and wine_tool(log, [wh.WINESERVER, "-k"], 60, check=False) == 0:
+    if os.path.isdir(wh.PREFIX) and os.access(wh.WINESERVER, os.X_OK) and wine_tool(log, [wh.WINESERVER, "-k"], 60, check=False) == 0:
         wine_tool(log, [wh.WINESERVER, "-w"], 60, check=False)
 
 
 def prepare():
+    for tool in (wh.WINE, wh.WINESERVER):
+        if not os.access(tool, os.X_OK):
+            sys.exit("%s not found: install the Debian packages wine and wine64 "
+                     "(scripts/setup.sh does)" % tool)
     os.makedirs(wh.WINE_DIR, exist_ok=True)
     with open(os.path.join(wh.WINE_DIR, "wine.log"), "wb") as log:
         stop_server(log)
@@ -45,6 +49,7 @@ def prepare():
 
 
 def cleanup():
+    os.makedirs(wh.WINE_DIR, exist_ok=True)
     with open(os.path.join(wh.WINE_DIR, "wine.log"), "ab") as log:
         stop_server(log)
     print("wine server stopped")
