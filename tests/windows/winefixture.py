@@ -5,7 +5,7 @@
                            wine server running, so each program starts quickly
   winefixture.py cleanup   stops that server and every wine process of the prefix
 
-Wine's output goes to wine.log in the prefix's folder, never to the tests.
+Wine's own output goes to wine.log beside the prefix, never to the tests.
 """
 import os
 import shutil
@@ -23,7 +23,9 @@ def wine_tool(log, args, timeout, check=True):
 
 def stop_server(log):
     """Stops the prefix's wine server and its processes, if one runs."""
-    if os.path.isdir(wh.PREFIX) and os.access(wh.WINESERVER, os.X_OK) and wine_tool(log, [wh.WINESERVER, "-k"], 60, check=False) == 0:
+    if not os.path.isdir(wh.PREFIX) or not os.access(wh.WINESERVER, os.X_OK):
+        return
+    if wine_tool(log, [wh.WINESERVER, "-k"], 60, check=False) == 0:
         wine_tool(log, [wh.WINESERVER, "-w"], 60, check=False)
 
 
