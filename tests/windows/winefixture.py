@@ -1,0 +1,61 @@
+"""Prepares and retires the private wine prefix of one test run.
+
+  winefixture.py prepare   stops a server left from an earlier run, makes the
+                           prefix anew with `wineboot -i` and leaves a persistent
+                           wine server running, so each program starts quickly
+  winefixture.py cleanup   stops that server and every wine process of the prefix
+
+Wine's own output goes to wine.log beside the prefix, never to the tests.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wineharness as wh  # noqa: E402
+
+
+def wine_tool(log, args, timeout, check=True):
+    return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                          env=wh.wine_env(), timeout=timeout, check=check).returncode
+
+
+def stop_server(log):
+    """Stops the prefix's wine server and its processes, if one runs."""
+    if not os.path.isdir(wh.PREFIX) or not os.access(wh.WINESERVER, os.X_OK):
+        return
+    if wine_tool(log, [wh.WINESERVER, "-k"], 60, check=False) == 0:
+        wine_tool(log, [wh.WINESERVER, "-w"], 60, check=False)
+
+
+def prepare():
+    for tool in (wh.WINE, wh.WINESERVER):
+        if not os.access(tool, os.X_OK):
+            sys.exit("%s not found: install the Debian packages wine and wine64 "
+                     "(scripts/setup.sh does)" % tool)
+    os.makedirs(wh.WINE_DIR, exist_ok=True)
+    with open(os.path.join(wh.WINE_DIR, "wine.log"), "wb") as log:
+        stop_server(log)
+        shutil.rmtree(wh.PREFIX, ignore_errors=True)
+        shutil.rmtree(wh.HOME, ignore_errors=True)
+        os.makedirs(wh.PREFIX)
+        os.makedirs(wh.HOME)
+        # The persistent server keeps the prefix's services up between the
+        # tests' runs, so each program starts in a fraction of a second.
+        wine_tool(log, [wh.WINESERVER, "-p"], 60)
+        wine_tool(log, [wh.WINE, "wineboot", "-i"], 300)
+    if not os.path.isdir(os.path.join(wh.PREFIX, "drive_c", "windows", "system32")):
+        sys.exit("wineboot did not make the prefix; see %s" % os.path.join(wh.WINE_DIR, "wine.log"))
+    print("wine prefix ready:", wh.PREFIX)
+
+
+def cleanup():
+    os.makedirs(wh.WINE_DIR, exist_ok=True)
+    with open(os.path.join(wh.WINE_DIR, "wine.log"), "ab") as log:
+        stop_server(log)
+    print("wine server stopped")
+
+
+if __name__ == "__main__":
+    {"prepare": prepare, "cleanup": cleanup}[sys.argv[1]]()
