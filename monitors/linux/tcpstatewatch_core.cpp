@@ -724,13 +724,13 @@ int run(int argc, char** argv) {
   }
 
   parse_and_fill_structure(g_c_text, &g_config, cflag);
-  DLOG(DBG_LOW, "TCP States count started for Linux 64 bit.");
+  DLOG_AS("main", DBG_LOW, "TCP States count started for Linux 64 bit.");
   init_mon();
 
   for (;;) {
     long start = gettimestamp();
     if (isTestOver(test_run) == 1) {
-      DLOG(DBG_LOW, "Test is over. TCP States count stopped for Linux 64 bit.");
+      DLOG_AS("main", DBG_LOW, "Test is over. TCP States count stopped for Linux 64 bit.");
       close_mon(0);
     }
     run_interval(&g_config);

@@ -2,6 +2,7 @@
 // table text held in memory streams, and table lines in the kernel's layout.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,29 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// True for a debug date text "NN/NN/NN NN:NN:NN" (N a digit).
+inline bool is_date_text(const std::string& text) {
+  const char* shape = "99/99/99 99:99:99";
+  if (text.size() != strlen(shape)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == '9' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// Splits a text at one character.
+inline std::vector<std::string> split(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(at, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
 
 inline std::string read_file(const std::string& path) {
   std::string text;

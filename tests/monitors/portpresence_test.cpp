@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -272,9 +271,14 @@ TEST_F(PortPresence, DebugRecords) {
   pp::debug_log(0, "not written");
   pp::debug_log(1, "%s", std::string(3000, 'm').c_str());
   const std::string text = montest::stream_text(pp::debug_fptr);
-  const std::regex expected("\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\|hello 5\n"
-                            "\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\|m{1023}\n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text.substr(0, 200);
+  const std::vector<std::string> lines = montest::split(text, '\n');
+  ASSERT_EQ(lines.size(), 3u) << text.substr(0, 200);
+  const std::string messages[] = {"hello 5", std::string(1023, 'm')};  // cut to the message room
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(montest::is_date_text(lines[i].substr(0, 17))) << lines[i];
+    EXPECT_EQ(lines[i].substr(17), "|" + messages[i]);
+  }
+  EXPECT_EQ(lines[2], "");  // every record ends with a line end
 }
 
 TEST_F(PortPresence, DebugFileUnderTheHome) {

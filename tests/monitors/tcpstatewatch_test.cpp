@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -440,10 +439,17 @@ TEST_F(TcpStateWatch, DebugRecordsByMaskWithTheirHead) {
   tsw::debug_log(0xF0, "monitors/linux/tcpstatewatch", 22, "isTestOver", "mid %s", "two");
   tsw::debug_log(0xF00, "monitors/linux/tcpstatewatch", 33, "save_ip_port", "high");
   const std::string text = montest::stream_text(tsw::dlog_fp);
-  const std::regex expected(
-      "\n\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\|monitors/linux/tcpstatewatch\\|11\\|init_mon\\|low 1"
-      "\n\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\|monitors/linux/tcpstatewatch\\|22\\|isTestOver\\|mid two");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  // Every record begins with a line end and has none at its end.
+  const std::vector<std::string> records = montest::split(text, '\n');
+  ASSERT_EQ(records.size(), 3u) << text;
+  EXPECT_EQ(records[0], "");
+  const std::string tails[] = {"|monitors/linux/tcpstatewatch|11|init_mon|low 1",
+                               "|monitors/linux/tcpstatewatch|22|isTestOver|mid two"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& record = records[i + 1];
+    EXPECT_TRUE(montest::is_date_text(record.substr(0, 17))) << record;
+    EXPECT_EQ(record.substr(17), tails[i]);
+  }
 }
 
 TEST_F(TcpStateWatch, LongDebugRecordIsCutAt1024Bytes) {
