@@ -91,10 +91,29 @@ bool rewind_table(FILE* fp) {
   return true;
 }
 
-void close_table(FILE** fp, const char* close_error) {
-  if (*fp == nullptr) return;
+void end_with_usage(const char* error, const char* usage_text) {
+  wy_log_event(kCritical, error);
+  fputs(usage_text, out());
+  fflush(out());
+  exit(1);
+}
+
+namespace {
+
+void close_one(FILE** fp, const char* close_error) {
+  if (fp == nullptr || *fp == nullptr) return;
   if (fclose(*fp) != 0) wy_log_event(kCritical, close_error);
   *fp = nullptr;
+}
+
+}  // namespace
+
+void close_and_exit(FILE** ipv4, FILE** ipv6, FILE** debug, int exit_value) {
+  close_one(ipv4, "Error in closing /proc/net/tcp file.");
+  close_one(ipv6, "Error in closing /proc/net/tcp6 file.");
+  close_one(debug, "Error in closing debug file.");
+  fflush(out());
+  exit(exit_value);
 }
 
 void copy_bounded(char* dst, size_t size, const char* src) {

@@ -87,8 +87,14 @@ void wait_seconds(int seconds);
 // Rewinds a table to its start; false when the stream can't be positioned.
 bool rewind_table(FILE* fp);
 
-// Closes an open table (if any) and writes the given event line when the close fails.
-void close_table(FILE** fp, const char* close_error);
+// The ending of a usage error: an event line with the error text, the
+// program's usage text, status 1.
+[[noreturn]] void end_with_usage(const char* error, const char* usage_text);
+
+// The ending routine: closes the open tables and the debug file (any may be
+// null), with an event line for each close that fails, and ends the process
+// with the exit value (-1 gives status 255).
+[[noreturn]] void close_and_exit(FILE** ipv4, FILE** ipv6, FILE** debug, int exit_value);
 
 // Copies src into dst (room `size` bytes), cutting it when it is longer.
 void copy_bounded(char* dst, size_t size, const char* src);

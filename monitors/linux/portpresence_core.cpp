@@ -66,20 +66,9 @@ void debug_log(int level, const char* fmt, ...) {
 
 // ---------------------------------------------------------------- endings
 
-void usage(const char* error) {
-  moncommon::wy_log_event(kCritical, error);
-  fputs(kUsageText, moncommon::out());
-  fflush(moncommon::out());
-  exit(1);
-}
+void usage(const char* error) { moncommon::end_with_usage(error, kUsageText); }
 
-void close_mon(int exit_value) {
-  moncommon::close_table(&ipv4_fptr, "Error in closing /proc/net/tcp file.");
-  moncommon::close_table(&ipv6_fptr, "Error in closing /proc/net/tcp6 file.");
-  moncommon::close_table(&debug_fptr, "Error in closing debug file.");
-  fflush(moncommon::out());
-  exit(exit_value);
-}
+void close_mon(int exit_value) { moncommon::close_and_exit(&ipv4_fptr, &ipv6_fptr, &debug_fptr, exit_value); }
 
 // ---------------------------------------------------------------- entries
 

@@ -155,19 +155,10 @@ void set_debug(int level) {
 
 // ---------------------------------------------------------------- endings
 
-void usage(const char* error) {
-  moncommon::wy_log_event(kCritical, error);
-  fputs(kUsageText, moncommon::out());
-  fflush(moncommon::out());
-  exit(1);
-}
+void usage(const char* error) { moncommon::end_with_usage(error, kUsageText); }
 
-void close_mon(int exit_value) {
-  moncommon::close_table(&ipv4_fptr, "Error in closing /proc/net/tcp file.");
-  moncommon::close_table(&ipv6_fptr, "Error in closing /proc/net/tcp6 file.");
-  fflush(moncommon::out());
-  exit(exit_value);
-}
+// The debug log is not one of the files closed here: every record is flushed.
+void close_mon(int exit_value) { moncommon::close_and_exit(&ipv4_fptr, &ipv6_fptr, nullptr, exit_value); }
 
 // ---------------------------------------------------------------- instances
 
@@ -436,103 +427,91 @@ bool side_in_list(const char (*hex)[kHexRoom], int count, const side_texts& side
   return false;
 }
 
-void raise_state_counter(vector_list* vec, char state) {
-  unsigned char code = static_cast<unsigned char>(state);
+// Counts one matched line into a record: its state counter and both queue
+// sums. The caller has written the rule's first debug record; this writes the
+// second, whose text begins with the rule's own words.
+void count_line(vector_list* vec, char state, const char* send_q, const char* receive_q, const char* rule_text) {
+  const unsigned char code = static_cast<unsigned char>(state);
   if (code < 127) vec->con_count_arr[code]++;
-}
-
-void add_queues(vector_list* vec, const char* send_q, const char* receive_q) {
   cal_receive_queue(receive_q, vec);
   cal_send_queue(send_q, vec);
+  if (rule_text != nullptr) {
+    DLOG_AS("get_and_show_data", DBG_HIGH, "%s receive_q = [%s], send_q = [%s]\n", rule_text, receive_q, send_q);
+  }
 }
 
+constexpr const char* kRuleLocal = "Method Called,cal_receive_queue(),send_q() port if only ENABLE_LOCAL_IP";
+constexpr const char* kRuleForeign = "Method called,cal_receive_queue(),send_q() port if only ENABLE_FOREIGN_IP";
+constexpr const char* kRuleLocalPair = "Method called,cal_receive_queue(),send_q() port if LOCAL with ENABLE_FOREIGN_IP";
+constexpr const char* kRuleForeignExclude =
+    "Method called,cal_receive_queue(),send_q() port if EXCLUDE with ENABLE_FOREIGN_IP";
+constexpr const char* kRuleAll = "Method called,cal_receive_queue(),send_q() port if all ips given";
+
 // Counts one table line into an instance record by the rule of its lists.
+// Entries are tried in list order and every match counts.
 void count_by_lists(vector_list* vec, char state, const side_texts& local, const side_texts& foreign,
                     const char* send_q, const char* receive_q) {
   const int locals = vec->local_ip_token;
   const int foreigns = vec->foreign_ip_token;
   const int excludes = vec->exclude_ip_token;
-  switch (vec->ipvalues & (LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE)) {
+  const int rule = vec->ipvalues & (LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE);
+  switch (rule) {
     case LOCAL_IP_ENABLE:
       for (int i = 0; i < locals; ++i) {
         if (!side_matches(vec->local_hex[i], local)) continue;
-        raise_state_counter(vec, state);
         DLOG_AS("get_and_show_data", DBG_HIGH,
-             "port if only ENABLE_LOCAL_IP tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], "
-             "local_ip_buff = [%s] local_port = [%s]\n",
-             vec->local_hex[i], local.ip_port, local.ip, local.port);
-        add_queues(vec, send_q, receive_q);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "Method Called,cal_receive_queue(),send_q() port if only ENABLE_LOCAL_IP receive_q = [%s], send_q = "
-             "[%s]\n",
-             receive_q, send_q);
+                "port if only ENABLE_LOCAL_IP tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], "
+                "local_ip_buff = [%s] local_port = [%s]\n",
+                vec->local_hex[i], local.ip_port, local.ip, local.port);
+        count_line(vec, state, send_q, receive_q, kRuleLocal);
       }
       break;
     case FOREIGN_IP_ENABLE:
+    case FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
+      // With an exclude list, a foreign side that matches an exclude entry counts nowhere.
+      if (rule & EXCLUDE_IP_ENABLE && side_in_list(vec->exclude_hex, excludes, foreign)) break;
       for (int i = 0; i < foreigns; ++i) {
         if (!side_matches(vec->foreign_hex[i], foreign)) continue;
-        raise_state_counter(vec, state);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "port if only ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = [%s], foreign_ip_port = "
-             "[%s], foreign_ip_buff = [%s], foreign_port = [%s]\n",
-             vec->foreign_hex[i], foreign.ip_port, foreign.ip, foreign.port);
-        add_queues(vec, send_q, receive_q);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "Method called,cal_receive_queue(),send_q() port if only ENABLE_FOREIGN_IP receive_q = [%s], send_q = "
-             "[%s]\n",
-             receive_q, send_q);
+        if (rule & EXCLUDE_IP_ENABLE) {
+          DLOG_AS("get_and_show_data", DBG_HIGH,
+                  "port if EXCLUDE with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = "
+                  "[%s],foreign_ip_port = [%s],foreign_ip_buff = [%s],foreign_port = [%s]\n",
+                  vec->foreign_hex[i], foreign.ip_port, foreign.ip, foreign.port);
+        } else {
+          DLOG_AS("get_and_show_data", DBG_HIGH,
+                  "port if only ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = [%s], "
+                  "foreign_ip_port = [%s], foreign_ip_buff = [%s], foreign_port = [%s]\n",
+                  vec->foreign_hex[i], foreign.ip_port, foreign.ip, foreign.port);
+        }
+        count_line(vec, state, send_q, receive_q, rule & EXCLUDE_IP_ENABLE ? kRuleForeignExclude : kRuleForeign);
       }
       break;
     case LOCAL_IP_ENABLE | EXCLUDE_IP_ENABLE:
+      // A local side that matches an exclude entry counts nowhere.
       if (side_in_list(vec->exclude_hex, excludes, local)) break;
       for (int i = 0; i < locals; ++i) {
         if (!side_matches(vec->local_hex[i], local)) continue;
-        raise_state_counter(vec, state);
         DLOG_AS("get_and_show_data", DBG_HIGH,
-             "port if LOCAL with ENABLE_FOREIGN_IP foreign is not found in exclude array, "
-             "tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], local_ip_buff = [%s], "
-             "local_port = [%s],tcp_data_arr->vectors[k]->foreign_hex[idx] = [%s],foreign_ip_port = "
-             "[%s],foreign_ip_buff = [%s],foreign_port = [%s]\n",
-             vec->local_hex[i], local.ip_port, local.ip, local.port, i < foreigns ? vec->foreign_hex[i] : "",
-             foreign.ip_port, foreign.ip, foreign.port);
-        add_queues(vec, send_q, receive_q);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "Method called,cal_receive_queue(),send_q() port if LOCAL with ENABLE_FOREIGN_IP receive_q = [%s], "
-             "send_q = [%s]\n",
-             receive_q, send_q);
-      }
-      break;
-    case FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
-      if (side_in_list(vec->exclude_hex, excludes, foreign)) break;
-      for (int i = 0; i < foreigns; ++i) {
-        if (!side_matches(vec->foreign_hex[i], foreign)) continue;
-        raise_state_counter(vec, state);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "port if EXCLUDE with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = "
-             "[%s],foreign_ip_port = [%s],foreign_ip_buff = [%s],foreign_port = [%s]\n",
-             vec->foreign_hex[i], foreign.ip_port, foreign.ip, foreign.port);
-        add_queues(vec, send_q, receive_q);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "Method called,cal_receive_queue(),send_q() port if EXCLUDE with ENABLE_FOREIGN_IP receive_q = [%s], "
-             "send_q = [%s]\n",
-             receive_q, send_q);
+                "port if LOCAL with ENABLE_FOREIGN_IP foreign is not found in exclude array, "
+                "tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], local_ip_buff = [%s], "
+                "local_port = [%s],tcp_data_arr->vectors[k]->foreign_hex[idx] = [%s],foreign_ip_port = "
+                "[%s],foreign_ip_buff = [%s],foreign_port = [%s]\n",
+                vec->local_hex[i], local.ip_port, local.ip, local.port, i < foreigns ? vec->foreign_hex[i] : "",
+                foreign.ip_port, foreign.ip, foreign.port);
+        count_line(vec, state, send_q, receive_q, kRuleLocalPair);
       }
       break;
     case LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE:
+      // Once for every pair of a matching local and a matching foreign entry.
       for (int i = 0; i < locals; ++i) {
         if (!side_matches(vec->local_hex[i], local)) continue;
         for (int j = 0; j < foreigns; ++j) {
           if (!side_matches(vec->foreign_hex[j], foreign)) continue;
-          raise_state_counter(vec, state);
           DLOG_AS("get_and_show_data", DBG_HIGH,
-               "port if LOCAL with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->local_hex[idx] = "
-               "[%s],local_ip_port = [%s],local_ip_buff = [%s],local_port = [%s]\n",
-               vec->local_hex[i], local.ip_port, local.ip, local.port);
-          add_queues(vec, send_q, receive_q);
-          DLOG_AS("get_and_show_data", DBG_HIGH,
-               "Method called,cal_receive_queue(),send_q() port if LOCAL with ENABLE_FOREIGN_IP receive_q = [%s], "
-               "send_q = [%s]\n",
-               receive_q, send_q);
+                  "port if LOCAL with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->local_hex[idx] = "
+                  "[%s],local_ip_port = [%s],local_ip_buff = [%s],local_port = [%s]\n",
+                  vec->local_hex[i], local.ip_port, local.ip, local.port);
+          count_line(vec, state, send_q, receive_q, kRuleLocalPair);
         }
       }
       break;
@@ -543,33 +522,26 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
       if (!side_in_list(vec->foreign_hex, foreigns, foreign)) break;
       for (int i = 0; i < locals; ++i) {
         if (!side_matches(vec->local_hex[i], local)) continue;
-        raise_state_counter(vec, state);
         DLOG_AS("get_and_show_data", DBG_HIGH,
-             "port if all ips given tcp_data_arr->vectors[k]->local_hex[idx] = [%s],local_ip_port = "
-             "[%s],local_ip_buff = [%s],local_port = [%s]\n",
-             vec->local_hex[i], local.ip_port, local.ip, local.port);
-        add_queues(vec, send_q, receive_q);
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-             "Method called,cal_receive_queue(),send_q() port if all ips given receive_q = [%s], send_q = [%s]\n",
-             receive_q, send_q);
+                "port if all ips given tcp_data_arr->vectors[k]->local_hex[idx] = [%s],local_ip_port = "
+                "[%s],local_ip_buff = [%s],local_port = [%s]\n",
+                vec->local_hex[i], local.ip_port, local.ip, local.port);
+        count_line(vec, state, send_q, receive_q, kRuleAll);
       }
       break;
     case EXCLUDE_IP_ENABLE:
+      // Once, when neither side matches any exclude entry.
       if (side_in_list(vec->exclude_hex, excludes, local) || side_in_list(vec->exclude_hex, excludes, foreign)) {
         break;
       }
-      raise_state_counter(vec, state);
       for (int i = 0; i < excludes; ++i) {
         DLOG_AS("get_and_show_data", DBG_HIGH,
-             "port if all exclude ip given tcp_data_arr->vectors[k]->exclude_hex[indx] = [%s],local_ip_port = "
-             "[%s],local_ip_buff = [%s],local_port = [%s],foreign_ip_buff = [%s],foreign_port = [%s], "
-             "foreign_ip_port = [%s]\n",
-             vec->exclude_hex[i], local.ip_port, local.ip, local.port, foreign.ip, foreign.port, foreign.ip_port);
+                "port if all exclude ip given tcp_data_arr->vectors[k]->exclude_hex[indx] = [%s],local_ip_port = "
+                "[%s],local_ip_buff = [%s],local_port = [%s],foreign_ip_buff = [%s],foreign_port = [%s], "
+                "foreign_ip_port = [%s]\n",
+                vec->exclude_hex[i], local.ip_port, local.ip, local.port, foreign.ip, foreign.port, foreign.ip_port);
       }
-      add_queues(vec, send_q, receive_q);
-      DLOG_AS("get_and_show_data", DBG_HIGH,
-           "Method called,cal_receive_queue(),send_q() port if all ips given receive_q = [%s], send_q = [%s]\n",
-           receive_q, send_q);
+      count_line(vec, state, send_q, receive_q, kRuleAll);
       break;
     default:
       break;  // no list given: the instance counts nothing
@@ -617,8 +589,7 @@ void get_and_show_data(FILE* fptr, tcpstates_data_config* tcp_data_arr, int stat
     for (int k = 0; k < tcp_data_arr->num_vectors; ++k) {
       vector_list* vec = tcp_data_arr->vectors[k];
       if (k == 0) {
-        raise_state_counter(vec, state);
-        add_queues(vec, send_q, receive_q);
+        count_line(vec, state, send_q, receive_q, nullptr);  // "Overall" counts every line
         continue;
       }
       side_texts local{};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <list>
 #include <string>
@@ -142,6 +143,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// 13 June 2026, 14:05:09 local time.
+inline struct tm june_13_2026() {
+  struct tm tm {};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 5;
+  tm.tm_mday = 13;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  return tm;
+}
 
 // True for a debug date text "NN/NN/NN NN:NN:NN" (N a digit).
 inline bool is_date_text(const std::string& text) {

@@ -252,13 +252,7 @@ TEST_F(PortPresence, PortConversions) {
 // ------------------------------------------------------------ debug log
 
 TEST_F(PortPresence, DebugDateText) {
-  struct tm tm {};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 5;
-  tm.tm_mday = 13;
-  tm.tm_hour = 14;
-  tm.tm_min = 5;
-  tm.tm_sec = 9;
+  const struct tm tm = montest::june_13_2026();
   char text[100];
   pp::format_debug_date(&tm, text, sizeof text);
   EXPECT_STREQ(text, "13/06/26 14:05:09");
