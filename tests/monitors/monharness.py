@@ -160,6 +160,24 @@ class Program:
             time.sleep(0.01)
         raise AssertionError("the program did not stop")
 
+    def read_calls(self):
+        """How many read system calls the program has made so far."""
+        with open(f"/proc/{self.pid}/io") as f:
+            for line in f:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+        raise AssertionError("no syscr in /proc/<pid>/io")
+
+    def wait_for_reads(self, count):
+        """Waits until the program has made `count` more read calls: with -i 0
+        that is a number of passes over the tables done."""
+        target = self.read_calls() + count
+        deadline = time.monotonic() + TIMEOUT
+        while self.read_calls() < target:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the program made no passes")
+            time.sleep(0.01)
+
     def resume(self):
         os.kill(self.pid, signal.SIGCONT)
 

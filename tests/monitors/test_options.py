@@ -123,6 +123,20 @@ def pp_entries_in_a_list():
     check(got == ["0:b|0"], f"a later -p replaces an earlier one: {got}")
 
 
+def pp_lists_that_give_no_data_line():
+    """Passes go on (-i 0: no wait) but no data line is ever written."""
+    for entries, out in ((",,,", b""),
+                         ("127.0.0.1:80", b"Event:1.0:Critical|Error: Wrong Input format of IP:PORT:INSTANCE\n")):
+        prog = Program([PORTPRESENCE, "-i", "0", "-p", entries])
+        try:
+            prog.wait_for_reads(50)
+            prog.kill()
+            got = prog.rest()
+            check(got == out, f"-p {entries}: {got[:200]!r}")
+        finally:
+            prog.close()
+
+
 def pp_debug_without_home_is_silent():
     got = first_lines([PORTPRESENCE, "-d", "-i", "1", "-p", "127.0.0.1:80:a"], 1)
     check(got == ["0:a|0"], f"{got}")
@@ -136,7 +150,8 @@ def main():
     run_cases([tsw_usage_errors, tsw_repeated_c, tsw_reserved_name_in_any_case,
                tsw_malformed_entries_are_reported_and_never_match, tsw_data_lines_without_and_with_instances,
                tsw_debug_log_needs_a_home_and_a_level, pp_usage_errors, pp_rejected_lists,
-               pp_hundred_entries_are_watched, pp_entries_in_a_list, pp_debug_without_home_is_silent])
+               pp_hundred_entries_are_watched, pp_entries_in_a_list, pp_lists_that_give_no_data_line,
+               pp_debug_without_home_is_silent])
 
 
 if __name__ == "__main__":
