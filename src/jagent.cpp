@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
 
@@ -60,7 +61,15 @@ VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv*, jclass, jboolean, jlong
 
 VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv*, jclass, jlong, jstring) { return nullptr; }
 
-VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject) {}
+// Marks the object with the memory profiler's current collection cycle (a
+// count of 0 leaves it untagged); errors of JVMTI are not reported.
+VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
+    if (!mp || !obj) return;
+    jvmti->SetTag(obj, static_cast<jlong>(mp->getGCCount()));
+}
 
 VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv*, jclass, jstring, jint) { return nullptr; }
 
