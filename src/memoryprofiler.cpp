@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "minijson.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
 
@@ -206,134 +207,49 @@ void memoryProfiler::pickClasses(const MemoryProfConfig& lists) {
     }
 }
 
-namespace {
-
-// Streaming JSON text with the report layout: every opening bracket on a
-// line of its own, four spaces per level, no final line feed.
-class ReportJson {
-public:
-    ReportJson() { open(0, '{'); }
-
-    void member(const std::string& name, const std::string& rawValue) {
-        next();
-        out += quoted(name);
-        out += ": ";
-        out += rawValue;
-    }
-    void memberString(const std::string& name, const std::string& value) {
-        member(name, quoted(value));
-    }
-    void openMember(const std::string& name, char bracket) {
-        next();
-        out += quoted(name);
-        out += ": ";
-        open(levels.size(), bracket);
-    }
-    void openElement(char bracket) {
-        next();
-        open(levels.size(), bracket);
-    }
-    void close() {
-        const Level lv = levels.back();
-        levels.pop_back();
-        if (lv.any) {
-            out += '\n';
-            out.append(4 * levels.size(), ' ');
-        }
-        out += lv.bracket == '{' ? '}' : ']';
-    }
-    std::string text() {
-        while (!levels.empty()) close();
-        return out;
-    }
-
-    static std::string quoted(const std::string& s) {
-        std::string q = "\"";
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"': q += "\\\""; break;
-                case '\\': q += "\\\\"; break;
-                case '\n': q += "\\n"; break;
-                case '\r': q += "\\r"; break;
-                case '\t': q += "\\t"; break;
-                default:
-                    if ((c >= 1 && c < 32) || c == 127) {
-                        char buf[8];
-                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        q += buf;
-                    } else {
-                        q += static_cast<char>(c);
-                    }
-            }
-        }
-        q += '"';
-        return q;
-    }
-
-private:
-    struct Level {
-        char bracket;
-        bool any;
-    };
-    void open(size_t level, char bracket) {
-        out += '\n';
-        out.append(4 * level, ' ');
-        out += bracket;
-        levels.push_back({bracket, false});
-    }
-    // Separator and indentation before a member or element of the innermost container.
-    void next() {
-        Level& lv = levels.back();
-        if (lv.any) out += ',';
-        lv.any = true;
-        out += '\n';
-        out.append(4 * levels.size(), ' ');
-    }
-    std::string out;
-    std::vector<Level> levels;
-};
-
-}  // namespace
 
 std::string memoryProfiler::buildReport(jint sessionID) {
-    ReportJson json;
-    json.memberString("sessionname", "memoryLeak");
-    json.member("sessionid", std::to_string(sessionID));
-    json.openMember("topNMemoryleakClass", '{');
+    std::string text;
     FQC.clear();
-    if (decend_pq.empty()) {
-        VX_TRACE(0, "warn",
-                 "Agent was not able to find any tagged data  for memory to report genuinely as "
-                 "no problem occurred");
-    }
     try {
+        minijson::object_writer top(text);
+        top.write("sessionname", "memoryLeak");
+        top.write("sessionid", sessionID);
+        minijson::object_writer classes = top.nested_object("topNMemoryleakClass");
+        if (decend_pq.empty()) {
+            VX_TRACE(0, "warn",
+                     "Agent was not able to find any tagged data  for memory to report genuinely "
+                     "as no problem occurred");
+        }
         while (!decend_pq.empty()) {
-            const auto& top = decend_pq.top();
-            const TaggedObject& cls = *top.second;
-            FQC += top.first;
+            const auto& picked = decend_pq.top();
+            const TaggedObject& cls = *picked.second;
+            FQC += picked.first;
             FQC += ',';
-            json.openMember(top.first, '{');
-            json.openMember("gcsurvived", '[');
+            minijson::object_writer member = classes.nested_object(picked.first);
+            minijson::array_writer cycles = member.nested_array("gcsurvived");
             for (const auto& cycle : cls.taggedObjectBean) {
-                json.openElement('{');
-                json.member("GCCounter", std::to_string(cycle.first));
-                json.member("count", std::to_string(cycle.second.count));
-                json.memberString("size", std::to_string(cycle.second.size));
-                json.close();
+                minijson::object_writer entry = cycles.nested_object();
+                entry.write("GCCounter", cycle.first);
+                entry.write("count", cycle.second.count);
+                entry.write("size", std::to_string(cycle.second.size));
+                entry.close();
             }
-            json.close();
-            json.member("totalCount", std::to_string(cls.totalCount));
-            json.memberString("totalSize", std::to_string(cls.totalLeakedSize));
-            json.close();
+            cycles.close();
+            member.write("totalCount", cls.totalCount);
+            member.write("totalSize", std::to_string(cls.totalLeakedSize));
+            member.close();
             decend_pq.pop();
         }
+        classes.close();
+        top.close();
     } catch (...) {
         decend_pq = ClassQueue();
         FQC.clear();
         throw;
     }
     if (!FQC.empty()) FQC.pop_back();
-    return json.text();
+    return text;
 }
 
 bool memoryProfiler::writeReportFile(const std::string& path, const std::string& text) {
