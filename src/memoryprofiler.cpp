@@ -216,11 +216,6 @@ std::string memoryProfiler::buildReport(jint sessionID) {
         top.write("sessionname", "memoryLeak");
         top.write("sessionid", sessionID);
         minijson::object_writer classes = top.nested_object("topNMemoryleakClass");
-        if (decend_pq.empty()) {
-            VX_TRACE(0, "warn",
-                     "Agent was not able to find any tagged data  for memory to report genuinely "
-                     "as no problem occurred");
-        }
         while (!decend_pq.empty()) {
             const auto& picked = decend_pq.top();
             const TaggedObject& cls = *picked.second;
@@ -317,6 +312,11 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
         }
         std::string path(chars);
         env->ReleaseStringUTFChars(filepath, chars);
+        if (decend_pq.empty()) {
+            VX_TRACE(0, "warn",
+                     "Agent was not able to find any tagged data  for memory to report genuinely "
+                     "as no problem occurred");
+        }
         const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
         const std::string text = buildReport(rec ? rec->sessionID : 1);
         if (!writeReportFile(path, text)) {
