@@ -67,8 +67,10 @@ bool vxAprLog::VXTraceInit(const char* process_name, const char* vxpath) {
     MTTraceLogKey* key = vxlb_init_mt_trace_log_ex(dir, base, 1, 100);
 
     // The build text is in place before the key is published, so no writer
-    // ever reads it while it changes.
-    vxAprUtility::setVxBuild(vxbuild, home);
+    // ever reads it while it changes; "1.0" when the home has no build file.
+    std::string build = "1.0";
+    vxAprUtility::setVxBuild(build, home);
+    vxbuild = build;
     trace_log_key.store(key, std::memory_order_release);
     return true;
 }
