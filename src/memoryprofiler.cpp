@@ -323,40 +323,35 @@ void memoryProfiler::clearScanTables() {
 // ---- report and heap scan (JVMTI glue) ----
 
 jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
+    jint written = 0;
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
-        if (!rp || !rp->getMemoryProfiler() || !env || !filepath) {
-            decend_pq = ClassQueue();
-            FQC.clear();
-            return 0;
+        const char* chars = nullptr;
+        if (rp && rp->getMemoryProfiler() && env && filepath) {
+            chars = env->GetStringUTFChars(filepath, nullptr);
+            if (!chars && env->ExceptionCheck()) env->ExceptionClear();
         }
-        const char* chars = env->GetStringUTFChars(filepath, nullptr);
-        if (!chars) {
-            if (env->ExceptionCheck()) env->ExceptionClear();
-            decend_pq = ClassQueue();
-            FQC.clear();
-            return 0;
+        if (chars) {
+            const std::string path(chars);
+            env->ReleaseStringUTFChars(filepath, chars);
+            if (decend_pq.empty()) {
+                VX_TRACE(0, "warn",
+                         "Agent was not able to find any tagged data  for memory to report "
+                         "genuinely as no problem occurred");
+            }
+            const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
+            const std::string text = buildReport(rec ? rec->sessionID : 1);
+            written = writeReportFile(path, text) ? 1 : 0;
         }
-        std::string path(chars);
-        env->ReleaseStringUTFChars(filepath, chars);
-        if (decend_pq.empty()) {
-            VX_TRACE(0, "warn",
-                     "Agent was not able to find any tagged data  for memory to report genuinely "
-                     "as no problem occurred");
-        }
-        const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
-        const std::string text = buildReport(rec ? rec->sessionID : 1);
-        if (!writeReportFile(path, text)) {
-            FQC.clear();
-            return 0;
-        }
-        return 1;
     } catch (...) {
         VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : dumpJsonObjectFromMapDS");
+    }
+    if (!written) {
+        // No report: no picked classes survive it and no class list names them.
         decend_pq = ClassQueue();
         FQC.clear();
-        return 0;
     }
+    return written;
 }
 
 namespace {

@@ -7,8 +7,7 @@
 
 #include <algorithm>
 
-#include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -34,26 +34,15 @@ std::string pickedList(memoryProfiler& p, const MemoryProfConfig& cfg) {
     return FQC;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tressel-memory-XXXXXX";
-        path = mkdtemp(tmpl);
+// Names in a folder, sorted.
+std::vector<std::string> entries(const TempDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        out.push_back(e.path().filename().string());
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> out;
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") out.push_back(n);
-            }
-            closedir(d);
-        }
-        return out;
-    }
-    std::string path;
-};
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -258,18 +247,18 @@ TEST(MemoryReport, EmptyReportAndEscapedNames) {
 }
 
 TEST(MemoryReportFile, WritesThroughATemporaryFileAndReplaces) {
-    TempDir dir;
-    const std::string path = dir.path + "/report.json";
+    TempDir dir("tressel-memory");
+    const std::string path = dir.path() + "/report.json";
     { std::ofstream(path) << "an older and much longer report text"; }
     ASSERT_TRUE(memoryProfiler::writeReportFile(path, "\n{}"));
     EXPECT_EQ(readFile(path), "\n{}");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.json"});
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"report.json"});
 }
 
 TEST(MemoryReportFile, ReplacesWhereALinkPointsAndKeepsPermissions) {
-    TempDir dir;
-    const std::string real = dir.path + "/real.json";
-    const std::string link = dir.path + "/link.json";
+    TempDir dir("tressel-memory");
+    const std::string real = dir.path() + "/real.json";
+    const std::string link = dir.path() + "/link.json";
     { std::ofstream(real) << "old"; }
     chmod(real.c_str(), 0640);
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
@@ -280,25 +269,23 @@ TEST(MemoryReportFile, ReplacesWhereALinkPointsAndKeepsPermissions) {
     ASSERT_EQ(stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(readFile(real), "\n{}");
-    EXPECT_EQ(dir.entries().size(), 2u);
+    EXPECT_EQ(entries(dir).size(), 2u);
 }
 
 TEST(MemoryReportFile, FailuresAreReportedAndLeaveNothingBehind) {
-    TempDir dir;
-    mkdir((dir.path + "/sub").c_str(), 0755);
-    mkfifo((dir.path + "/pipe").c_str(), 0600);
+    TempDir dir("tressel-memory");
+    mkdir((dir.path() + "/sub").c_str(), 0755);
+    mkfifo((dir.path() + "/pipe").c_str(), 0600);
     const std::string failing[] = {
-        dir.path + "/missing/report.json",  // folder does not exist
-        dir.path + "/sub",                  // a folder is not replaced by the report
-        dir.path + "/pipe",                 // nor a pipe (opening it would block)
+        dir.path() + "/missing/report.json",  // folder does not exist
+        dir.path() + "/sub",                  // a folder is not replaced by the report
+        dir.path() + "/pipe",                 // nor a pipe (opening it would block)
         "",
     };
     for (const std::string& path : failing) {
         EXPECT_FALSE(memoryProfiler::writeReportFile(path, "\n{}")) << path;
     }
-    auto left = dir.entries();
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"pipe", "sub"}));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"pipe", "sub"}));
 }
 
 TEST(MemoryProfilerState, ConstructionAndSessionRecords) {
