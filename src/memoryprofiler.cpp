@@ -540,7 +540,12 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                     JvmtiBuffer<jlong> objTags(jvmti);
                     err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &n,
                                                     &objs.ptr, &objTags.ptr);
-                    if (err != JVMTI_ERROR_NONE) n = 0;
+                    if (err != JVMTI_ERROR_NONE) {
+                        VX_TRACE(0, "Error", "The memory tag query failed, jvmti error: %d",
+                                 static_cast<int>(err));
+                        clearScanTables();
+                        return nullptr;
+                    }
                     for (jint i = 0; i < n; ++i) {
                         jobject obj = objs.ptr[i];
                         jclass cls = env->GetObjectClass(obj);
