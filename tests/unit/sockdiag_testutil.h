@@ -23,7 +23,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -197,9 +196,7 @@ public:
         len = sizeof(ss);
         getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
         int bound = endpoint_of(ss).port;
-        // Accepted sockets share the listener's port lock: a port named at
-        // bind is not "bound automatically".
-        listener_autobound_[fd] = port == 0;
+        listeners_.push_back(fd);
         return bound;
     }
 
@@ -238,12 +235,12 @@ private:
     // for it to reach an accept queue.
     void accept_one(const Sock& client) {
         std::vector<int> candidates;
-        for (const auto& l : listener_autobound_) {
+        for (int lfd : listeners_) {
             struct sockaddr_storage ss;
             socklen_t len = sizeof(ss);
-            if (getsockname(l.first, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 &&
+            if (getsockname(lfd, reinterpret_cast<struct sockaddr*>(&ss), &len) == 0 &&
                 endpoint_of(ss).port == client.remote.port)
-                candidates.push_back(l.first);
+                candidates.push_back(lfd);
         }
         for (int round = 0; round < 100; ++round) {
             std::vector<struct pollfd> pfds;
@@ -257,7 +254,8 @@ private:
                 Sock server;
                 server.fd = fd;
                 fill_names(&server);
-                server.autobound = listener_autobound_[p.fd];
+                // An accepted socket does not carry its listener's port lock.
+                server.autobound = true;
                 fds_.push_back(fd);
                 socks_.push_back(server);
                 return;
@@ -268,7 +266,7 @@ private:
 
     std::vector<int> fds_;
     std::vector<Sock> socks_;
-    std::map<int, bool> listener_autobound_;
+    std::vector<int> listeners_;
 };
 
 // What the kernel's TCP information says about one socket, reduced as the

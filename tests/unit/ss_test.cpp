@@ -618,6 +618,37 @@ TEST(GetTcpDataCrafted, RequestsByFamilyThenIpv6) {
     }
 }
 
+TEST(GetTcpDataCrafted, FilterTravelsAsAnAttributeOfTheRequest) {
+    ssfilter autob = {SSF_S_AUTO, nullptr, nullptr};
+    ssfilter not_auto = {SSF_NOT, nullptr, &autob};
+    const std::vector<char> program = {6, 4, 8, 0, 1, 4, 8, 0};
+
+    CraftedQuery q;
+    q.f.f = &not_auto;
+    q.then(Dgram().error(-EINVAL)).then(Dgram().done());
+    EXPECT_EQ(q.count(), 0);
+    ASSERT_EQ(q.kernel.requests.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const std::vector<char>& r = q.kernel.requests[i];
+        size_t head = i == 0 ? 72 : 76;
+        ASSERT_EQ(r.size(), head + 4 + program.size());
+        EXPECT_EQ(q.kernel.request_pieces[i], 3u);
+        EXPECT_EQ(u32_at(r, 0), head + 4 + program.size());
+        EXPECT_EQ(u16_at(r, head), 4 + program.size());  // rta_len
+        EXPECT_EQ(u16_at(r, head + 2), INET_DIAG_REQ_BYTECODE);
+        EXPECT_EQ(std::vector<char>(r.begin() + static_cast<long>(head) + 4, r.end()), program);
+    }
+
+    // A filter that cannot be compiled sends nothing: the query gives 0
+    // instead of widening to every socket.
+    ssfilter bad = {77, nullptr, nullptr};
+    CraftedQuery b;
+    b.f.f = &bad;
+    b.then(Dgram().sock(AF_INET, "127.0.0.1", 80).done());
+    EXPECT_EQ(b.count(), 0);
+    EXPECT_TRUE(b.kernel.requests.empty());
+}
+
 TEST(GetTcpDataCrafted, AveragesOfTheExample) {
     Info a;
     a.rtt = 1000, a.cwnd = 9, a.mss = 125;  // 9000000 bit/s
