@@ -227,6 +227,22 @@ struct count_ctx {
     char text[1024];
 };
 
+// The dotted-decimal text of an IPv4 address, as inet_ntop writes it, without
+// going through the formatted-output machinery (it runs once per socket).
+const char* ipv4_text(const uint32_t* addr, char* out) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(addr);
+    char* p = out;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        if (i < 3) *p++ = '.';
+    }
+    *p = '\0';
+    return out;
+}
+
 int32_t clamp_bw(double bps) {
     if (!(bps < 2147483647.0)) return INT32_MAX;
     return static_cast<int32_t>(bps);
@@ -241,6 +257,8 @@ int count_visit(void* arg, const struct tcpstat* s, struct rtattr* const tb[SS_A
         const char* text;
         if (s->remote.family == AF_INET && s->remote.data[0] == 0)
             text = "*";
+        else if (s->remote.family == AF_INET)
+            text = ipv4_text(s->remote.data, c->text);
         else
             text = format_host(s->remote.family, s->remote.bytelen, s->remote.data, c->text,
                                sizeof(c->text), 0);

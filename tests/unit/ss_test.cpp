@@ -906,6 +906,47 @@ TEST(GetTcpDataCrafted, AddressPrefixIsContainedInTheRemoteText) {
     EXPECT_EQ(any.count(nullptr), 2);
 }
 
+TEST(GetTcpDataCrafted, AddressTextAsTheSystemWritesIt) {
+    // Remote addresses of every digit count against prefixes that cross
+    // their parts; the expected count uses inet_ntop's text.
+    static const unsigned char parts[] = {0, 1, 2, 3, 5, 9, 10, 55, 99, 100, 200, 255};
+    std::vector<std::string> addrs;
+    uint32_t x = 12345;
+    for (int i = 0; i < 200; i++) {
+        unsigned char b[4];
+        for (unsigned char& part : b) {
+            x = x * 1103515245u + 12345u;
+            part = parts[(x >> 16) % sizeof(parts)];
+        }
+        if (b[0] == 0) b[0] = 1;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, b, text, sizeof(text));
+        addrs.push_back(text);
+    }
+    int matched = 0;
+    std::vector<std::string> hosts = {"1.2.3.4", "10.0.0.1", "100.1.1.1", "5.55.5.5", "9.9.9.9", "0.0.1.1"};
+    hosts.insert(hosts.end(), addrs.begin(), addrs.begin() + 8);
+    for (const std::string& h : hosts) {
+        const char* host = h.c_str();
+        SCOPED_TRACE(host);
+        std::string prefix = host;
+        prefix.erase(prefix.rfind('.'));
+        int want = 0;
+        CraftedQuery q;
+        for (size_t at = 0; at < addrs.size(); at += 20) {
+            Dgram d;
+            for (size_t i = at; i < at + 20; i++) {
+                d.sock(AF_INET, addrs[i].c_str(), 80);
+                if (addrs[i].find(prefix) != std::string::npos) ++want;
+            }
+            q.then(d);
+        }
+        EXPECT_EQ(q.count(host), want);
+        matched += want;
+    }
+    EXPECT_GE(matched, 8);  // at least the addresses the hosts were taken from
+}
+
 TEST(GetTcpDataCrafted, PortTextComparedWithTheRemotePortsText) {
     // 80 is "http" and 8080 "http-alt"; 7 is "echo".
     auto dump = [] {
