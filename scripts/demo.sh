@@ -15,5 +15,9 @@ mkdir -p "$out/home/logs"
 "$JAVA_HOME/bin/java" "-agentpath:$root/build/src/libtressel.so=vxHome=$out/home" \
   -cp "$root/build/tests/jvm/classes" tressel.scenarios.Hello
 echo
+echo "Connection metrics (count:rtt:bw) of the workload's own loopback connections:"
+"$JAVA_HOME/bin/java" "-agentpath:$root/build/src/libtressel.so=vxHome=$out/home" \
+  -cp "$root/build/tests/jvm/classes" tressel.scenarios.ConnectionMetrics
+echo
 echo "Trace log:"
 ls -1 "$out"/home/logs/*
