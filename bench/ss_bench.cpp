@@ -7,7 +7,8 @@
 // For each size the program opens that many loopback TCP sockets (both ends of
 // half as many connections, held by child processes) in its own network
 // namespace, then times, in the
-// same run and interleaved, the median of several runs of:
+// same run and interleaved, the best of several runs (the least disturbed by
+// other work on the machine) of:
 //   bare    the IPv4 and IPv6 inet_diag dumps with the query's request and
 //           receive buffer, reading every datagram and nothing more;
 //   port    gettcpdata(null, unused port): the whole dump, port test by number;
@@ -161,31 +162,16 @@ struct Host {
     }
 };
 
-// The two dumps of the query with the same request, buffer and reads, and
+// The two dumps of the query with its own requests, buffer and reads, and
 // no look at what they hold. Returns the bytes received.
 size_t bare_dump() {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_INET_DIAG);
     alignas(struct nlmsghdr) char buf[8192];
     size_t total = 0;
+    struct filter f;
+    InitializeFilter(&f);
     for (int family : {AF_INET, AF_INET6}) {
-        struct {
-            struct nlmsghdr nlh;
-            struct inet_diag_req_v2 r;
-        } req;
-        memset(&req, 0, sizeof(req));
-        req.nlh.nlmsg_len = sizeof(req);
-        req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        req.nlh.nlmsg_flags = NLM_F_ROOT | NLM_F_MATCH | NLM_F_REQUEST;
-        req.nlh.nlmsg_seq = SS_SEQ;
-        req.r.sdiag_family = static_cast<__u8>(family);
-        req.r.sdiag_protocol = IPPROTO_TCP;
-        req.r.idiag_ext = (1 << (INET_DIAG_INFO - 1)) | (1 << (INET_DIAG_VEGASINFO - 1)) |
-                          (1 << (INET_DIAG_CONG - 1));
-        req.r.idiag_states = static_cast<__u32>(default_filter.states);
-        struct sockaddr_nl nladdr;
-        memset(&nladdr, 0, sizeof(nladdr));
-        nladdr.nl_family = AF_NETLINK;
-        sendto(fd, &req, sizeof(req), 0, reinterpret_cast<struct sockaddr*>(&nladdr), sizeof(nladdr));
+        if (ss_send_request(nullptr, family, fd, IPPROTO_TCP, &f) != 0) return total;
         for (bool done = false; !done;) {
             ssize_t n = recv(fd, buf, sizeof(buf), 0);
             if (n <= 0) break;
@@ -200,10 +186,7 @@ size_t bare_dump() {
     return total;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -244,7 +227,7 @@ int main(int argc, char** argv) {
     std::sort(sizes.begin(), sizes.end());
     for (size_t size : sizes) {
         host.grow(size);
-        const int runs = size >= 50000 ? 9 : 15;
+        const int runs = size >= 50000 ? 15 : 41;
         std::vector<std::vector<double>> times(queries.size());
         for (const Query& q : queries) q.run();  // warm up
         for (int r = 0; r < runs; r++)
@@ -254,7 +237,7 @@ int main(int argc, char** argv) {
                 times[i].push_back(now_ms() - t0);
             }
         double m[4];
-        for (size_t i = 0; i < queries.size(); i++) m[i] = median(times[i]);
+        for (size_t i = 0; i < queries.size(); i++) m[i] = best(times[i]);
         printf("%8zu %10.2f %10.2f %10.2f %10.2f %7.2f %7.2f %7.2f\n", host.sockets, m[0], m[1], m[2], m[3],
                m[1] / m[0], m[2] / m[0], m[3] / m[0]);
         fflush(stdout);

@@ -566,14 +566,32 @@ const char* resolve_service(int port) {
         return c->name;
     }
 
-    free(head->name);
-    head->port = port;
-    head->name = nullptr;
-    head->proto = kTcpProto;
+    // The head remembers the last unnamed port of its bucket. Ports of the
+    // ephemeral range need no lookup to be answered, so they do not take the
+    // place of a port whose answer cost one.
+    if (!is_ephemeral(port)) {
+        free(head->name);
+        head->port = port;
+        head->name = nullptr;
+        head->proto = kTcpProto;
+    }
     return port_text(port);
 }
 
 // ---- requests ----
+
+namespace {
+
+// The netlink header every dump request carries.
+void dump_header(struct nlmsghdr* h, size_t len, int type) {
+    h->nlmsg_len = static_cast<__u32>(len);
+    h->nlmsg_type = static_cast<__u16>(type);
+    h->nlmsg_flags = NLM_F_ROOT | NLM_F_MATCH | NLM_F_REQUEST;
+    h->nlmsg_seq = SS_SEQ;
+    h->nlmsg_pid = 0;
+}
+
+}  // namespace
 
 int ss_send_request(const struct ss_io* io, int family, int fd, int protocol, struct filter* f) {
     if (family == 0) {
@@ -588,10 +606,7 @@ int ss_send_request(const struct ss_io* io, int family, int fd, int protocol, st
         } req;
         static_assert(sizeof(req) == 76, "older request is 76 bytes");
         memset(&req, 0, sizeof(req));
-        req.nlh.nlmsg_len = sizeof(req);
-        req.nlh.nlmsg_type = protocol == IPPROTO_TCP ? TCPDIAG_GETSOCK : DCCPDIAG_GETSOCK;
-        req.nlh.nlmsg_flags = NLM_F_ROOT | NLM_F_MATCH | NLM_F_REQUEST;
-        req.nlh.nlmsg_seq = SS_SEQ;
+        dump_header(&req.nlh, sizeof(req), protocol == IPPROTO_TCP ? TCPDIAG_GETSOCK : DCCPDIAG_GETSOCK);
         req.r.idiag_family = AF_INET;
         req.r.idiag_ext = kDiagExt;
         req.r.idiag_states = static_cast<__u32>(request_states(f));
@@ -604,10 +619,7 @@ int ss_send_request(const struct ss_io* io, int family, int fd, int protocol, st
     } req;
     static_assert(sizeof(req) == 72, "request by family is 72 bytes");
     memset(&req, 0, sizeof(req));
-    req.nlh.nlmsg_len = sizeof(req);
-    req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.nlh.nlmsg_flags = NLM_F_ROOT | NLM_F_MATCH | NLM_F_REQUEST;
-    req.nlh.nlmsg_seq = SS_SEQ;
+    dump_header(&req.nlh, sizeof(req), SOCK_DIAG_BY_FAMILY);
     req.r.sdiag_family = static_cast<__u8>(family);
     req.r.sdiag_protocol = static_cast<__u8>(protocol);
     req.r.idiag_ext = kDiagExt;

@@ -144,18 +144,32 @@ TEST(RoutingSocket, OpenFailureLeavesNothingOpen) {
     EXPECT_EQ(rcvbuf, 1048576);
 }
 
-TEST(RoutingSocket, WildcardDumpRequestBytes) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+// A handle on one end of a datagram socket pair; the test plays the kernel
+// at the other end.
+struct PairedHandle {
+    int sv[2] = {-1, -1};
     rtnl_handle rth;
-    memset(&rth, 0, sizeof(rth));
-    rth.fd = sv[0];
+    PairedHandle() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        memset(&rth, 0, sizeof(rth));
+        rth.fd = sv[0];
+    }
+    ~PairedHandle() {
+        close(sv[0]);
+        close(sv[1]);
+    }
+    int kernel() const { return sv[1]; }
+};
+
+TEST(RoutingSocket, WildcardDumpRequestBytes) {
+    PairedHandle h;
+    rtnl_handle& rth = h.rth;
     rth.seq = 41;
     ASSERT_EQ(rtnl_wilddump_req_filter(&rth, AF_INET6, RTM_GETADDR, 0xABCD), 28);
     EXPECT_EQ(rth.seq, 42u);
     EXPECT_EQ(rth.dump, 42u);
     unsigned char got[64];
-    ASSERT_EQ(recv(sv[1], got, sizeof(got), 0), 28);
+    ASSERT_EQ(recv(h.kernel(), got, sizeof(got), 0), 28);
     struct {
         uint32_t len;
         uint16_t type, flags;
@@ -168,12 +182,10 @@ TEST(RoutingSocket, WildcardDumpRequestBytes) {
     EXPECT_EQ(memcmp(got, &want, 28), 0);
 
     EXPECT_EQ(rtnl_wilddump_request(&rth, AF_PACKET, RTM_GETLINK), 28);
-    ASSERT_EQ(recv(sv[1], got, sizeof(got), 0), 28);
+    ASSERT_EQ(recv(h.kernel(), got, sizeof(got), 0), 28);
     uint32_t mask;
     memcpy(&mask, got + 24, 4);
     EXPECT_EQ(mask, static_cast<uint32_t>(RTEXT_FILTER_VF));
-    close(sv[0]);
-    close(sv[1]);
 }
 
 // ---- the walk over crafted datagrams ----
@@ -256,33 +268,29 @@ TEST(RoutingSocketWalk, DumpFilterOverADatagramSocket) {
     // The kernel's part is played over a datagram socket pair: a cut
     // datagram is followed by the next one, and bytes that do not form a
     // message end the dump with -1.
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-    rtnl_handle rth;
-    memset(&rth, 0, sizeof(rth));
-    rth.fd = sv[0];
+    PairedHandle h;
+    rtnl_handle& rth = h.rth;
+    int kernel = h.kernel();
     rth.dump = 9;
 
     Datagram big;
     for (int i = 0; i < 500; i++) big.msg(RTM_NEWLINK, 9, 0, 40);
     ASSERT_GT(big.bytes.size(), 16384u);
     Datagram end = Datagram().msg(RTM_NEWLINK, 9, 0).msg(NLMSG_DONE, 9, 0);
-    ASSERT_EQ(send(sv[1], big.bytes.data(), big.bytes.size(), 0), static_cast<ssize_t>(big.bytes.size()));
-    ASSERT_EQ(send(sv[1], end.bytes.data(), end.bytes.size(), 0), static_cast<ssize_t>(end.bytes.size()));
+    ASSERT_EQ(send(kernel, big.bytes.data(), big.bytes.size(), 0), static_cast<ssize_t>(big.bytes.size()));
+    ASSERT_EQ(send(kernel, end.bytes.data(), end.bytes.size(), 0), static_cast<ssize_t>(end.bytes.size()));
     int seen = 0;
     EXPECT_EQ(rtnl_dump_filter(&rth, count_messages, &seen), 0);
     EXPECT_EQ(seen, static_cast<int>(16384 / NLMSG_SPACE(40)) + 1);
 
     Datagram bad = Datagram().msg(RTM_NEWLINK, 9, 0);
     bad.bytes.resize(bad.bytes.size() + 3, 'x');
-    ASSERT_EQ(send(sv[1], bad.bytes.data(), bad.bytes.size(), 0), static_cast<ssize_t>(bad.bytes.size()));
+    ASSERT_EQ(send(kernel, bad.bytes.data(), bad.bytes.size(), 0), static_cast<ssize_t>(bad.bytes.size()));
     EXPECT_EQ(rtnl_dump_filter(&rth, count_messages, &seen), -1);
 
     // A datagram of no bytes ends the dump too.
-    ASSERT_EQ(send(sv[1], "", 0, 0), 0);
+    ASSERT_EQ(send(kernel, "", 0, 0), 0);
     EXPECT_EQ(rtnl_dump_filter(&rth, count_messages, &seen), -1);
-    close(sv[0]);
-    close(sv[1]);
 }
 
 // ---- attribute chains ----

@@ -52,6 +52,14 @@ std::vector<int> unnamed_ports(int from, int count, int step = 1) {
     return out;
 }
 
+// The ephemeral range is exactly lo .. hi.
+void expect_range(int lo, int hi) {
+    EXPECT_EQ(is_ephemeral(lo), 1);
+    EXPECT_EQ(is_ephemeral(hi), 1);
+    EXPECT_EQ(is_ephemeral(lo - 1), 0);
+    EXPECT_EQ(is_ephemeral(hi + 1), 0);
+}
+
 void use_range_file(const TempDir& dir, const std::string& text) {
     setenv("PROC_IP_LOCAL_PORT_RANGE", dir.write("range", text).c_str(), 1);
 }
@@ -113,10 +121,7 @@ TEST(EphemeralRange, ReadFromTheNamedFile) {
     TempDir dir;
     in_child([&] {
         use_range_file(dir, "32768 60999\n");
-        EXPECT_EQ(is_ephemeral(32768), 1);
-        EXPECT_EQ(is_ephemeral(60999), 1);
-        EXPECT_EQ(is_ephemeral(32767), 0);
-        EXPECT_EQ(is_ephemeral(61000), 0);
+        expect_range(32768, 60999);
     });
 }
 
@@ -133,10 +138,7 @@ TEST(EphemeralRange, DefaultsWithoutAReadableFile) {
                 use_range_file(dir, c.text);
             else
                 setenv("PROC_IP_LOCAL_PORT_RANGE", (dir.path() + "/none").c_str(), 1);
-            EXPECT_EQ(is_ephemeral(1024), 1);
-            EXPECT_EQ(is_ephemeral(4999), 1);
-            EXPECT_EQ(is_ephemeral(1023), 0);
-            EXPECT_EQ(is_ephemeral(5000), 0);
+            expect_range(1024, 4999);
         });
     }
 }
@@ -153,9 +155,7 @@ TEST(EphemeralRange, ReadOnceAndNeverAgain) {
     in_child([&] {
         // A range starting at 0 is taken as it is.
         use_range_file(dir, "0 100");
-        EXPECT_EQ(is_ephemeral(0), 1);
-        EXPECT_EQ(is_ephemeral(100), 1);
-        EXPECT_EQ(is_ephemeral(101), 0);
+        expect_range(0, 100);
     });
 }
 
@@ -172,8 +172,7 @@ TEST(EphemeralRange, ProcRootAndItsOverride) {
         fclose(f);
         EXPECT_EQ(lo, 2000);
         EXPECT_EQ(hi, 3000);
-        EXPECT_EQ(is_ephemeral(2500), 1);
-        EXPECT_EQ(is_ephemeral(3001), 0);
+        expect_range(2000, 3000);
     });
     in_child([&] {
         // The variable naming the file wins over the proc root.
@@ -199,9 +198,7 @@ TEST(EphemeralRange, ProcRootAndItsOverride) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(fscanf(f, "%d %d", &lo, &hi), 2);
         fclose(f);
-        EXPECT_EQ(is_ephemeral(lo), 1);
-        EXPECT_EQ(is_ephemeral(hi), 1);
-        EXPECT_EQ(is_ephemeral(lo - 1), 0);
+        expect_range(lo, hi);
     });
 }
 

@@ -22,21 +22,24 @@ namespace {
 
 constexpr long kUntouched = 0x5A5A;
 
-// Runs one number parser on `text` with `base`; the value is kUntouched
-// when the parser left the destination alone.
-template <typename T>
-std::pair<int, long long> parse(int (*fn)(T*, const char*, int), const char* text, int base) {
-    T v = static_cast<T>(kUntouched);
-    int r = fn(&v, text, base);
-    return {r, static_cast<long long>(v)};
-}
-
 struct NumberCase {
     const char* text;
     int base;
     int result;
-    long long value;
+    long long value;  // kUntouched: the destination is left alone
 };
+
+// Runs one number parser over a table of cases.
+template <typename T, size_t N>
+void check_parser(int (*fn)(T*, const char*, int), const char* name, const NumberCase (&cases)[N]) {
+    for (const NumberCase& c : cases) {
+        T v = static_cast<T>(kUntouched);
+        EXPECT_EQ(fn(&v, c.text, c.base), c.result) << name << " \"" << c.text << '"';
+        EXPECT_EQ(static_cast<long long>(v), c.value) << name << " \"" << c.text << '"';
+    }
+    T v;
+    EXPECT_EQ(fn(&v, nullptr, 0), -1) << name;
+}
 
 TEST(NumberParsers, GetU16) {
     const NumberCase cases[] = {
@@ -44,12 +47,7 @@ TEST(NumberParsers, GetU16) {
         {"017", 10, 0, 17},     {"ff", 16, 0, 255},      {"65536", 0, -1, kUntouched}, {"", 0, -1, kUntouched},
         {"12a", 0, -1, kUntouched}, {"-1", 0, -1, kUntouched}, {"x", 0, -1, kUntouched},
     };
-    for (const NumberCase& c : cases) {
-        auto got = parse<uint16_t>(get_u16, c.text, c.base);
-        EXPECT_EQ(got.first, c.result) << '"' << c.text << '"';
-        EXPECT_EQ(got.second, c.value) << '"' << c.text << '"';
-    }
-    EXPECT_EQ(parse<uint16_t>(get_u16, nullptr, 0).first, -1);
+    check_parser(get_u16, "get_u16", cases);
 }
 
 TEST(NumberParsers, GetUnsignedAndU32) {
@@ -58,14 +56,8 @@ TEST(NumberParsers, GetUnsignedAndU32) {
         {"4294967296", 0, -1, kUntouched}, {"-1", 0, -1, kUntouched}, {"99999999999999999999", 0, -1, kUntouched},
         {"1 ", 0, -1, kUntouched},          {"", 10, -1, kUntouched},
     };
-    for (const NumberCase& c : cases) {
-        auto u = parse<unsigned>(get_unsigned, c.text, c.base);
-        EXPECT_EQ(u.first, c.result) << c.text;
-        EXPECT_EQ(u.second, c.value) << c.text;
-        auto w = parse<uint32_t>(get_u32, c.text, c.base);
-        EXPECT_EQ(w.first, c.result) << c.text;
-        EXPECT_EQ(w.second, c.value) << c.text;
-    }
+    check_parser(get_unsigned, "get_unsigned", cases);
+    check_parser(get_u32, "get_u32", cases);
 }
 
 TEST(NumberParsers, GetIntegerAndS32) {
@@ -75,14 +67,8 @@ TEST(NumberParsers, GetIntegerAndS32) {
         {"9223372036854775807", 0, -1, kUntouched}, {"99999999999999999999", 0, -1, kUntouched},
         {"5x", 0, -1, kUntouched},          {"", 0, -1, kUntouched},               {"-", 0, -1, kUntouched},
     };
-    for (const NumberCase& c : cases) {
-        auto i = parse<int>(get_integer, c.text, c.base);
-        EXPECT_EQ(i.first, c.result) << c.text;
-        EXPECT_EQ(i.second, c.value) << c.text;
-        auto s = parse<int32_t>(get_s32, c.text, c.base);
-        EXPECT_EQ(s.first, c.result) << c.text;
-        EXPECT_EQ(s.second, c.value) << c.text;
-    }
+    check_parser(get_integer, "get_integer", cases);
+    check_parser(get_s32, "get_s32", cases);
     // get_s32 clears the error number before it converts.
     errno = ERANGE;
     int32_t v;
@@ -273,10 +259,13 @@ TEST(AddressText, ReverseLookupWithItsCache) {
         unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
         EXPECT_EQ(format_host(AF_INET6, 16, mapped, buf, sizeof(buf), 1), name);
 
-        // Families without reverse lookup give null, every time.
-        unsigned char dn[2] = {1, 4};
-        EXPECT_EQ(format_host(AF_DECnet, 0, dn, buf, sizeof(buf), 1), nullptr);
-        EXPECT_EQ(format_host(AF_DECnet, 2, dn, buf, sizeof(buf), 1), nullptr);
+        // Families without reverse lookup give null, every time (looked up
+        // only where no query can leave the private namespace).
+        if (sockdiag_test::private_net()) {
+            unsigned char dn[2] = {1, 4};
+            EXPECT_EQ(format_host(AF_DECnet, 0, dn, buf, sizeof(buf), 1), nullptr);
+            EXPECT_EQ(format_host(AF_DECnet, 2, dn, buf, sizeof(buf), 1), nullptr);
+        }
         EXPECT_EQ(format_host(AF_UNIX, 0, lo, buf, sizeof(buf), 1), nullptr);
 
         // A length larger than the address record is refused.
