@@ -5,9 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,6 +95,24 @@ std::vector<std::vector<std::string>> records(const std::string& fileText) {
     return out;
 }
 
+// True when text has the shape: each "9" a decimal digit, "+" one or more
+// digits at the end, any other character itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+    size_t i = 0;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] == '+') {
+            if (i == text.size()) return false;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+            return i == text.size();
+        }
+        if (i == text.size()) return false;
+        const bool ok = shape[k] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[k];
+        if (!ok) return false;
+        ++i;
+    }
+    return i == text.size();
+}
+
 long long myTid() { return static_cast<long long>(syscall(SYS_gettid)); }
 
 }  // namespace
@@ -107,11 +125,14 @@ TEST(TraceLog, FirstRecordOpensFileZeroWithHeaderAndBuild) {
 
     const std::vector<std::string> names = filesIn(home.logs());
     ASSERT_EQ(names.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(names[0], m, std::regex(R"(vx_VeviveZidiv_(\d{14})_(\d+)\.log_0)"))) << names[0];
-    EXPECT_GE(m[1].str(), before);
-    EXPECT_LE(m[1].str(), after);
-    EXPECT_EQ(m[2].str(), std::to_string(getpid()));
+    const std::string expectedEnd = "_" + std::to_string(getpid()) + ".log_0";
+    ASSERT_EQ(names[0].size(), 15 + 14 + expectedEnd.size()) << names[0];
+    EXPECT_EQ(names[0].substr(0, 15), "vx_VeviveZidiv_");
+    const std::string stamp = names[0].substr(15, 14);
+    EXPECT_TRUE(hasShape(stamp, "99999999999999")) << stamp;
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(names[0].substr(29), expectedEnd);
 
     const std::string text = readAll(home.logs() + "/" + names[0]);
     const std::vector<std::string> lines = split(text, '\n');
@@ -120,13 +141,13 @@ TEST(TraceLog, FirstRecordOpensFileZeroWithHeaderAndBuild) {
     EXPECT_EQ(lines[1], "1.0");
     const std::vector<std::string> cols = split(lines[2], '|', 10);
     ASSERT_EQ(cols.size(), 10u);
-    EXPECT_TRUE(std::regex_match(cols[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)"))) << cols[0];
+    EXPECT_TRUE(hasShape(cols[0], "99/99/99 99:99:99")) << cols[0];
     EXPECT_EQ(cols[1], "******");
     EXPECT_EQ(cols[2], "(null)");
     EXPECT_EQ(cols[3], std::to_string(myTid()));
     EXPECT_EQ(cols[4], "NATIVE_AGENT");
     EXPECT_EQ(cols[5], "vxAprLib.cpp");
-    EXPECT_TRUE(std::regex_match(cols[6], std::regex(R"(\d+)")));
+    EXPECT_TRUE(hasShape(cols[6], "+")) << cols[6];
     EXPECT_EQ(cols[7], "vx_apr_log_initialize");
     EXPECT_EQ(cols[8], "Trace");
     EXPECT_EQ(cols[9], "Apr library initialized.");
