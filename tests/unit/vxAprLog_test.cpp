@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,12 @@ private:
 void openTraceLog(const TempHome& home, int level) {
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), level));
+}
+
+// Opens the trace log without its start record, then lets every line through.
+void openForRecords(const TempHome& home) {
+    openTraceLog(home, 2);
+    vxAprLog::setLevel(4);
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -116,6 +123,32 @@ bool hasShape(const std::string& text, const std::string& shape) {
 long long myTid() { return static_cast<long long>(syscall(SYS_gettid)); }
 
 }  // namespace
+
+// Without JVMTI, load makes nothing and a trace line on any thread may be
+// the first use: every thread must get the one instance. Before the trace
+// log is opened, lines are dropped.
+TEST(TraceLogInstance, FirstUseFromManyThreadsGivesOneInstance) {
+    std::atomic<bool> go{false};
+    std::vector<vxAprLog*> logs(16, nullptr);
+    std::vector<vxAprLib*> libs(16, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < logs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            VX_TRACE(0, "Error", "%s", "before the trace log is open");
+            logs[i] = vxAprLog::getInstance();
+            libs[i] = vxAprLib::getAprLibInstance();
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_EQ(logs[i], logs[0]);
+        EXPECT_EQ(libs[i], libs[0]);
+    }
+    EXPECT_NE(logs[0], nullptr);
+    EXPECT_NE(libs[0], nullptr);
+}
 
 TEST(TraceLog, FirstRecordOpensFileZeroWithHeaderAndBuild) {
     TempHome home;
@@ -193,8 +226,7 @@ TEST(TraceLog, LevelMustExceedTheThreshold) {
 
 TEST(TraceLog, RecordColumnsFromTheCallSite) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const int line = __LINE__ + 1;
     VX_TRACE(0, "Error", "value %d and %s", 42, "text");
     vxAprLog::vxlb_mt_trace_log("worker", 77, "NATIVE_AGENT", "Debug", "some.cpp", 9, "fn", "plain");
@@ -219,8 +251,7 @@ TEST(TraceLog, RecordColumnsFromTheCallSite) {
 
 TEST(TraceLog, RunTimeTextIsWrittenVerbatim) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const std::string lockName = "java.lang.Object@%s%n%d%%";
     VX_TRACE_MSG(0, "Error", "lock " + lockName + " held");
     const auto recs = records(readAll(pairFile(home, "_0")));
@@ -230,8 +261,7 @@ TEST(TraceLog, RunTimeTextIsWrittenVerbatim) {
 
 TEST(TraceLog, LongMessageIsCutAt4095Bytes) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     VX_TRACE(0, "Error", "%s", "start");
     const std::string file = pairFile(home, "_0");
     const long long before = fileSize(file);
@@ -251,8 +281,7 @@ TEST(TraceLog, LongMessageIsCutAt4095Bytes) {
 
 TEST(TraceLog, RecordWhoseColumnsExceedTheLimitIsDropped) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     VX_TRACE(0, "Error", "%s", "first");
     const std::string file = pairFile(home, "_0");
     const long long before = fileSize(file);
@@ -282,8 +311,7 @@ TEST(TraceLog, MissingLogsDirectoryLosesRecordsUntilItExists) {
 // limit; the next record must open the other file of the pair, with header.
 TEST(TraceLog, RollsOverAtTenMebibytes) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const std::string pad(5000, 'p');
     int n = 0;
     auto write = [&] { VX_TRACE(0, "Trace", "rec-%d-%s", n++, pad.c_str()); };
@@ -323,8 +351,7 @@ TEST(TraceLog, RollsOverAtTenMebibytes) {
 // whole, on its own line, exactly once, with its writer's thread id.
 TEST(TraceLog, ConcurrentWritersKeepEveryRecordWhole) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const int threads = 8;
     const int perThread = 1500;
     const std::string pad(1000, 'w');
