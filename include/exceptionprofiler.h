@@ -64,13 +64,11 @@ public:
     // The current session record; the handle keeps it alive while held.
     std::shared_ptr<ExceptionConfig> getExceptionConfig();
 
-    // The one place a session record ends: deletes the control class's
-    // global reference (through the JavaVM, attaching the thread when it is
-    // not attached) and then the record. Called when the last holder lets go.
+    // The one place a session record ends, called when its last holder (the
+    // profiler or an event still using it) lets go: the record is destroyed,
+    // which deletes the control class's global reference through the record's
+    // JavaVM; a thread not attached to the VM is attached for that.
     static void releaseExceptionConfig(ExceptionConfig* config);
-    // The VM used to release global references; remembered from the first
-    // event, else found through the VM's JNI_GetCreatedJavaVMs.
-    static void setJavaVM(JavaVM* vm);
 
 private:
     exceptionRateMap exceptionHashCodeMap;

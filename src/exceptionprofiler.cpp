@@ -11,8 +11,6 @@
 // agent is capturing on that same thread is not captured again (captureGuard).
 #include "exceptionprofiler.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -46,11 +44,6 @@ public:
     CaptureGuardScope(const CaptureGuardScope&) = delete;
     CaptureGuardScope& operator=(const CaptureGuardScope&) = delete;
 };
-
-std::atomic<JavaVM*> savedVm{nullptr};
-// Cleared while the profiler is destroyed at unload: the VM is going away and
-// its references go with it, so no JNI call is made then.
-std::atomic<bool> jniReleaseAllowed{true};
 
 // A buffer handed out by JVMTI, given back when the holder goes.
 template <typename T>
@@ -623,15 +616,11 @@ void captureException(const captureEvent& ev, jobject exception, jmethodID catch
 
 // ---- class ----
 
-exceptionProfiler::exceptionProfiler() {
-    pStage = exceptionprofiler_stop;
-    jniReleaseAllowed = true;
-}
+exceptionProfiler::exceptionProfiler() { pStage = exceptionprofiler_stop; }
 
+// At unload the record ends here (the unloading thread is still a Java thread
+// in native state, so its reference is deleted like any other).
 exceptionProfiler::~exceptionProfiler() {
-    // Destroyed at unload, when the VM is going: the record's global
-    // reference is not handed back through JNI then.
-    jniReleaseAllowed = false;
     std::atomic_store(&exceptionconfig, std::shared_ptr<ExceptionConfig>());
 }
 
@@ -692,34 +681,22 @@ std::shared_ptr<ExceptionConfig> exceptionProfiler::getExceptionConfig() {
     return std::atomic_load(&exceptionconfig);
 }
 
-void exceptionProfiler::setJavaVM(JavaVM* vm) { savedVm = vm; }
-
 void exceptionProfiler::releaseExceptionConfig(ExceptionConfig* config) {
     if (!config) return;
-    jclass controlClass = config->VXVeviveZidivProfiling;
+    // The record's destructor deletes its global reference with the calling
+    // thread's JNIEnv. A thread the VM does not know is attached for that
+    // one call, so the reference is never left behind.
+    JavaVM* vm = config->VXVeviveZidivProfiling ? config->jvm : nullptr;
+    bool attached = false;
+    if (vm) {
+        JNIEnv* env = nullptr;
+        if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_EDETACHED) {
+            attached = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) ==
+                       JNI_OK;
+        }
+    }
     delete config;
-    if (!controlClass || !jniReleaseAllowed) return;
-    JavaVM* vm = savedVm;
-    if (!vm) {
-        typedef jint(JNICALL * createdVmsFn)(JavaVM**, jsize, jsize*);
-        createdVmsFn created =
-            reinterpret_cast<createdVmsFn>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
-        jsize n = 0;
-        if (!created || created(&vm, 1, &n) != JNI_OK || n < 1) vm = nullptr;
-        if (vm) savedVm = vm;
-    }
-    if (!vm) return;
-    JNIEnv* env = nullptr;
-    jint got = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
-    if (got == JNI_OK && env) {
-        env->DeleteGlobalRef(controlClass);
-        return;
-    }
-    if (got != JNI_EDETACHED) return;
-    if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK || !env)
-        return;
-    env->DeleteGlobalRef(controlClass);
-    vm->DetachCurrentThread();
+    if (attached) vm->DetachCurrentThread();
 }
 
 // ---- static helpers ----
@@ -913,10 +890,6 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
     if (captureGuard || !env) return;
     CaptureGuardScope guard;
     try {
-        if (!savedVm) {
-            JavaVM* vm = nullptr;
-            if (env->GetJavaVM(&vm) == JNI_OK && vm) savedVm = vm;
-        }
         registerProfiler* rp = registerProfiler::getRPInst();
         exceptionProfiler* prof = rp ? rp->getExceptionProfiler() : nullptr;
         // The event keeps this record alive until it ends, whatever the

@@ -38,11 +38,13 @@ jint JNICALL fakeGetEnv(JavaVM*, void** penv, jint) {
 }
 jint JNICALL fakeAttach(JavaVM*, void** penv, void*) {
     ++attaches;
+    attachedNow = true;
     *penv = &fakeEnv;
     return JNI_OK;
 }
 jint JNICALL fakeDetach(JavaVM*) {
     ++detaches;
+    attachedNow = false;
     return JNI_OK;
 }
 
@@ -57,19 +59,16 @@ protected:
         fakeInvoke.AttachCurrentThreadAsDaemon = &fakeAttach;
         fakeInvoke.DetachCurrentThread = &fakeDetach;
         fakeVm.functions = &fakeInvoke;
-        exceptionProfiler::setJavaVM(&fakeVm);
         deletedRefs = 0;
         deletedList.clear();
         attaches = 0;
         detaches = 0;
         attachedNow = true;
     }
-    void TearDown() override { exceptionProfiler::setJavaVM(nullptr); }
-
     static jclass ref(uintptr_t n) { return reinterpret_cast<jclass>(n); }
     static ExceptionConfig* record(bool enable, jclass cls, int ratecount = 0) {
         return new ExceptionConfig(enable, true, true, true, true, ratecount, 10, {"foo"}, cls,
-                                   nullptr, nullptr);
+                                   nullptr, nullptr, cls ? &fakeVm : nullptr);
     }
 };
 
@@ -126,19 +125,15 @@ TEST_F(ExceptionProfilerTest, ReleaseOnAThreadNotAttachedAttachesAndDetaches) {
     EXPECT_EQ(deletedList, std::vector<jobject>{ref(0x10)});
     EXPECT_EQ(attaches, 1);
     EXPECT_EQ(detaches, 1);
+    EXPECT_FALSE(attachedNow);  // the thread is left as it was found
 }
 
-TEST_F(ExceptionProfilerTest, DestroyedAtUnloadFreesTheRecordWithoutJni) {
+TEST_F(ExceptionProfilerTest, DestroyedProfilerReleasesItsRecord) {
     {
         exceptionProfiler p;
         ASSERT_EQ(p.setProfileData(record(true, ref(0x10))), 1);
     }
-    EXPECT_EQ(deletedRefs, 0);
-    // A profiler made afterwards releases through JNI again.
-    exceptionProfiler q;
-    ASSERT_EQ(q.setProfileData(record(true, ref(0x10))), 1);
-    ASSERT_EQ(q.setProfileData(record(true, ref(0x20))), 1);
-    EXPECT_EQ(deletedRefs, 1);
+    EXPECT_EQ(deletedList, std::vector<jobject>{ref(0x10)});
 }
 
 // Events reading the record while the control native replaces it many times:
