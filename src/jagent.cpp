@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lockstructure.h"
+#include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "vxAprLib.h"
 #include "vxAprLog.h"
@@ -591,7 +592,15 @@ VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong ses
     return result;
 }
 
-VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject) {}
+// Marks the object with the memory profiler's current collection cycle (a
+// count of 0 leaves it untagged); errors of JVMTI are not reported.
+VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
+    if (!mp || !obj) return;
+    jvmti->SetTag(obj, static_cast<jlong>(mp->getGCCount()));
+}
 
 VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv*, jclass, jstring, jint) { return nullptr; }
 
