@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Settings of one lock-contention session.
@@ -60,7 +61,15 @@ struct MemoryProfConfig {
           whiteListPackages(whiteListPackages) {}
 };
 
-// Settings of exception capture. The class reference is a global reference.
+// Settings of exception capture.
+//
+// The control class is held as a global reference so that every thread may
+// use it in later exception events. The record owns that reference: it is
+// deleted exactly once, when the record is destroyed, through the JavaVM the
+// record was built with (the record keeps no JNIEnv, which belongs to one
+// thread). Whoever frees the record therefore releases the reference too, and
+// nobody else deletes it. The record is not copyable, so the reference cannot
+// end up owned twice.
 struct ExceptionConfig {
     bool enableException;
     bool isClassVaribale;
@@ -73,16 +82,39 @@ struct ExceptionConfig {
     jclass VXVeviveZidivProfiling;
     jmethodID getobjectValue;
     jmethodID onExceptionOccuredid;
+    // The VM the class reference belongs to; null when the record holds no
+    // global reference of its own to delete.
+    JavaVM* jvm;
 
     ExceptionConfig(bool enableException, bool isClassVaribale, bool isMethodArgs,
                     bool isLocalVaribale, bool isThreadlocals, jint ratecount, jint depth,
                     std::vector<std::string> exceptionblackLists, jclass controlClass,
-                    jmethodID getobjectValue, jmethodID onExceptionOccuredid)
+                    jmethodID getobjectValue, jmethodID onExceptionOccuredid,
+                    JavaVM* jvm = nullptr)
         : enableException(enableException), isClassVaribale(isClassVaribale),
           isMethodArgs(isMethodArgs), isLocalVaribale(isLocalVaribale),
           isThreadlocals(isThreadlocals), ratecount(ratecount), depth(depth),
           exceptionblackLists(std::move(exceptionblackLists)), VXVeviveZidivProfiling(controlClass),
-          getobjectValue(getobjectValue), onExceptionOccuredid(onExceptionOccuredid) {}
+          getobjectValue(getobjectValue), onExceptionOccuredid(onExceptionOccuredid), jvm(jvm) {}
+
+    ExceptionConfig(const ExceptionConfig&) = delete;
+    ExceptionConfig& operator=(const ExceptionConfig&) = delete;
+
+    ~ExceptionConfig() { releaseControlClass(); }
+
+    // Deletes the global reference of the control class through the JavaVM,
+    // with the calling thread's JNIEnv; afterwards the record holds none.
+    // Records are freed on Java threads (natives, exception events, unload),
+    // which are attached to the VM. On a thread that is not, there is no
+    // JNIEnv to delete with: the reference is then left to the VM.
+    void releaseControlClass() noexcept {
+        jclass ref = VXVeviveZidivProfiling;
+        VXVeviveZidivProfiling = nullptr;
+        if (!ref || !jvm) return;
+        JNIEnv* env = nullptr;
+        if (jvm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK && env)
+            env->DeleteGlobalRef(ref);
+    }
 };
 
 // ---- Records of collected lock data (lock profiler) ----

@@ -10,18 +10,21 @@
 #include <cstdio>
 #include <string>
 
+// Size at which writing leaves the current file of the pair (10 MiB).
+constexpr int traceMaxSize = 10485760;
+
 // The file pair of one process.
 struct MTTraceLogKey {
-    int cur_index;
-    char log_file[2][1024];
-    char print_header;
+    int cur_index;             // current file of the pair: 0 or 1
+    char log_file[2][1024];    // full names of the two files
+    char print_header;         // the header is due at the next opening of the current file
     int testidx;
     int threadidx;
     int log_level;
     int max_log_file_size;
     std::atomic<int> log_file_size;  // size of the current file, shared by all writers
     FILE* fp[2];
-    apr_thread_mutex_t* lock;      // guards opening, writing and roll-over
+    apr_thread_mutex_t* lock;      // nested; guards opening, writing and roll-over
     apr_thread_mutex_t* mem_lock;  // made with lock, not used
 };
 
@@ -49,7 +52,8 @@ private:
     vxAprLog();
     ~vxAprLog();
 
-    MTTraceLogKey* trace_log_key;
+    // Published once the pair is ready; writers on any thread read it.
+    std::atomic<MTTraceLogKey*> trace_log_key;
     apr_pool_t* pool;
     static std::atomic<int> trace_level;
     static std::string vxbuild;
