@@ -1,12 +1,175 @@
+// The memory-leak profiler: counts the garbage collections that finish while a
+// memory session runs, lets the control class tag objects with the current
+// count, and at the end of the session finds the tagged objects that lived
+// through a later collection, totals them per class and per tagging cycle and
+// reports the worst classes.
+//
+// Two layers: the bookkeeping (class table, list tests, top-N choice, report
+// text and file) is plain C++ that takes plain values; the JVMTI glue (event
+// handlers, heap walk, tag queries) reads what the VM offers and hands it on.
 #ifndef TRESSEL_MEMORYPROFILER_H
 #define TRESSEL_MEMORYPROFILER_H
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lockstructure.h"
 #include "profiler.h"
+
+// Objects of one class tagged in one cycle.
+struct TaggedObjectBean {
+    size_t size;
+    jint count;
+    TaggedObjectBean() : size(0), count(0) {}
+};
+
+// Surviving tagged objects of one class, in total and per tagging cycle.
+struct TaggedObject {
+    jint totalCount;
+    size_t totalLeakedSize;
+    std::map<int, TaggedObjectBean> taggedObjectBean;
+    TaggedObject() : totalCount(0), totalLeakedSize(0) {}
+    TaggedObject(const TaggedObject&) = default;
+    TaggedObject& operator=(const TaggedObject&) = default;
+};
+
+// Per-(class, cycle) tally of one heap walk. The walk's callback may call
+// neither JNI nor JVMTI, so it identifies classes by the tags the scan gives
+// to the class objects for the duration of the walk: such a tag is
+// classTagBase plus an index into the scan's class list, far above any cycle
+// number. A class object that already bore a cycle tag keeps that tag in
+// savedTags while it is marked, and counts as a tagged object with it.
+class HeapTally {
+public:
+    static const jlong classTagBase = jlong(1) << 62;
+    static bool isClassTag(jlong tag) { return tag >= classTagBase; }
+    static size_t classIndex(jlong tag) { return static_cast<size_t>(tag - classTagBase); }
+
+    struct Cell {
+        jint count = 0;
+        size_t size = 0;
+    };
+
+    // currentCycle: objects tagged in it (or later) have not yet lived
+    // through a collection and are left out. savedTags: the tags the marked
+    // class objects bore before the walk, by class index.
+    HeapTally(jint currentCycle, const std::vector<jlong>* savedTags);
+
+    // One tagged object of the walk: its class's tag, its size, its tag.
+    void visit(jlong classTag, jlong size, jlong tag);
+
+    // Tagged objects seen (every cycle, the current one included).
+    jint taggedCount() const { return tagged; }
+    // Surviving objects per (class index, cycle).
+    std::map<std::pair<size_t, jint>, Cell> cells() const;
+    // Cycles of surviving objects whose class was not marked for the walk;
+    // the scan finds these objects by a tag query instead.
+    const std::set<jint>& unmarkedCycles() const { return unmarked; }
+
+private:
+    struct KeyHash {
+        size_t operator()(uint64_t k) const { return std::hash<uint64_t>()(k); }
+    };
+    jint current;
+    const std::vector<jlong>* saved;
+    jint tagged;
+    std::unordered_map<uint64_t, Cell, KeyHash> table;
+    uint64_t lastKey;
+    Cell* lastCell;
+    std::set<jint> unmarked;
+};
 
 class memoryProfiler : public profiler {
 public:
+    // Orders (class name, record) pairs by surviving bytes; max_heap true
+    // puts the largest on top of a priority queue, false the smallest.
+    class Sort {
+    public:
+        explicit Sort(const bool& maxHeap = true) : max_heap(maxHeap) {}
+        bool operator()(const std::pair<std::string, TaggedObject*>& a,
+                        const std::pair<std::string, TaggedObject*>& b) const {
+            return max_heap ? a.second->totalLeakedSize < b.second->totalLeakedSize
+                            : a.second->totalLeakedSize > b.second->totalLeakedSize;
+        }
+        bool max_heap;
+    };
+    using ClassQueue = std::priority_queue<std::pair<std::string, TaggedObject*>,
+                                           std::vector<std::pair<std::string, TaggedObject*>>, Sort>;
+
     memoryProfiler();
     ~memoryProfiler() override;
+
+    void registercallbackmethods() override;
+    void unregistercallbackmethods() override;
+    void registercapability() override;
+    jint setProfileData(void* record) override;
+    void setProfilerEventMode(bool enable) override;
+    jint dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) override;
+    jstring scanJavaHeap(JNIEnv* env, jstring filepath) override;
+
+    std::map<std::string, TaggedObject>& getTaggedObjectMap() { return taggedObject; }
+    MemoryProfConfig* getMemoryProfConfig() { return memoryconfig.load(); }
+    jint getGCCount() { return gc_count.load(); }
+    void setGCCount(jint v) { gc_count.store(v + 1); }
+
+    static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+    static void JNICALL gc_finish(jvmtiEnv* jvmti);
+
+    // ---- bookkeeping, plain values only ----
+
+    // Dotted class name from a JVMTI class signature: "/" becomes ".", then
+    // the last and the first character go. Arrays of objects keep an "L"
+    // before the element name; arrays of a primitive type give "".
+    static std::string classNameFromSignature(const std::string& signature);
+    // The class name up to its last ".", without the dot.
+    static std::string packageOf(const std::string& className);
+    // Adds `count` surviving objects of `className`, tagged in `cycle`, of
+    // `size` bytes together, unless the black lists of `lists` exclude the
+    // class or it has no package. Returns whether they were added.
+    bool addSurvivors(const MemoryProfConfig& lists, const std::string& className, jint cycle,
+                      jint count, size_t size);
+    // Picks at most lists.topNCount classes of the class table into
+    // decend_pq: white-listed ones first, then those with the most bytes.
+    void pickClasses(const MemoryProfConfig& lists);
+    // The memory report text from decend_pq, which it empties; sets FQC to
+    // the picked names joined by ",".
+    static std::string buildReport(jint sessionID);
+    // Writes `text` to `path` through a temporary file in the same folder
+    // that is renamed over it. False (and an Error trace line) on failure.
+    static bool writeReportFile(const std::string& path, const std::string& text);
+    // Empties decend_pq and the class table.
+    void clearScanTables();
+
+private:
+    std::map<std::string, TaggedObject> taggedObject;
+    std::atomic<MemoryProfConfig*> memoryconfig;
+    std::atomic<jint> gc_count;
+    // The record of the session being scanned (owned by the scan), read by
+    // the report writer for its session id.
+    MemoryProfConfig* scanRecord;
+    // Set while one stop native runs the scan; a second one at the same time
+    // is turned away instead of sharing the tables.
+    std::atomic<bool> scanning;
 };
+
+// Classes picked for the memory report, largest surviving bytes on top; its
+// pointers refer into the class table, so it is emptied before that is cleared.
+extern memoryProfiler::ClassQueue decend_pq;
+// The picked class names of the last memory report, joined by ",".
+extern std::string FQC;
+
+// JVMTI heap-iteration callback that counts the objects it is shown in the
+// 32-bit integer that user_data points to.
+extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong class_tag, jlong size,
+                                                        jlong* tag_ptr, jint length,
+                                                        void* user_data);
 
 #endif

@@ -8,10 +8,17 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "lockstructure.h"
+#include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "vxAprLib.h"
 #include "vxAprLog.h"
@@ -251,39 +258,349 @@ extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
 }
 
 // ---- control natives ----
+//
+// Each native reaches the profilers only through the registry, by kind. A
+// native never raises a Java exception and never lets a C++ exception out:
+// failures become a 0 or null result and a trace line.
 
 // Exported name of a static native of the control class.
 #define VX_NATIVE(ret, name) \
     JNIEXPORT ret JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_##name
 
+// Closes the try block of a native: logs the operation that failed. The log
+// call is guarded too, so nothing at all escapes into the VM.
+#define VX_NATIVE_CATCH(operation)                                          \
+    catch (...) {                                                           \
+        try {                                                               \
+            VX_TRACE(0, "Error", "Exception occured in " operation);        \
+        } catch (...) {                                                     \
+        }                                                                   \
+    }
+
+namespace {
+
+const char* const kControlClassName = "com/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling";
+
+// Clears a Java exception left pending on `env`, so that none reaches the
+// VM on return from a native. True when one was pending.
+bool clearPendingException(JNIEnv* env) {
+    if (!env || !env->ExceptionCheck()) return false;
+    env->ExceptionClear();
+    VX_TRACE(0, "Error", "A pending Java exception was cleared before returning to Java");
+    return true;
+}
+
+// Copies the modified UTF-8 characters of a Java string and releases them at
+// once. False for a null string, and when the VM cannot hand the characters
+// out (its OutOfMemoryError is then cleared).
+bool copyJavaString(JNIEnv* env, jstring str, std::string& out) {
+    if (!env || !str) return false;
+    const char* chars = env->GetStringUTFChars(str, nullptr);
+    if (!chars) {
+        clearPendingException(env);
+        return false;
+    }
+    struct Release {
+        JNIEnv* env;
+        jstring str;
+        const char* chars;
+        ~Release() { env->ReleaseStringUTFChars(str, chars); }
+    } release{env, str, chars};
+    out.assign(chars);
+    return true;
+}
+
+// Hands a session record to the profiler of `kind`, which owns it from then
+// on. Whether the record was handed over is decided by looking the profiler
+// up first, never from setProfileData's result: a profiler may keep the
+// record and still answer 0. With no profiler of that kind the record is
+// released here (by the unique_ptr).
+template <typename Record>
+jint handOverRecord(registerProfiler* rp, std::unique_ptr<Record> record, featuretype kind) {
+    if (!rp || !rp->getProfilePtr(kind)) return 0;
+    return rp->setProfileData(record.release(), kind);
+}
+
+// The common steps of the four lock stage natives.
+void switchLockStage(bool sortFirst, bool eventsOn, profilingstage stage) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp) return;
+    if (sortFirst) rp->sortData(feature_mutexprofiling);
+    rp->registerEvent(feature_mutexprofiling, eventsOn);
+    rp->setProfilerStage(feature_mutexprofiling, stage);
+}
+
+// A global reference held until a session record takes it over.
+struct GlobalRefGuard {
+    JNIEnv* env;
+    jobject ref;
+    ~GlobalRefGuard() {
+        if (ref) env->DeleteGlobalRef(ref);
+    }
+    jobject release() {
+        jobject r = ref;
+        ref = nullptr;
+        return r;
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> tokenizer(const std::string& str) {
+    std::vector<std::string> pieces;
+    std::istringstream in(str);
+    std::string piece;
+    while (std::getline(in, piece, ',')) pieces.push_back(piece);
+    return pieces;
+}
+
+std::vector<std::string> prepareExceptionBlackList(const std::string& text) {
+    if (text.size() < 2) return {};
+    std::string lowered(text, 1, text.size() - 2);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return tokenizer(lowered);
+}
+
+int lockGraphSize(jlong duration) {
+    // Keep the low 32 bits as a signed number, as a 32-bit int would hold it.
+    const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(duration));
+    std::int32_t seconds;
+    std::memcpy(&seconds, &low, sizeof seconds);
+    return seconds / 60;
+}
+
 extern "C" {
 
-VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv*, jclass, jlong, jstring, jlong, jint, jint,
-                                               jint, jint, jint, jint, jstring) {
+VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, jstring name,
+                                               jlong duration, jint topNmutexlocks,
+                                               jint maxlockcount, jint maxthreadperlockcount,
+                                               jint maxthreadcount, jint maxstacktracecount,
+                                               jint maxstacktracecountperthread,
+                                               jstring stackfilepath) {
+    jint result = 0;
+    try {
+        VX_TRACE(2, "Trace", "Initializing Lock Profiling Session Id -> %lld",
+                 static_cast<long long>(id));
+        std::string nameText, pathText;
+        if (!copyJavaString(env, name, nameText) || !copyJavaString(env, stackfilepath, pathText)) {
+            VX_TRACE(0, "Error", "Session name or stack file path missing: lock session not started");
+        } else {
+            auto record = std::make_unique<Globaldata>(
+                id, nameText, duration, topNmutexlocks, maxlockcount, maxthreadperlockcount,
+                maxthreadcount, maxstacktracecount, maxstacktracecountperthread, pathText,
+                lockGraphSize(duration));
+            if (registerProfiler* rp = registerProfiler::getRPInst()) {
+                rp->registercallbackondemand(feature_mutexprofiling, true);
+                result = handOverRecord(rp, std::move(record), feature_mutexprofiling);
+            }
+        }
+    }
+    VX_NATIVE_CATCH("startMutexLockProfilingSession")
+    clearPendingException(env);
+    return result;
+}
+
+VX_NATIVE(jint, startMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
+    try {
+        VX_TRACE(0, "Trace", "Initializing Lock Summary Session Id -> %lld",
+                 static_cast<long long>(id));
+        switchLockStage(false, true, mutex_summary);
+    }
+    VX_NATIVE_CATCH("startMutexLockSummarySession")
     return 0;
 }
 
-VX_NATIVE(jint, startMutexLockSummarySession)(JNIEnv*, jclass, jlong) { return 0; }
-VX_NATIVE(jint, startMutexLockDetailSession)(JNIEnv*, jclass, jlong) { return 0; }
-VX_NATIVE(jint, stopMutexLockSummarySession)(JNIEnv*, jclass, jlong) { return 0; }
-VX_NATIVE(jint, stopMutexLockDetailSession)(JNIEnv*, jclass, jlong) { return 0; }
-VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv*, jclass, jlong, jstring) { return 0; }
-
-VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {}
-
-VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv*, jclass, jboolean, jboolean, jboolean,
-                                                 jboolean, jboolean, jint, jint, jstring) {
+VX_NATIVE(jint, startMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
+    try {
+        VX_TRACE(0, "Trace", "Initializing Lock Detail Session Id -> %lld",
+                 static_cast<long long>(id));
+        switchLockStage(true, true, mutex_detail);
+    }
+    VX_NATIVE_CATCH("startMutexLockDetailSession")
     return 0;
 }
 
-VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv*, jclass, jboolean, jlong, jint, jstring,
-                                               jint, jstring, jstring, jstring, jstring) {
+VX_NATIVE(jint, stopMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
+    try {
+        VX_TRACE(0, "Trace", "Stopping Lock Summary Session Id -> %lld", static_cast<long long>(id));
+        switchLockStage(false, false, mutex_start);
+    }
+    VX_NATIVE_CATCH("stopMutexLockSummarySession")
     return 0;
 }
 
-VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv*, jclass, jlong, jstring) { return nullptr; }
+VX_NATIVE(jint, stopMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
+    try {
+        VX_TRACE(0, "Trace", "Stopping Lock Detail Session Id -> %lld", static_cast<long long>(id));
+        switchLockStage(false, false, mutex_stop);
+    }
+    VX_NATIVE_CATCH("stopMutexLockDetailSession")
+    return 0;
+}
 
-VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject) {}
+VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, jstring filepath) {
+    jint result = 0;
+    try {
+        VX_TRACE(0, "Trace", "Stopping Lock Profiling Session Id -> %lld",
+                 static_cast<long long>(id));
+        if (!filepath) {
+            VX_TRACE(0, "Error", "Report path missing: lock session not stopped");
+        } else if (registerProfiler* rp = registerProfiler::getRPInst()) {
+            rp->registercallbackondemand(feature_mutexprofiling, false);
+            result = rp->dumpJsonObjectFromMapDS(env, filepath, feature_mutexprofiling);
+        }
+    }
+    VX_NATIVE_CATCH("stopMutexLockProfilingSession")
+    clearPendingException(env);
+    return result;
+}
+
+VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {
+    try {
+        registerProfiler* rp = registerProfiler::getRPInst();
+        if (jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr) jvmti->ForceGarbageCollection();
+    }
+    VX_NATIVE_CATCH("forceGarbageCollection")
+}
+
+VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean enableException,
+                                                 jboolean isClassVaribale, jboolean isMethodArgs,
+                                                 jboolean isLocalVaribale, jboolean isThreadlocals,
+                                                 jint ratecount, jint depth,
+                                                 jstring exceptionblackList) {
+    jint result = 0;
+    try {
+        std::string listText;
+        if (!copyJavaString(env, exceptionblackList, listText)) {
+            VX_TRACE(0, "Error", "Exception black list missing: capture settings not changed");
+            return 0;
+        }
+        const bool on = enableException != JNI_FALSE;
+        std::vector<std::string> blackList = prepareExceptionBlackList(listText);
+
+        // The control class and its two static methods. A failed lookup
+        // leaves its Java error pending: it is cleared and reported here.
+        // Capture is not switched on without them; switching it off needs
+        // neither, so that still goes ahead with a record that names none.
+        jclass local = env->FindClass(kControlClassName);
+        jmethodID getValue = nullptr;
+        jmethodID onException = nullptr;
+        const char* missing = nullptr;
+        if (!local || env->ExceptionCheck()) {
+            missing = "the class";
+        } else {
+            getValue = env->GetStaticMethodID(local, "getobjectValue",
+                                              "(Ljava/lang/Object;)Ljava/lang/String;");
+            if (!getValue || env->ExceptionCheck()) {
+                missing = "static method getobjectValue";
+            } else {
+                onException = env->GetStaticMethodID(local, "onExceptionOccured",
+                                                     "(Ljava/lang/String;Ljava/lang/Object;)V");
+                if (!onException || env->ExceptionCheck()) missing = "static method onExceptionOccured";
+            }
+        }
+        env->ExceptionClear();
+        GlobalRefGuard global{env, nullptr};
+        JavaVM* jvm = nullptr;
+        if (!missing) {
+            global.ref = env->NewGlobalRef(local);
+            if (!global.ref || env->GetJavaVM(&jvm) != JNI_OK || !jvm) missing = "a global reference";
+        }
+        if (local) env->DeleteLocalRef(local);
+        if (missing) {
+            VX_TRACE(0, "Error", "Unable to get %s of the control class %s; exception capture %s",
+                     missing, kControlClassName, on ? "not switched on" : "switched off without it");
+            if (on) return 0;
+            if (global.ref) env->DeleteGlobalRef(global.release());
+            getValue = nullptr;
+            onException = nullptr;
+            jvm = nullptr;
+        }
+        auto record = std::make_unique<ExceptionConfig>(
+            on, isClassVaribale != JNI_FALSE, isMethodArgs != JNI_FALSE,
+            isLocalVaribale != JNI_FALSE, isThreadlocals != JNI_FALSE, ratecount, depth,
+            std::move(blackList), static_cast<jclass>(global.ref), getValue, onException, jvm);
+        global.release();  // the record owns the reference now
+        registerProfiler* rp = registerProfiler::getRPInst();
+        if (rp) {
+            rp->registercallbackondemand(feature_exceptionprofiling, on);
+            rp->registerEvent(feature_exceptionprofiling, on);
+        }
+        const jint taken = handOverRecord(rp, std::move(record), feature_exceptionprofiling);
+        result = missing ? 0 : taken;
+    }
+    VX_NATIVE_CATCH("enableCaptureVariableinException")
+    clearPendingException(env);
+    return result;
+}
+
+VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv* env, jclass, jboolean isMemoryLeakEnable,
+                                               jlong duration, jint sessionID,
+                                               jstring sessionName, jint topNcount,
+                                               jstring blackListFqcs, jstring blackListPackag,
+                                               jstring whiteListFqcs, jstring whiteListPackag) {
+    jint result = 0;
+    try {
+        VX_TRACE(2, "Trace", "******Starting memory Profiling Session Id -> %d",
+                 static_cast<int>(sessionID));
+        std::string name, blackFqcs, blackPackages, whiteFqcs, whitePackages;
+        if (!copyJavaString(env, sessionName, name) || !copyJavaString(env, blackListFqcs, blackFqcs) ||
+            !copyJavaString(env, blackListPackag, blackPackages) ||
+            !copyJavaString(env, whiteListFqcs, whiteFqcs) ||
+            !copyJavaString(env, whiteListPackag, whitePackages)) {
+            VX_TRACE(0, "Error", "Session name or class list missing: memory session not started");
+        } else {
+            auto record = std::make_unique<MemoryProfConfig>(
+                isMemoryLeakEnable != JNI_FALSE, duration, sessionID, name, topNcount, blackFqcs,
+                blackPackages, whiteFqcs, whitePackages);
+            if (registerProfiler* rp = registerProfiler::getRPInst()) {
+                rp->registercallbackondemand(feature_memoryprofiling, true);
+                rp->registerEvent(feature_memoryprofiling, true);
+                result = handOverRecord(rp, std::move(record), feature_memoryprofiling);
+            }
+        }
+    }
+    VX_NATIVE_CATCH("startMemoryLeaksProfileSession")
+    clearPendingException(env);
+    return result;
+}
+
+VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong sessionID,
+                                                  jstring filepath) {
+    jstring result = nullptr;
+    try {
+        VX_TRACE(2, "Trace", "******Stopping memory Profiling Session Id -> %lld",
+                 static_cast<long long>(sessionID));
+        registerProfiler* rp = registerProfiler::getRPInst();
+        if (!rp || !rp->getProfilePtr(feature_memoryprofiling)) {
+            // No memory profiler: nothing to stop.
+        } else if (!filepath) {
+            VX_TRACE(0, "Error", "Report path missing: memory session not stopped");
+        } else {
+            rp->registercallbackondemand(feature_memoryprofiling, false);
+            rp->registerEvent(feature_memoryprofiling, false);
+            result = rp->scanJavaHeap(env, filepath, feature_memoryprofiling);
+        }
+    }
+    VX_NATIVE_CATCH("stopMemoryLeaksProfileSession")
+    if (clearPendingException(env) && result) {
+        env->DeleteLocalRef(result);
+        result = nullptr;
+    }
+    return result;
+}
+
+// Marks the object with the memory profiler's current collection cycle (a
+// count of 0 leaves it untagged); errors of JVMTI are not reported.
+VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
+    if (!mp || !obj) return;
+    jvmti->SetTag(obj, static_cast<jlong>(mp->getGCCount()));
+}
 
 VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv*, jclass, jstring, jint) { return nullptr; }
 

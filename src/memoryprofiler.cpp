@@ -1,4 +1,556 @@
 #include "memoryprofiler.h"
 
-memoryProfiler::memoryProfiler() {}
-memoryProfiler::~memoryProfiler() {}
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "minijson.h"
+#include "registerprofiler.h"
+#include "vxAprLog.h"
+
+memoryProfiler::ClassQueue decend_pq;
+std::string FQC;
+
+extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong, jlong, jlong*, jint,
+                                                        void* user_data) {
+    ++*static_cast<jint*>(user_data);
+    return JVMTI_VISIT_OBJECTS;
+}
+
+// ---- heap walk tally ----
+
+HeapTally::HeapTally(jint currentCycle, const std::vector<jlong>* savedTags)
+    : current(currentCycle), saved(savedTags), tagged(0), lastKey(0), lastCell(nullptr) {}
+
+void HeapTally::visit(jlong classTag, jlong size, jlong tag) {
+    if (isClassTag(tag)) {
+        // A class object marked for the walk: what counts is the tag it had.
+        size_t idx = classIndex(tag);
+        tag = (saved && idx < saved->size()) ? (*saved)[idx] : 0;
+    }
+    if (tag <= 0 || isClassTag(tag)) return;
+    ++tagged;
+    if (tag >= current) return;  // not yet through a collection
+    const jint cycle = static_cast<jint>(tag);
+    if (!isClassTag(classTag)) {
+        unmarked.insert(cycle);
+        return;
+    }
+    const uint64_t key = (static_cast<uint64_t>(classIndex(classTag)) << 32) |
+                         static_cast<uint32_t>(cycle);
+    // Objects allocated together usually lie together in the heap, so the
+    // previous cell is most often the one wanted.
+    if (!lastCell || key != lastKey) {
+        lastCell = &table[key];  // node-based: the pointer survives rehashing
+        lastKey = key;
+    }
+    lastCell->count += 1;
+    lastCell->size += static_cast<size_t>(size);
+}
+
+std::map<std::pair<size_t, jint>, HeapTally::Cell> HeapTally::cells() const {
+    std::map<std::pair<size_t, jint>, Cell> out;
+    for (const auto& e : table) {
+        out[{static_cast<size_t>(e.first >> 32), static_cast<jint>(e.first & 0xffffffffu)}] =
+            e.second;
+    }
+    return out;
+}
+
+// ---- construction, capabilities, callbacks, events, session record ----
+
+memoryProfiler::memoryProfiler()
+    : memoryconfig(nullptr), gc_count(0), scanRecord(nullptr), scanning(false) {
+    setProfilerStage(memoryprofiling_stop);
+}
+
+memoryProfiler::~memoryProfiler() { delete memoryconfig.exchange(nullptr); }
+
+void memoryProfiler::registercapability() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp || !rp->getJvmEnv()) return;
+    jvmtiCapabilities& caps = rp->getCapabilities();
+    caps.can_tag_objects = 1;
+    caps.can_generate_garbage_collection_events = 1;
+}
+
+void memoryProfiler::registercallbackmethods() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp || !rp->getJvmEnv()) return;
+    jvmtiEventCallbacks& cb = rp->getCallbacks();
+    cb.VMInit = &memoryProfiler::VMInit;
+    cb.GarbageCollectionFinish = &memoryProfiler::gc_finish;
+}
+
+void memoryProfiler::unregistercallbackmethods() {}
+
+void memoryProfiler::setProfilerEventMode(bool enable) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    if (!jvmti) return;
+    const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
+    if (enable) setProfilerStage(memoryprofiling_start);
+    jvmtiError err =
+        jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr);
+    VX_TRACE(2, "Trace", "*jvmti status: %d", static_cast<int>(err));
+    jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_VM_INIT, nullptr);
+    jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_VM_DEATH, nullptr);
+}
+
+jint memoryProfiler::setProfileData(void* record) {
+    if (!record) return 0;
+    MemoryProfConfig* cfg = static_cast<MemoryProfConfig*>(record);
+    delete memoryconfig.exchange(cfg);
+    try {
+        VX_TRACE_MSG(2, "Trace",
+                     "*************Enabling Memory Leak Profiler features:Memory Leak Enable:" +
+                         std::to_string(cfg->isMemoryLeakEnable ? 1 : 0) + "|Duration :" +
+                         std::to_string(cfg->duration) + "|Session ID :" +
+                         std::to_string(cfg->sessionID) + "|SessionName :" + cfg->sessionName +
+                         "|Number of top N Class :" + std::to_string(cfg->topNCount));
+        return 1;
+    } catch (...) {
+        VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : setProfileData");
+        return 0;
+    }
+}
+
+void JNICALL memoryProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    try {
+        registerProfiler* rp = registerProfiler::getRPInst();
+        if (rp) rp->getMemoryProfiler();
+    } catch (...) {
+        VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : VMInit");
+    }
+}
+
+void JNICALL memoryProfiler::gc_finish(jvmtiEnv*) {
+    try {
+        registerProfiler* rp = registerProfiler::getRPInst();
+        memoryProfiler* mp = rp ? rp->getMemoryProfiler() : nullptr;
+        if (!mp || !mp->memoryconfig.load()) return;
+        if (mp->getProfilerStage() == memoryprofiling_stop) return;
+        const jint now = mp->gc_count.fetch_add(1) + 1;
+        VX_TRACE(3, "Trace", "*GC Finish CallBack is Called, :GC_Counter/GC_Cycle Value is: %d",
+                 static_cast<int>(now));
+    } catch (...) {
+        VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : gc_finish");
+    }
+}
+
+// ---- bookkeeping ----
+
+std::string memoryProfiler::classNameFromSignature(const std::string& signature) {
+    std::string name = signature;
+    for (char& c : name) {
+        if (c == '/') c = '.';
+    }
+    if (!name.empty()) name.pop_back();
+    if (!name.empty()) name.erase(0, 1);
+    return name;
+}
+
+std::string memoryProfiler::packageOf(const std::string& className) {
+    const size_t dot = className.rfind('.');
+    return dot == std::string::npos ? std::string() : className.substr(0, dot);
+}
+
+bool memoryProfiler::addSurvivors(const MemoryProfConfig& lists, const std::string& className,
+                                  jint cycle, jint count, size_t size) {
+    if (count <= 0) return false;
+    // The lists are single texts searched for the whole name or package.
+    if (lists.blackListFqcs.find(className) != std::string::npos) return false;
+    if (className.find('.') == std::string::npos) return false;
+    if (lists.blackListPackages.find(packageOf(className)) != std::string::npos) return false;
+    TaggedObject& cls = taggedObject[className];
+    TaggedObjectBean& bean = cls.taggedObjectBean[cycle];
+    bean.count += count;
+    bean.size += size;
+    cls.totalCount += count;
+    cls.totalLeakedSize += size;
+    return true;
+}
+
+void memoryProfiler::pickClasses(const MemoryProfConfig& lists) {
+    // A negative N reads as a huge unsigned number: no limit.
+    const uint64_t limit = static_cast<uint32_t>(lists.topNCount);
+    ClassQueue smallestFirst{Sort(false)};
+    auto whiteListed = [&lists](const std::string& name) {
+        return lists.whiteListFqcs.find(name) != std::string::npos ||
+               lists.whiteListPackages.find(packageOf(name)) != std::string::npos;
+    };
+    for (auto& entry : taggedObject) {
+        if (smallestFirst.size() >= limit) break;
+        if (entry.second.totalLeakedSize != 0 && whiteListed(entry.first)) {
+            smallestFirst.emplace(entry.first, &entry.second);
+        }
+    }
+    if (smallestFirst.size() < limit) {
+        for (auto& entry : taggedObject) {
+            if (entry.second.totalLeakedSize == 0 || whiteListed(entry.first)) continue;
+            if (smallestFirst.size() < limit) {
+                smallestFirst.emplace(entry.first, &entry.second);
+            } else if (entry.second.totalLeakedSize > smallestFirst.top().second->totalLeakedSize) {
+                smallestFirst.pop();
+                smallestFirst.emplace(entry.first, &entry.second);
+            }
+        }
+    }
+    decend_pq = ClassQueue();
+    while (!smallestFirst.empty()) {
+        decend_pq.push(smallestFirst.top());
+        smallestFirst.pop();
+    }
+}
+
+
+std::string memoryProfiler::buildReport(jint sessionID) {
+    std::string text;
+    FQC.clear();
+    try {
+        minijson::object_writer top(text);
+        top.write("sessionname", "memoryLeak");
+        top.write("sessionid", sessionID);
+        minijson::object_writer classes = top.nested_object("topNMemoryleakClass");
+        while (!decend_pq.empty()) {
+            const auto& picked = decend_pq.top();
+            const TaggedObject& cls = *picked.second;
+            FQC += picked.first;
+            FQC += ',';
+            minijson::object_writer member = classes.nested_object(picked.first);
+            minijson::array_writer cycles = member.nested_array("gcsurvived");
+            for (const auto& cycle : cls.taggedObjectBean) {
+                minijson::object_writer entry = cycles.nested_object();
+                entry.write("GCCounter", cycle.first);
+                entry.write("count", cycle.second.count);
+                entry.write("size", std::to_string(cycle.second.size));
+                entry.close();
+            }
+            cycles.close();
+            member.write("totalCount", cls.totalCount);
+            member.write("totalSize", std::to_string(cls.totalLeakedSize));
+            member.close();
+            decend_pq.pop();
+        }
+        classes.close();
+        top.close();
+    } catch (...) {
+        decend_pq = ClassQueue();
+        FQC.clear();
+        throw;
+    }
+    if (!FQC.empty()) FQC.pop_back();
+    return text;
+}
+
+bool memoryProfiler::writeReportFile(const std::string& path, const std::string& text) {
+    static std::atomic<unsigned> serial{0};
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string tmp = dir + "/.tressel-memreport-" + std::to_string(getpid()) + "-" +
+                            std::to_string(serial.fetch_add(1)) + ".tmp";
+    const char* step = "open";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    int err = ok ? 0 : errno;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            err = n < 0 ? errno : EIO;
+            step = "write";
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+        step = "close";
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+        step = "rename";
+    }
+    if (!ok) {
+        if (fd >= 0) ::unlink(tmp.c_str());
+        VX_TRACE_MSG(0, "Error",
+                     std::string("Could not write the memory report to ") + path + " (" + step +
+                         ": " + std::strerror(err) + ")");
+    }
+    return ok;
+}
+
+void memoryProfiler::clearScanTables() {
+    decend_pq = ClassQueue();
+    taggedObject.clear();
+}
+
+// ---- report and heap scan (JVMTI glue) ----
+
+jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
+    try {
+        registerProfiler* rp = registerProfiler::getRPInst();
+        if (!rp || !rp->getMemoryProfiler() || !env || !filepath) {
+            decend_pq = ClassQueue();
+            FQC.clear();
+            return 0;
+        }
+        const char* chars = env->GetStringUTFChars(filepath, nullptr);
+        if (!chars) {
+            if (env->ExceptionCheck()) env->ExceptionClear();
+            decend_pq = ClassQueue();
+            FQC.clear();
+            return 0;
+        }
+        std::string path(chars);
+        env->ReleaseStringUTFChars(filepath, chars);
+        if (decend_pq.empty()) {
+            VX_TRACE(0, "warn",
+                     "Agent was not able to find any tagged data  for memory to report genuinely "
+                     "as no problem occurred");
+        }
+        const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
+        const std::string text = buildReport(rec ? rec->sessionID : 1);
+        if (!writeReportFile(path, text)) {
+            FQC.clear();
+            return 0;
+        }
+        return 1;
+    } catch (...) {
+        VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : dumpJsonObjectFromMapDS");
+        decend_pq = ClassQueue();
+        FQC.clear();
+        return 0;
+    }
+}
+
+namespace {
+
+// Gives a JVMTI buffer back on every path.
+template <typename T>
+struct JvmtiBuffer {
+    jvmtiEnv* jvmti;
+    T* ptr = nullptr;
+    explicit JvmtiBuffer(jvmtiEnv* j) : jvmti(j) {}
+    ~JvmtiBuffer() {
+        if (ptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(ptr));
+    }
+    JvmtiBuffer(const JvmtiBuffer&) = delete;
+    JvmtiBuffer& operator=(const JvmtiBuffer&) = delete;
+};
+
+// Marks every loaded class object with HeapTally::classTagBase plus its
+// index for the heap walk, and puts the tags they had back on every path.
+// The class references live in a local frame of their own.
+class ClassMarks {
+public:
+    ClassMarks(jvmtiEnv* j, JNIEnv* e) : jvmti(j), env(e) {}
+    ~ClassMarks() { restore(); }
+    ClassMarks(const ClassMarks&) = delete;
+    ClassMarks& operator=(const ClassMarks&) = delete;
+
+    jvmtiError mark() {
+        if (env->PushLocalFrame(16) != 0) {
+            env->ExceptionClear();
+            return JVMTI_ERROR_OUT_OF_MEMORY;
+        }
+        framePushed = true;
+        jvmtiError err = jvmti->GetLoadedClasses(&count, &classes);
+        if (err != JVMTI_ERROR_NONE) {
+            count = 0;
+            classes = nullptr;
+            return err;
+        }
+        saved.assign(static_cast<size_t>(count), 0);
+        marked.assign(static_cast<size_t>(count), false);
+        names.assign(static_cast<size_t>(count), std::string());
+        named.assign(static_cast<size_t>(count), false);
+        for (jint i = 0; i < count; ++i) {
+            jlong old = 0;
+            if (jvmti->GetTag(classes[i], &old) != JVMTI_ERROR_NONE) continue;
+            saved[i] = old;
+            if (jvmti->SetTag(classes[i], HeapTally::classTagBase + i) == JVMTI_ERROR_NONE) {
+                marked[i] = true;
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    void restore() {
+        for (jint i = 0; i < count; ++i) {
+            if (marked[i]) jvmti->SetTag(classes[i], saved[i]);
+        }
+        count = 0;
+        if (classes) jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
+        classes = nullptr;
+        if (framePushed) env->PopLocalFrame(nullptr);
+        framePushed = false;
+    }
+
+    const std::vector<jlong>& savedTags() const { return saved; }
+
+    // Dotted name of the class at `idx`, asked of JVMTI once.
+    const std::string& nameOf(size_t idx) {
+        if (!named[idx]) {
+            names[idx] = signatureName(jvmti, classes[idx]);
+            named[idx] = true;
+        }
+        return names[idx];
+    }
+
+    static std::string signatureName(jvmtiEnv* jvmti, jclass cls) {
+        JvmtiBuffer<char> sig(jvmti);
+        if (jvmti->GetClassSignature(cls, &sig.ptr, nullptr) != JVMTI_ERROR_NONE || !sig.ptr) {
+            return std::string();
+        }
+        return memoryProfiler::classNameFromSignature(sig.ptr);
+    }
+
+private:
+    jvmtiEnv* jvmti;
+    JNIEnv* env;
+    bool framePushed = false;
+    jint count = 0;
+    jclass* classes = nullptr;
+    std::vector<jlong> saved;
+    std::vector<bool> marked;
+    std::vector<std::string> names;
+    std::vector<bool> named;
+};
+
+struct WalkContext {
+    HeapTally* tally;
+    bool failed;
+};
+
+jint JNICALL tallyCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint, void* user_data) {
+    WalkContext* ctx = static_cast<WalkContext*>(user_data);
+    try {
+        ctx->tally->visit(class_tag, size, *tag_ptr);
+        return JVMTI_VISIT_OBJECTS;
+    } catch (...) {
+        ctx->failed = true;
+        return JVMTI_VISIT_ABORT;
+    }
+}
+
+// Clears the flag that keeps two scans apart when the scan ends.
+struct ScanGate {
+    std::atomic<bool>& flag;
+    ~ScanGate() { flag.store(false); }
+};
+
+}  // namespace
+
+jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    if (!jvmti || !rp->getMemoryProfiler() || !env) return nullptr;
+    bool idle = false;
+    if (!scanning.compare_exchange_strong(idle, true)) {
+        VX_TRACE(0, "Error", "A memory heap scan is already running; this stop is ignored");
+        return nullptr;
+    }
+    ScanGate gate{scanning};
+    FQC.clear();
+    clearScanTables();
+    // The scan owns the record from here: a session started meanwhile keeps its own.
+    std::unique_ptr<MemoryProfConfig> record(memoryconfig.exchange(nullptr));
+    if (!record) {
+        VX_TRACE(0, "Error", "No memory profiling session to stop");
+        return nullptr;
+    }
+    try {
+        const MemoryProfConfig& lists = *record;
+        const jint current = gc_count.load();
+        {
+            ClassMarks marks(jvmti, env);
+            jvmtiError err = marks.mark();
+            if (err != JVMTI_ERROR_NONE) {
+                VX_TRACE(0, "Error", "Could not list the loaded classes, jvmti error: %d",
+                         static_cast<int>(err));
+                clearScanTables();
+                return nullptr;
+            }
+            HeapTally tally(current, &marks.savedTags());
+            WalkContext ctx{&tally, false};
+            jvmtiHeapCallbacks callbacks;
+            std::memset(&callbacks, 0, sizeof callbacks);
+            callbacks.heap_iteration_callback = &tallyCallback;
+            err = jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, &ctx);
+            if (tally.taggedCount() == 0) {
+                VX_TRACE(0, "warn",
+                         "Agent was not able to find any heap data to report genuinely as no "
+                         "problem occurred");
+            }
+            VX_TRACE(2, "Trace", "*jvmti status: %d", static_cast<int>(err));
+            if (err != JVMTI_ERROR_NONE || ctx.failed) {
+                VX_TRACE(0, "Error", "The memory heap walk failed, jvmti error: %d",
+                         static_cast<int>(err));
+                clearScanTables();
+                return nullptr;
+            }
+            if (tally.taggedCount() > 0) {
+                if (current == 0) {
+                    VX_TRACE(0, "warn",
+                             "Agent was not able to find any gccount to report genuinely as no "
+                             "problem occurred");
+                }
+                for (const auto& cell : tally.cells()) {
+                    addSurvivors(lists, marks.nameOf(cell.first.first), cell.first.second,
+                                 cell.second.count, cell.second.size);
+                }
+                if (!tally.unmarkedCycles().empty()) {
+                    // Objects of classes loaded after the marks were set: ask
+                    // for them by tag, skipping those of marked classes.
+                    std::vector<jlong> tags(tally.unmarkedCycles().begin(),
+                                            tally.unmarkedCycles().end());
+                    jint n = 0;
+                    JvmtiBuffer<jobject> objs(jvmti);
+                    JvmtiBuffer<jlong> objTags(jvmti);
+                    err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &n,
+                                                    &objs.ptr, &objTags.ptr);
+                    if (err != JVMTI_ERROR_NONE) n = 0;
+                    for (jint i = 0; i < n; ++i) {
+                        jobject obj = objs.ptr[i];
+                        jclass cls = env->GetObjectClass(obj);
+                        jlong classTag = 0;
+                        if (cls) jvmti->GetTag(cls, &classTag);
+                        if (cls && !HeapTally::isClassTag(classTag)) {
+                            jlong size = 0;
+                            jvmti->GetObjectSize(obj, &size);
+                            addSurvivors(lists, ClassMarks::signatureName(jvmti, cls),
+                                         static_cast<jint>(objTags.ptr[i]), 1,
+                                         static_cast<size_t>(size));
+                        }
+                        if (cls) env->DeleteLocalRef(cls);
+                        env->DeleteLocalRef(obj);
+                    }
+                }
+            }
+        }
+        pickClasses(lists);
+        scanRecord = record.get();
+        const jint written = dumpJsonObjectFromMapDS(env, filepath);
+        scanRecord = nullptr;
+        clearScanTables();
+        if (written != 1) return nullptr;
+        jstring result = env->NewStringUTF(FQC.c_str());
+        if (!result && env->ExceptionCheck()) env->ExceptionClear();
+        return result;
+    } catch (...) {
+        VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : scanJavaHeap");
+        scanRecord = nullptr;
+        clearScanTables();
+        FQC.clear();
+        return nullptr;
+    }
+}

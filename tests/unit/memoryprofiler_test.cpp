@@ -1,0 +1,371 @@
+// Bookkeeping of the memory-leak profiler: class names, list tests, per-class
+// and per-cycle totals, the top-N choice, the report text and file, the cycle
+// count, and the tally of one heap walk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "memoryprofiler.h"
+#include "registerprofiler.h"
+
+namespace {
+
+MemoryProfConfig lists(jint topN, const std::string& blackFqcs = "",
+                       const std::string& blackPkgs = "", const std::string& whiteFqcs = "",
+                       const std::string& whitePkgs = "", jint sessionID = 7) {
+    return MemoryProfConfig(true, 60, sessionID, "s", topN, blackFqcs, blackPkgs, whiteFqcs,
+                            whitePkgs);
+}
+
+// Picks from `p`'s table and returns the report's member order as the
+// returned class list would give it.
+std::string pickedList(memoryProfiler& p, const MemoryProfConfig& cfg) {
+    p.pickClasses(cfg);
+    memoryProfiler::buildReport(cfg.sessionID);
+    return FQC;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tressel-memory-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") out.push_back(n);
+            }
+            closedir(d);
+        }
+        return out;
+    }
+    std::string path;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(MemoryClassName, FromSignature) {
+    struct Case {
+        const char* signature;
+        const char* name;
+        const char* package;
+    } cases[] = {
+        {"Ljava/lang/String;", "java.lang.String", "java.lang"},
+        {"Lcom/a/Outer$Inner;", "com.a.Outer$Inner", "com.a"},
+        {"LTopLevel;", "TopLevel", ""},                           // default package
+        {"[Ljava/lang/String;", "Ljava.lang.String", "Ljava.lang"},  // array of objects
+        {"[[Ljava/lang/Object;", "[Ljava.lang.Object", "[Ljava.lang"},
+        {"[I", "", ""},  // array of a primitive type
+        {"[J", "", ""},
+        {"L", "", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(memoryProfiler::classNameFromSignature(c.signature), c.name) << c.signature;
+        EXPECT_EQ(memoryProfiler::packageOf(c.name), c.package) << c.signature;
+    }
+}
+
+TEST(MemoryTable, BlackListsAndNamesDecideWhatIsCounted) {
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* blackFqcs;
+        const char* blackPkgs;
+        bool counted;
+    } cases[] = {
+        {"plain class", "com.a.Foo", "", "", true},
+        {"named in the class list", "com.a.Foo", "x.Y,com.a.Foo,z.W", "", false},
+        {"substring of a listed class", "com.a.Fo", "com.a.Foo", "", false},
+        {"list naming a shorter class only", "com.a.Foo", "com.a.Fo", "", true},
+        {"package listed", "com.a.Foo", "", "org.b,com.a", false},
+        {"package a substring of a listed one", "com.a.Foo", "", "com.ab", false},
+        {"other package", "com.a.Foo", "", "org.b", true},
+        {"default package", "Foo", "", "", false},
+        {"array of a primitive type", "", "", "", false},
+        {"array of objects", "Ljava.lang.String", "", "", true},
+        {"array of objects, element package listed", "Ljava.lang.String", "", "java.lang", true},
+        {"array of objects, its own package listed", "Ljava.lang.String", "", "Ljava.lang", false},
+    };
+    for (const Case& c : cases) {
+        memoryProfiler p;
+        MemoryProfConfig cfg = lists(5, c.blackFqcs, c.blackPkgs);
+        EXPECT_EQ(p.addSurvivors(cfg, c.name, 1, 1, 16), c.counted) << c.what;
+        EXPECT_EQ(p.getTaggedObjectMap().count(c.name), c.counted ? 1u : 0u) << c.what;
+    }
+}
+
+TEST(MemoryTable, TotalsPerClassAndCycle) {
+    memoryProfiler p;
+    MemoryProfConfig cfg = lists(5);
+    p.addSurvivors(cfg, "com.a.Foo", 3, 1, 24);
+    p.addSurvivors(cfg, "com.a.Foo", 1, 1, 16);
+    p.addSurvivors(cfg, "com.a.Foo", 3, 2, 48);
+    p.addSurvivors(cfg, "com.a.Bar", 2, 1, 5);
+    const auto& table = p.getTaggedObjectMap();
+    ASSERT_EQ(table.size(), 2u);
+    const TaggedObject& foo = table.at("com.a.Foo");
+    EXPECT_EQ(foo.totalCount, 4);
+    EXPECT_EQ(foo.totalLeakedSize, 88u);
+    ASSERT_EQ(foo.taggedObjectBean.size(), 2u);
+    EXPECT_EQ(foo.taggedObjectBean.begin()->first, 1);  // ascending by cycle
+    EXPECT_EQ(foo.taggedObjectBean.at(1).count, 1);
+    EXPECT_EQ(foo.taggedObjectBean.at(1).size, 16u);
+    EXPECT_EQ(foo.taggedObjectBean.at(3).count, 3);
+    EXPECT_EQ(foo.taggedObjectBean.at(3).size, 72u);
+    EXPECT_EQ(table.at("com.a.Bar").totalLeakedSize, 5u);
+}
+
+TEST(MemoryPick, TopNAndListsChooseTheReportedClasses) {
+    struct Case {
+        const char* what;
+        jint topN;
+        const char* whiteFqcs;
+        const char* whitePkgs;
+        const char* expected;  // report order
+    } cases[] = {
+        {"largest first, at most N", 2, "", "", "p.F,q.G"},
+        {"N zero reports nothing", 0, "", "", ""},
+        {"negative N sets no limit", -1, "", "", "p.F,q.G,p.D,p.E"},
+        {"N above the class count", 10, "", "", "p.F,q.G,p.D,p.E"},
+        // White-listed classes come first whatever their size ...
+        {"white-listed class fills N", 1, "p.E", "", "p.E"},
+        {"white-listed by package fill N", 2, "", "p", "p.D,p.E"},
+        // ... unless N leaves room and a larger class displaces them.
+        {"white-listed class displaced", 3, "p.E", "", "p.F,q.G,p.D"},
+        {"white-listed package, first N by name", 2, "", "p,q", "p.D,p.E"},
+        {"substring white list", 1, "xx p.Dyy", "", "p.D"},
+    };
+    for (const Case& c : cases) {
+        memoryProfiler p;
+        MemoryProfConfig cfg = lists(c.topN, "", "", c.whiteFqcs, c.whitePkgs);
+        p.addSurvivors(cfg, "p.D", 1, 1, 5);
+        p.addSurvivors(cfg, "p.E", 1, 1, 3);
+        p.addSurvivors(cfg, "p.F", 1, 1, 10);
+        p.addSurvivors(cfg, "q.G", 1, 1, 7);
+        EXPECT_EQ(pickedList(p, cfg), c.expected) << c.what;
+        EXPECT_TRUE(decend_pq.empty()) << c.what;
+    }
+}
+
+TEST(MemoryPick, EqualTotalDoesNotDisplaceAndEmptyClassesAreNeverPicked) {
+    memoryProfiler p;
+    MemoryProfConfig cfg = lists(1);
+    p.addSurvivors(cfg, "a.A", 1, 1, 8);
+    p.addSurvivors(cfg, "b.B", 1, 1, 8);  // same total, later in name order
+    p.addSurvivors(cfg, "c.C", 1, 1, 0);  // objects of size 0 leave no bytes
+    EXPECT_EQ(pickedList(p, cfg), "a.A");
+
+    memoryProfiler q;
+    MemoryProfConfig white = lists(5, "", "", "c.C");
+    q.addSurvivors(white, "c.C", 1, 1, 0);
+    EXPECT_EQ(pickedList(q, white), "");
+}
+
+TEST(MemoryReport, ExactTextOfAReport) {
+    memoryProfiler p;
+    MemoryProfConfig cfg = lists(5, "", "", "", "", 42);
+    p.addSurvivors(cfg, "com.a.Leak", 3, 2, 48);
+    p.addSurvivors(cfg, "com.a.Leak", 1, 1, 24);
+    p.addSurvivors(cfg, "Lcom.a.Leak", 2, 1, 16);
+    p.pickClasses(cfg);
+    const std::string text = memoryProfiler::buildReport(42);
+    const std::string expected =
+        "\n{"
+        "\n    \"sessionname\": \"memoryLeak\","
+        "\n    \"sessionid\": 42,"
+        "\n    \"topNMemoryleakClass\": "
+        "\n    {"
+        "\n        \"com.a.Leak\": "
+        "\n        {"
+        "\n            \"gcsurvived\": "
+        "\n            ["
+        "\n                "
+        "\n                {"
+        "\n                    \"GCCounter\": 1,"
+        "\n                    \"count\": 1,"
+        "\n                    \"size\": \"24\""
+        "\n                },"
+        "\n                "
+        "\n                {"
+        "\n                    \"GCCounter\": 3,"
+        "\n                    \"count\": 2,"
+        "\n                    \"size\": \"48\""
+        "\n                }"
+        "\n            ],"
+        "\n            \"totalCount\": 3,"
+        "\n            \"totalSize\": \"72\""
+        "\n        },"
+        "\n        \"Lcom.a.Leak\": "
+        "\n        {"
+        "\n            \"gcsurvived\": "
+        "\n            ["
+        "\n                "
+        "\n                {"
+        "\n                    \"GCCounter\": 2,"
+        "\n                    \"count\": 1,"
+        "\n                    \"size\": \"16\""
+        "\n                }"
+        "\n            ],"
+        "\n            \"totalCount\": 1,"
+        "\n            \"totalSize\": \"16\""
+        "\n        }"
+        "\n    }"
+        "\n}";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(FQC, "com.a.Leak,Lcom.a.Leak");
+    EXPECT_TRUE(decend_pq.empty());
+}
+
+TEST(MemoryReport, EmptyReportAndEscapedNames) {
+    FQC = "left.over,from.before";
+    EXPECT_EQ(memoryProfiler::buildReport(-3),
+              "\n{\n    \"sessionname\": \"memoryLeak\",\n    \"sessionid\": -3,\n"
+              "    \"topNMemoryleakClass\": \n    {}\n}");
+    EXPECT_EQ(FQC, "");
+
+    memoryProfiler p;
+    MemoryProfConfig cfg = lists(5);
+    const std::string odd = std::string("a.B\"\\\t\x1b\x7f\xc3\xa9");
+    p.addSurvivors(cfg, odd, 1, 1, 18446744073709551615ull);
+    p.pickClasses(cfg);
+    const std::string text = memoryProfiler::buildReport(1);
+    EXPECT_NE(text.find("\n        \"a.B\\\"\\\\\\t\\u001b\\u007f\xc3\xa9\": \n        {"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"totalSize\": \"18446744073709551615\""), std::string::npos);
+    EXPECT_EQ(FQC, odd);
+}
+
+TEST(MemoryReportFile, WritesThroughATemporaryFileAndReplaces) {
+    TempDir dir;
+    const std::string path = dir.path + "/report.json";
+    { std::ofstream(path) << "an older and much longer report text"; }
+    ASSERT_TRUE(memoryProfiler::writeReportFile(path, "\n{}"));
+    EXPECT_EQ(readFile(path), "\n{}");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.json"});
+}
+
+TEST(MemoryReportFile, FailuresAreReportedAndLeaveNothingBehind) {
+    TempDir dir;
+    mkdir((dir.path + "/sub").c_str(), 0755);
+    const std::string failing[] = {
+        dir.path + "/missing/report.json",  // folder does not exist
+        dir.path + "/sub",                  // a folder cannot be replaced by the report
+        "",
+    };
+    for (const std::string& path : failing) {
+        EXPECT_FALSE(memoryProfiler::writeReportFile(path, "\n{}")) << path;
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
+}
+
+TEST(MemoryProfilerState, ConstructionAndSessionRecords) {
+    memoryProfiler p;
+    EXPECT_EQ(p.getProfilerStage(), memoryprofiling_stop);
+    EXPECT_EQ(p.getGCCount(), 0);
+    EXPECT_EQ(p.getMemoryProfConfig(), nullptr);
+    EXPECT_TRUE(p.getTaggedObjectMap().empty());
+    EXPECT_EQ(p.setProfileData(nullptr), 0);
+    // Each record handed over is owned from then on: the replaced one is
+    // released at once, the last one by the destructor (the sanitizer build
+    // sees a leak or a double release).
+    auto* first = new MemoryProfConfig(lists(3));
+    EXPECT_EQ(p.setProfileData(first), 1);
+    EXPECT_EQ(p.getMemoryProfConfig(), first);
+    auto* second = new MemoryProfConfig(lists(4));
+    EXPECT_EQ(p.setProfileData(second), 1);
+    EXPECT_EQ(p.getMemoryProfConfig(), second);
+    p.setGCCount(p.getGCCount());
+    EXPECT_EQ(p.getGCCount(), 1);
+}
+
+TEST(MemoryProfilerState, CollectionsCountOnlyInASession) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    ASSERT_NE(rp, nullptr);
+    rp->enablefeature(feature_memoryprofiling);
+    memoryProfiler* mp = rp->getMemoryProfiler();
+    ASSERT_NE(mp, nullptr);
+
+    memoryProfiler::gc_finish(nullptr);  // no session yet
+    EXPECT_EQ(mp->getGCCount(), 0);
+
+    mp->setProfileData(new MemoryProfConfig(lists(3)));
+    memoryProfiler::gc_finish(nullptr);  // stage still memoryprofiling_stop
+    EXPECT_EQ(mp->getGCCount(), 0);
+
+    mp->setProfilerStage(memoryprofiling_start);
+    for (int i = 0; i < 3; ++i) memoryProfiler::gc_finish(nullptr);
+    EXPECT_EQ(mp->getGCCount(), 3);
+
+    // A new session keeps counting from there.
+    mp->setProfileData(new MemoryProfConfig(lists(3)));
+    memoryProfiler::gc_finish(nullptr);
+    EXPECT_EQ(mp->getGCCount(), 4);
+
+    // The report writer needs a path: none means no report, an emptied
+    // queue and no class list.
+    FQC = "old.List";
+    mp->addSurvivors(lists(3), "a.B", 1, 1, 8);
+    mp->pickClasses(lists(3));
+    EXPECT_EQ(mp->dumpJsonObjectFromMapDS(nullptr, nullptr), 0);
+    EXPECT_TRUE(decend_pq.empty());
+    EXPECT_EQ(FQC, "");
+    mp->clearScanTables();
+    registerProfiler::destroyInstance();
+}
+
+TEST(MemoryHeapWalk, CountingCallbackCountsEveryObject) {
+    jint counter = 0;
+    jlong tag = 5;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(objectCountingCallback(0, 16, &tag, -1, &counter), JVMTI_VISIT_OBJECTS);
+    }
+    EXPECT_EQ(counter, 7);
+}
+
+TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
+    const jlong base = HeapTally::classTagBase;
+    // Class 0 and 1 are marked; class object 2 bore cycle tag 2 before the walk.
+    std::vector<jlong> saved = {0, 0, 2};
+    HeapTally t(4, &saved);
+    t.visit(base + 0, 16, 1);
+    t.visit(base + 0, 16, 1);
+    t.visit(base + 1, 24, 1);
+    t.visit(base + 0, 32, 3);
+    t.visit(base + 0, 16, 1);  // back to an earlier cell
+    t.visit(base + 0, 16, 4);  // current cycle: counted as tagged, not as survivor
+    t.visit(base + 0, 16, 9);  // later than the current cycle
+    t.visit(base + 1, 96, base + 0);  // a marked class object that bore no tag
+    t.visit(base + 1, 96, base + 2);  // a marked class object tagged in cycle 2
+    t.visit(0, 40, 2);         // class not marked: left to the tag query
+    t.visit(7, 40, 3);         // class object bearing a cycle tag, not marked
+    t.visit(base + 0, 16, 0);  // untagged
+    EXPECT_EQ(t.taggedCount(), 10);
+    const auto cells = t.cells();
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(cells.at({0, 1}).count, 3);
+    EXPECT_EQ(cells.at({0, 1}).size, 48u);
+    EXPECT_EQ(cells.at({0, 3}).count, 1);
+    EXPECT_EQ(cells.at({1, 1}).size, 24u);
+    EXPECT_EQ(cells.at({1, 2}).count, 1);
+    EXPECT_EQ(cells.at({1, 2}).size, 96u);
+    EXPECT_EQ(t.unmarkedCycles(), (std::set<jint>{2, 3}));
+}
