@@ -143,20 +143,26 @@ TEST_F(ExceptionProfilerTest, ConcurrentReadersAndReplacements) {
     exceptionProfiler p;
     ASSERT_EQ(p.setProfileData(record(true, nullptr, 1)), 1);
     std::atomic<bool> stop{false};
-    std::atomic<long> reads{0};
+    std::atomic<int> ready{0};
+    std::atomic<long> bad{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
+            bool first = true;
             while (!stop) {
                 std::shared_ptr<ExceptionConfig> cfg = p.getExceptionConfig();
-                if (cfg && cfg->exceptionblackLists.size() == 1 && cfg->depth == 10) ++reads;
+                if (!cfg || cfg->exceptionblackLists.size() != 1 || cfg->depth != 10) ++bad;
+                if (first) ++ready;
+                first = false;
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(p.setProfileData(record(i % 2 == 0, nullptr, i)), 1);
+    // Every reader is inside its loop before the replacements start.
+    while (ready < 4) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(p.setProfileData(record(i % 2 == 0, nullptr, i)), 1);
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(p.getExceptionConfig()->ratecount, 1999);
 }
 
