@@ -76,7 +76,7 @@ class ExceptionRecord(jvmharness.JvmTestCase):
                 self.assertEqual(out.by_tag("parse"), [])
 
     def test_native_frame_proxy_without_source_and_one_slot_argument(self):
-        _, out = ew.run(self, ["reflect"])
+        r, out = ew.run(self, ["reflect"], options="vxHome={home},logLevel=4")
         single = out.by_tag("single")
         self.assertEqual(len(single), 1)
         frames = single[0].record.split("%7C")
@@ -102,6 +102,11 @@ class ExceptionRecord(jvmharness.JvmTestCase):
                                          r"%40%41%42%43%44", proxied[0]), proxied[0])
             self.assertTrue(frames[-1].startswith("tressel.exceptions.ExceptionWorkload.main("), frames[-1])
         self.assertIn("$Proxy", proxy[1].record.split("%7C")[0])
+        # Each refused JVMTI step is one line of check: the native method has
+        # no locals, the proxy no source file.
+        checks = [cols[9] for cols in r.trace_records() if cols[7] == "check" and cols[8] == "Error"]
+        self.assertIn("Error name is JVMTI_ERROR_NATIVE_METHOD and error code is 104", checks)
+        self.assertIn("Error name is JVMTI_ERROR_ABSENT_INFORMATION and error code is 101", checks)
 
     def test_long_values_are_cut_on_a_character_boundary(self):
         _, out = ew.run(self, ["long"], flags=("-Xcheck:jni",))
