@@ -5,6 +5,9 @@
 
 #include <jni.h>
 
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,5 +118,160 @@ struct ExceptionConfig {
 };
 
 // ---- Records of collected lock data (lock profiler) ----
+//
+// Each record's mutexes belong to the record: copies and assignments take
+// every other field and leave the mutexes of the target as they are.
+
+// One stack trace seen for one thread on one lock, keyed by its stack hash.
+struct StackTraceBean {
+    size_t stackTraceHashCode = 0;
+    jint stackTraceCount = 1;
+};
+
+// One thread on one lock, keyed by thread name.
+struct ThreadBean {
+    std::string thread_name;
+    jlong startTimeBlocking = 0;
+    jlong startTimeWaiting = 0;
+    jlong totalBlockTime = 0;
+    jlong totalWaitTime = 0;
+    jint thread_count = 1;
+    std::mutex mtx;       // guards the four times
+    std::mutex mtx_hash;  // guards stHashCodeMap
+    std::map<size_t, StackTraceBean> stHashCodeMap;
+
+    ThreadBean() = default;
+    ThreadBean(const ThreadBean& o) { copyFrom(o); }
+    ThreadBean& operator=(const ThreadBean& o) {
+        if (this != &o) copyFrom(o);
+        return *this;
+    }
+
+    // Adds one block interval; remembers where it started.
+    void updateblocktime(jlong blockStartTime, jlong blockEndTime) {
+        std::lock_guard<std::mutex> g(mtx);
+        totalBlockTime += blockEndTime - blockStartTime;
+        startTimeBlocking = blockStartTime;
+    }
+
+private:
+    void copyFrom(const ThreadBean& o) {
+        thread_name = o.thread_name;
+        startTimeBlocking = o.startTimeBlocking;
+        startTimeWaiting = o.startTimeWaiting;
+        totalBlockTime = o.totalBlockTime;
+        totalWaitTime = o.totalWaitTime;
+        thread_count = o.thread_count;
+        stHashCodeMap = o.stHashCodeMap;
+    }
+};
+
+// Number of per-minute slots of a lock.
+constexpr int kLockMinuteSlots = 300;
+
+// One monitor, keyed by lock name ("<class name>@<hash code>").
+struct LockBean {
+    std::string lock_name;
+    jint lock_count = 1;
+    jlong totalBlockTime = 0;
+    jlong totalWaitTime = 0;
+    jint maxthreadcount = 1;  // remaining budget of new thread records
+    std::map<std::string, ThreadBean> threadBeanMap;
+    int arrForCountPerMin[kLockMinuteSlots] = {};
+    std::mutex mtx;  // guards every other field
+
+    LockBean() = default;
+    LockBean(const LockBean&) = delete;
+    LockBean& operator=(const LockBean& o) {
+        if (this == &o) return *this;
+        lock_name = o.lock_name;
+        lock_count = o.lock_count;
+        totalBlockTime = o.totalBlockTime;
+        totalWaitTime = o.totalWaitTime;
+        maxthreadcount = o.maxthreadcount;
+        threadBeanMap = o.threadBeanMap;
+        for (int i = 0; i < kLockMinuteSlots; ++i) arrForCountPerMin[i] = o.arrForCountPerMin[i];
+        return *this;
+    }
+
+    // Counts one event outside the detail stage.
+    void incrementlockcount(std::string str) {
+        std::lock_guard<std::mutex> g(mtx);
+        ++lock_count;
+        lock_name = std::move(str);
+    }
+
+    // Counts one event of thread `infoname` in minute `slot`. A thread not yet
+    // recorded takes one unit of the lock's thread budget; with the budget
+    // spent the event is not counted on this lock at all.
+    void incrementallcount(std::string str, int slot, std::string infoname) {
+        std::lock_guard<std::mutex> g(mtx);
+        lock_name = std::move(str);
+        if (slot < 0 || slot >= kLockMinuteSlots) slot = 0;
+        auto it = threadBeanMap.find(infoname);
+        if (it == threadBeanMap.end()) {
+            if (maxthreadcount <= 0) return;
+            --maxthreadcount;
+            ThreadBean& tb = threadBeanMap[infoname];
+            tb.thread_name = infoname;
+            tb.thread_count = 1;
+        } else {
+            ++it->second.thread_count;
+            it->second.thread_name = infoname;
+        }
+        ++lock_count;
+        ++arrForCountPerMin[slot];
+    }
+
+    // Adds one block interval to the lock.
+    void updateblocktime(jlong blockStartTime, jlong blockEndTime) {
+        std::lock_guard<std::mutex> g(mtx);
+        totalBlockTime += blockEndTime - blockStartTime;
+    }
+};
+
+// A thread that held a contended monitor, or took it over while others waited.
+struct BlockingThreadBean {
+    jint blockCount = 0;          // found owning the monitor when another thread contended
+    jint blockingCount = 0;       // entered the monitor while others waited
+    jlong totalBlockingTime = 0;  // held it while others waited
+    jlong startTimeBlocking = 0;  // start of the open interval; 0: none open
+    std::mutex mtx_hash;          // guards blockingThreadSTmap
+    std::map<size_t, StackTraceBean> blockingThreadSTmap;
+
+    BlockingThreadBean() = default;
+    BlockingThreadBean(const BlockingThreadBean& o) { copyFrom(o); }
+    BlockingThreadBean& operator=(const BlockingThreadBean& o) {
+        if (this != &o) copyFrom(o);
+        return *this;
+    }
+
+private:
+    void copyFrom(const BlockingThreadBean& o) {
+        blockCount = o.blockCount;
+        blockingCount = o.blockingCount;
+        totalBlockingTime = o.totalBlockingTime;
+        startTimeBlocking = o.startTimeBlocking;
+        blockingThreadSTmap = o.blockingThreadSTmap;
+    }
+};
+
+// The blocking bookkeeping of one lock chosen for the detail stage.
+struct BlockingLockBean {
+    std::mutex mtx;  // guards the fields below and the counters of the records in the map
+    std::string currentBlockingThread;
+    std::map<std::string, BlockingThreadBean> blockingThreadDetails;
+    bool isAnyThreadBlocked = false;
+
+    BlockingLockBean() = default;
+    BlockingLockBean(const BlockingLockBean&) = delete;
+    BlockingLockBean& operator=(const BlockingLockBean& o) {
+        if (this == &o) return *this;
+        currentBlockingThread = o.currentBlockingThread;
+        blockingThreadDetails = o.blockingThreadDetails;
+        isAnyThreadBlocked = o.isAnyThreadBlocked;
+        return *this;
+    }
+};
 
 #endif

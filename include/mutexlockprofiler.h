@@ -1,12 +1,206 @@
+// The lock-contention profiler: finds the Java monitors on which application
+// threads block and, for the most blocked of them, records which threads
+// block, how often per minute, from which stack traces and which threads
+// hold the monitor meanwhile; writes the lock report and the stack file.
+//
+// Two layers. The bookkeeping (tables, budgets, stages, top-N choice, minute
+// slots, stack hashing, report) takes plain names, times and stack texts and
+// is driven directly by unit tests. The static JVMTI callbacks read what the
+// VM offers (lock name, thread name, time, monitor owner, stack frames)
+// without holding any lock of the profiler, then hand plain values to the
+// bookkeeping.
+//
+// Events and session operations: each event holds the session lock shared
+// while it works on the tables (never across a call into the VM); the session
+// operations that replace the record, choose the top N, build the report or
+// clear the tables hold it exclusively. An event carries the session epoch it
+// started in; the session operations advance the epoch, and an event of an
+// older epoch records nothing.
 #ifndef TRESSEL_MUTEXLOCKPROFILER_H
 #define TRESSEL_MUTEXLOCKPROFILER_H
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lockstructure.h"
 #include "profiler.h"
+
+// A shared/exclusive lock that lets a waiting exclusive holder in before new
+// shared holders, so that a session operation is never starved by a steady
+// stream of events.
+class sessionRwLock {
+public:
+    sessionRwLock();
+    ~sessionRwLock();
+    sessionRwLock(const sessionRwLock&) = delete;
+    sessionRwLock& operator=(const sessionRwLock&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t rw;
+};
+
+// One monitor event in plain values, as the JVMTI layer hands it on.
+struct LockEvent {
+    std::string lock;         // lock name
+    std::string thread;       // thread name
+    jlong time = 0;           // event time, nanoseconds
+    jlong start = 0;          // start slot read by entered and waited events; 0: none
+    std::uint64_t epoch = 0;  // session epoch when the event began
+    // Stage the event was prepared for (what was read from the VM depends on
+    // it); an event whose stage changed meanwhile records nothing.
+    // stage_unknown: take the stage current at recording.
+    profilingstage stage = stage_unknown;
+    bool hasOwner = false;    // contended enter on a chosen lock: the monitor owner is known
+    std::string owner;
+    int entryWaiters = -1;    // entered: threads blocked on entry besides this one; -1 not asked
+    bool hasStack = false;    // detail stage: the stack text (hashed form) is known
+    std::string stack;
+};
 
 class mutexLockProfiler : public profiler {
 public:
     mutexLockProfiler();
     ~mutexLockProfiler() override;
+    mutexLockProfiler(const mutexLockProfiler&) = delete;
+    mutexLockProfiler& operator=(const mutexLockProfiler&) = delete;
+
+    // ---- operations of profiler ----
+    void registercallbackmethods() override;
+    void unregistercallbackmethods() override;
+    void registercapability() override;
+    jint setProfileData(void* data) override;
+    void setProfilerEventMode(bool enable) override;
+    void sortData() override;
+    jint dumpJsonObjectFromMapDS(JNIEnv* jni_env, jstring filepath) override;
+
+    // ---- JVMTI callbacks ----
+    static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
+    static void JNICALL MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                              jthread thread, jobject object);
+    static void JNICALL MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                jthread thread, jobject object);
+    static void JNICALL MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                    jobject object, jlong timeout);
+    static void JNICALL MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                      jobject object, jboolean timed_out);
+
+    // ---- bookkeeping on plain values ----
+
+    // A session record is held: events may count.
+    bool hasSession() const { return sessionHeld.load(std::memory_order_acquire); }
+    std::uint64_t sessionEpoch() const { return epoch.load(std::memory_order_acquire); }
+    // Time the current session's record was taken over (nanoseconds of the
+    // clock the events use). Intervals that start before it are not counted.
+    jlong getSessionStartTime() const { return sessionStart.load(std::memory_order_acquire); }
+    void setSessionStartTime(jlong t) { sessionStart.store(t, std::memory_order_release); }
+
+    // What an event needs from the VM beyond names and time.
+    bool wantsOwner(const std::string& lock);                              // contended enter
+    bool wantsEntryWaiters(const std::string& lock, const std::string& thread);  // entered
+
+    void recordContendedEnter(const LockEvent& ev);
+    void recordContendedEntered(const LockEvent& ev);
+    void recordWait(const LockEvent& ev);
+    void recordWaited(const LockEvent& ev);
+
+    // Counts a stack (hashed form) for the thread on the lock, and for the
+    // thread as a blocking thread of the lock when `update_blocking_thread`.
+    // Called by the record operations with the session lock held shared.
+    void updateStackTrace(const std::string& str, const std::string& thname,
+                          const std::string& hashedText, int update_blocking_thread);
+
+    // Stack file, report at `path` (written to a temporary file and renamed),
+    // then the reset. 1 when both files were written, 0 otherwise.
+    jint writeReport(const std::string& path);
+    // The report text of the current tables (also sums the blocking threads).
+    std::string buildReport();
+    // Appends the pending stack texts to the stack file; false when the file
+    // could not be written (the texts stay pending).
+    bool dumpStackInFile();
+    void aggregateBlockingThreadInfo();
+    void resetProfilingData();
+    // Pause before the reset clears the tables (milliseconds).
+    void setResetPause(int ms) { resetPauseMs = ms; }
+
+    void setBaseTime(jlong time);
+    jlong getBaseTime() const { return baseTime.load(std::memory_order_acquire); }
+    jint currSlotNumber(jlong currTime) const;
+
+    // The chosen locks, in the order of their block time at the choice.
+    std::vector<std::string> getChosenLocks();
+    jint lockBudgetLeft() const { return lockBudget.load(); }
+    jint blockingThreadBudgetLeft() const { return blockingThreadBudget.load(); }
+
+    // Tables. Hold the session lock (getSessionLock) while reading them when
+    // events may run.
+    std::map<std::string, LockBean>& getLockMap() { return lockMap; }
+    std::map<size_t, std::string>& getStackTraceMap() { return stackTraceMap; }
+    std::map<size_t, std::string>& getStackMap() { return stackMap; }
+    std::map<std::string, BlockingLockBean>& getBlockingLockMap() { return blockingLockMap; }
+    std::map<std::string, BlockingThreadBean>& getAggBlockingThreadMap() { return aggBlockingThreadMap; }
+    std::mutex& getMutexHandle() { return mtx; }
+    sessionRwLock& getSessionLock() { return sessionLock; }
+    const Globaldata* getGlobalData() const { return globalData; }
+
+    // Stack hash of a text (MurmurHash64A, seed 0xc70f6907).
+    static size_t stackHash(const std::string& text);
+    // Stored form of a stack text: line feeds become commas, the last character goes.
+    static std::string storedStackForm(const std::string& hashedText);
+
+private:
+    LockBean* findLock(const std::string& lock);
+    // Makes a lock record for an unrecorded monitor within the session budget;
+    // false when the event should end (record made by another thread meanwhile).
+    bool addLockWithinBudget(const LockEvent& ev, profilingstage stage, const char* fname,
+                             bool announce);
+    bool startUsable(jlong start) const;
+    // The stage an event records under, or mutex_stop when it records nothing.
+    profilingstage recordingStage(const LockEvent& ev) const;
+    std::string buildReportLocked();
+    void clearSessionTablesLocked();
+    void countStack(std::map<size_t, StackTraceBean>& m, size_t hash);
+
+    Globaldata* globalData;
+    std::map<size_t, std::string> stackTraceMap;
+    std::map<std::string, LockBean> lockMap;
+    std::map<std::string, BlockingLockBean> blockingLockMap;
+    std::map<std::string, BlockingThreadBean> aggBlockingThreadMap;
+    std::map<size_t, std::string> stackMap;
+    std::atomic<jlong> baseTime;
+    std::mutex mtx;          // structure of lockMap
+    std::mutex mtx_stkMap;   // stackTraceMap and stackMap
+
+    sessionRwLock sessionLock;
+    std::atomic<std::uint64_t> epoch;
+    std::atomic<bool> sessionHeld;
+    std::atomic<jlong> sessionStart;
+    std::atomic<jint> lockBudget;            // session budget of lock records
+    std::atomic<jint> blockingThreadBudget;  // session budget of blocking-thread records
+    std::vector<std::string> chosenLocks;    // chosen by sortData, in choice order
+    int resetPauseMs;
+
+public:
+    // Method id -> "class.method" texts of resolved frames (the JVM never
+    // reuses a method id), so a stack is resolved with the VM once per method.
+    struct frameCache {
+        std::mutex m;
+        std::unordered_map<const void*, std::string> names;
+    };
+    frameCache& getFrameCache() { return frames; }
+
+private:
+    frameCache frames;
 };
 
 #endif

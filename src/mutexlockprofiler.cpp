@@ -1,4 +1,1162 @@
 #include "mutexlockprofiler.h"
 
-mutexLockProfiler::mutexLockProfiler() {}
-mutexLockProfiler::~mutexLockProfiler() {}
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <queue>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "minijson.h"
+#include "registerprofiler.h"
+#include "vxAprLog.h"
+
+// A trace line whose function column names the operation it belongs to (the
+// JVMTI callbacks hand their work to helpers of other names). The text is
+// written verbatim.
+#define LOCK_TRACE(threshold, severity, fname, text)                                          \
+    do {                                                                                      \
+        if (vxAprLog::getLevel() > (threshold)) {                                             \
+            const std::string lock_trace_text_ = (text);                                      \
+            vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__,   \
+                                        __LINE__, fname, "%s", lock_trace_text_.c_str());     \
+        }                                                                                     \
+    } while (0)
+
+namespace {
+
+constexpr jlong kNanosPerMinute = 60000000000LL;
+constexpr jlong kNanosPerSecond = 1000000000LL;
+constexpr jint kMaxFrames = 100;
+constexpr size_t kFrameCacheLimit = 1u << 18;
+
+// Orders (lock name, block time) pairs for the top-N choice: with max_heap
+// the greatest block time is on top of a priority queue, otherwise the
+// smallest. Among equal block times the greater name counts as the smaller
+// pair, so of two equal locks the one first in key order is kept.
+struct Sort {
+    bool max_heap;
+    explicit Sort(const bool& max_heap) : max_heap(max_heap) {}
+    bool operator()(const std::pair<std::string, jlong>& a,
+                    const std::pair<std::string, jlong>& b) const {
+        if (a.second != b.second) return max_heap ? a.second < b.second : a.second > b.second;
+        return max_heap ? a.first > b.first : a.first < b.first;
+    }
+};
+
+// Takes one unit from a budget while it is greater than 0; returns the
+// amount left after the unit was taken, or -1 when the budget was spent.
+jint takeUnit(std::atomic<jint>& budget) {
+    jint v = budget.load();
+    while (v > 0) {
+        if (budget.compare_exchange_weak(v, v - 1)) return v - 1;
+    }
+    return -1;
+}
+
+jlong clockNow() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* env = rp ? rp->getJvmEnv() : nullptr;
+    jlong t = 0;
+    if (env && env->GetTime(&t) == JVMTI_ERROR_NONE) return t;
+    return static_cast<jlong>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+}
+
+std::uint64_t murmurHash64A(const void* key, size_t len, std::uint64_t seed) {
+    const std::uint64_t m = 0xc6a4a7935bd1e995ULL;
+    const int r = 47;
+    std::uint64_t h = seed ^ (static_cast<std::uint64_t>(len) * m);
+    const unsigned char* data = static_cast<const unsigned char*>(key);
+    const unsigned char* end = data + (len / 8) * 8;
+    for (; data != end; data += 8) {
+        std::uint64_t k = 0;
+        for (int i = 7; i >= 0; --i) k = (k << 8) | data[i];  // little-endian block
+        k *= m;
+        k ^= k >> r;
+        k *= m;
+        h ^= k;
+        h *= m;
+    }
+    switch (len & 7) {
+        case 7: h ^= static_cast<std::uint64_t>(data[6]) << 48; [[fallthrough]];
+        case 6: h ^= static_cast<std::uint64_t>(data[5]) << 40; [[fallthrough]];
+        case 5: h ^= static_cast<std::uint64_t>(data[4]) << 32; [[fallthrough]];
+        case 4: h ^= static_cast<std::uint64_t>(data[3]) << 24; [[fallthrough]];
+        case 3: h ^= static_cast<std::uint64_t>(data[2]) << 16; [[fallthrough]];
+        case 2: h ^= static_cast<std::uint64_t>(data[1]) << 8; [[fallthrough]];
+        case 1:
+            h ^= static_cast<std::uint64_t>(data[0]);
+            h *= m;
+    }
+    h ^= h >> r;
+    h *= m;
+    h ^= h >> r;
+    return h;
+}
+
+// Writes `text` to `path` through a temporary file in the same folder, so a
+// reader sees either the old file or the whole new one.
+bool writeFileWhole(const std::string& path, const std::string& text) {
+    if (path.empty()) return false;
+    static std::atomic<unsigned> serial{0};
+    const std::string tmp = path + "." + std::to_string(static_cast<long>(getpid())) + "." +
+                            std::to_string(serial.fetch_add(1)) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (std::fflush(f) == 0) && ok;
+    ok = (std::fclose(f) == 0) && ok;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    std::remove(tmp.c_str());
+    return false;
+}
+
+}  // namespace
+
+// ---- sessionRwLock ----
+
+sessionRwLock::sessionRwLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+sessionRwLock::~sessionRwLock() { pthread_rwlock_destroy(&rw); }
+void sessionRwLock::lock() { pthread_rwlock_wrlock(&rw); }
+void sessionRwLock::unlock() { pthread_rwlock_unlock(&rw); }
+void sessionRwLock::lock_shared() { pthread_rwlock_rdlock(&rw); }
+void sessionRwLock::unlock_shared() { pthread_rwlock_unlock(&rw); }
+
+using sharedHold = std::shared_lock<sessionRwLock>;
+using exclusiveHold = std::unique_lock<sessionRwLock>;
+
+// ---- construction ----
+
+mutexLockProfiler::mutexLockProfiler()
+    : globalData(nullptr),
+      baseTime(0),
+      epoch(1),
+      sessionHeld(false),
+      sessionStart(0),
+      lockBudget(0),
+      blockingThreadBudget(0),
+      resetPauseMs(1000) {
+    pStage = mutex_stop;
+}
+
+mutexLockProfiler::~mutexLockProfiler() { delete globalData; }
+
+// ---- operations of profiler ----
+
+void mutexLockProfiler::registercapability() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp || !rp->getJvmEnv()) return;
+    jvmtiCapabilities& caps = rp->getCapabilities();
+    caps.can_generate_monitor_events = 1;
+    caps.can_get_owned_monitor_info = 1;
+    caps.can_get_current_contended_monitor = 1;
+    caps.can_get_monitor_info = 1;
+}
+
+// Writes the five handlers. The stage is left alone: a rebuild of the table
+// for another profiler must not move a running lock session back to
+// mutex_start; a new session sets that stage when its record is taken over.
+void mutexLockProfiler::registercallbackmethods() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp || !rp->getJvmEnv()) return;
+    jvmtiEventCallbacks& cb = rp->getCallbacks();
+    cb.VMInit = &mutexLockProfiler::VMInit;
+    cb.MonitorContendedEnter = &mutexLockProfiler::MonitorContendedEnter;
+    cb.MonitorContendedEntered = &mutexLockProfiler::MonitorContendedEntered;
+    cb.MonitorWait = &mutexLockProfiler::MonitorWait;
+    cb.MonitorWaited = &mutexLockProfiler::MonitorWaited;
+}
+
+void mutexLockProfiler::unregistercallbackmethods() {
+    exclusiveHold x(sessionLock);
+    sessionHeld.store(false, std::memory_order_release);
+    epoch.fetch_add(1);
+    delete globalData;
+    globalData = nullptr;
+}
+
+void mutexLockProfiler::setProfilerEventMode(bool enable) {
+    if (getProfilerStage() != mutex_start) return;
+    registerProfiler* rp = registerProfiler::getRPInst();
+    jvmtiEnv* env = rp ? rp->getJvmEnv() : nullptr;
+    if (!env) return;
+    const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
+    const jvmtiEvent events[] = {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_MONITOR_WAIT,
+                                 JVMTI_EVENT_MONITOR_WAITED, JVMTI_EVENT_MONITOR_CONTENDED_ENTER,
+                                 JVMTI_EVENT_MONITOR_CONTENDED_ENTERED};
+    for (jvmtiEvent e : events) env->SetEventNotificationMode(mode, e, nullptr);
+}
+
+void mutexLockProfiler::clearSessionTablesLocked() {
+    lockMap.clear();
+    stackTraceMap.clear();
+    blockingLockMap.clear();
+    aggBlockingThreadMap.clear();
+    chosenLocks.clear();
+    baseTime.store(0);
+}
+
+jint mutexLockProfiler::setProfileData(void* data) {
+    if (!data) return 0;
+    Globaldata* g = static_cast<Globaldata*>(data);
+    const jlong now = clockNow();
+    {
+        // Nothing below throws: once the record is ours the caller must not free it.
+        exclusiveHold x(sessionLock);
+        delete globalData;
+        globalData = g;
+        // Everything of the previous session goes; stack texts that could not
+        // be written to the stack file stay pending for the next append.
+        clearSessionTablesLocked();
+        lockBudget.store(std::max<jint>(0, g->maxlockcount));
+        blockingThreadBudget.store(std::max<jint>(0, g->maxthreadcountDup));
+        sessionStart.store(now);
+        epoch.fetch_add(1);
+        sessionHeld.store(true, std::memory_order_release);
+        setProfilerStage(mutex_start);
+    }
+    try {
+        LOCK_TRACE(2, "Trace", "setProfileData",
+                   "*********Session Details :\n\t\tSession Id : " + std::to_string(g->id) +
+                       "\n\t\tSession Name : " + g->name +
+                       "\n\t\tDuration : " + std::to_string(g->duration) +
+                       "\n\t\tMax Locks Count  : " + std::to_string(g->maxlockcount) +
+                       "\n\t\tTop Lock count to capture : " + std::to_string(g->topNmutexlocks) +
+                       "\n\t\tMax Thread Per Lock Count : " +
+                       std::to_string(g->maxthreadperlockcount) +
+                       "\n\t\tMax Thread Count : " + std::to_string(g->maxthreadcount) +
+                       "\n\t\tMax StackTrace Count : " + std::to_string(g->maxstacktracecount) +
+                       "\n\t\tMax StackTrace Count Per Thread : " +
+                       std::to_string(g->maxstacktracecountperthread) +
+                       "\n\t\tSize of graph array : " + std::to_string(g->size));
+    } catch (...) {
+        LOCK_TRACE(0, "Error", "setProfileData", "Exception occured in mutexlockprofiler : setProfileData");
+    }
+    return 1;
+}
+
+void mutexLockProfiler::sortData() {
+    try {
+        size_t lockCount = 0;
+        {
+            exclusiveHold x(sessionLock);
+            lockCount = lockMap.size();
+            if (globalData && !lockMap.empty()) {
+                const std::uint32_t n = static_cast<std::uint32_t>(globalData->topNmutexlocks);
+                std::priority_queue<std::pair<std::string, jlong>,
+                                    std::vector<std::pair<std::string, jlong>>, Sort>
+                    temp_pq{Sort(false)};
+                for (auto& entry : lockMap) {
+                    const jlong blocked = entry.second.totalBlockTime;
+                    if (temp_pq.size() < n) {
+                        temp_pq.emplace(entry.first, blocked);
+                    } else if (!temp_pq.empty() && blocked > temp_pq.top().second) {
+                        temp_pq.pop();
+                        temp_pq.emplace(entry.first, blocked);
+                    }
+                }
+                std::vector<std::string> chosenNow;
+                while (!temp_pq.empty()) {
+                    chosenNow.push_back(temp_pq.top().first);
+                    blockingLockMap[temp_pq.top().first] = BlockingLockBean();
+                    temp_pq.pop();
+                }
+                // Greatest block time first; a lock chosen again keeps its place.
+                for (auto it = chosenNow.rbegin(); it != chosenNow.rend(); ++it) {
+                    if (std::find(chosenLocks.begin(), chosenLocks.end(), *it) == chosenLocks.end())
+                        chosenLocks.push_back(*it);
+                }
+                for (auto& entry : lockMap) {
+                    entry.second.lock_count = 0;
+                    entry.second.totalBlockTime = 0;
+                }
+            }
+            // Events that began before the choice count nothing into the detail totals.
+            epoch.fetch_add(1);
+        }
+        LOCK_TRACE(3, "Debug", "sortData", "In sort data size of Lock Map is :" + std::to_string(lockCount));
+        if (lockCount == 0) LOCK_TRACE(0, "Error", "sortData", "No lock object found");
+        LOCK_TRACE(3, "Debug", "sortData", "Going to reset count");
+    } catch (...) {
+        LOCK_TRACE(0, "Error", "sortData", "Exception occured in mutexlockprofiler : sortData");
+    }
+}
+
+std::vector<std::string> mutexLockProfiler::getChosenLocks() {
+    sharedHold s(sessionLock);
+    return chosenLocks;
+}
+
+// ---- minute slots and base time ----
+
+void mutexLockProfiler::setBaseTime(jlong time) {
+    jlong cur = baseTime.load();
+    while (cur <= 0 && !baseTime.compare_exchange_weak(cur, time)) {
+    }
+}
+
+jint mutexLockProfiler::currSlotNumber(jlong currTime) const {
+    const jlong slot = (currTime - baseTime.load()) / kNanosPerMinute;
+    if (slot < 0 || slot >= kLockMinuteSlots) return 0;
+    return static_cast<jint>(slot);
+}
+
+// ---- stacks ----
+
+size_t mutexLockProfiler::stackHash(const std::string& text) {
+    return static_cast<size_t>(murmurHash64A(text.data(), text.size(), 0xc70f6907ULL));
+}
+
+std::string mutexLockProfiler::storedStackForm(const std::string& hashedText) {
+    std::string s = hashedText;
+    std::replace(s.begin(), s.end(), '\n', ',');
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+void mutexLockProfiler::countStack(std::map<size_t, StackTraceBean>& m, size_t hash) {
+    auto it = m.find(hash);
+    if (it != m.end()) {
+        ++it->second.stackTraceCount;
+        it->second.stackTraceHashCode = hash;
+    } else {
+        StackTraceBean b;
+        b.stackTraceHashCode = hash;
+        b.stackTraceCount = 1;
+        m.emplace(hash, b);
+    }
+}
+
+void mutexLockProfiler::updateStackTrace(const std::string& str, const std::string& thname,
+                                         const std::string& hashedText, int update_blocking_thread) {
+    const size_t hash = stackHash(hashedText);
+    {
+        std::lock_guard<std::mutex> g(mtx_stkMap);
+        if (stackTraceMap.find(hash) == stackTraceMap.end()) {
+            stackTraceMap[hash] = "";
+            stackMap[hash] = storedStackForm(hashedText);
+        }
+    }
+    if (LockBean* lb = findLock(str)) {
+        ThreadBean* tb = nullptr;
+        {
+            std::lock_guard<std::mutex> g(lb->mtx);
+            auto it = lb->threadBeanMap.find(thname);
+            if (it != lb->threadBeanMap.end()) tb = &it->second;
+        }
+        if (tb) {
+            std::lock_guard<std::mutex> g(tb->mtx_hash);
+            countStack(tb->stHashCodeMap, hash);
+        }
+    }
+    if (update_blocking_thread == 0) return;
+    auto bit = blockingLockMap.find(str);
+    if (bit == blockingLockMap.end()) return;
+    BlockingThreadBean* bt = nullptr;
+    {
+        std::lock_guard<std::mutex> g(bit->second.mtx);
+        auto it = bit->second.blockingThreadDetails.find(thname);
+        if (it != bit->second.blockingThreadDetails.end()) bt = &it->second;
+    }
+    if (bt) {
+        std::lock_guard<std::mutex> g(bt->mtx_hash);
+        countStack(bt->blockingThreadSTmap, hash);
+    }
+}
+
+// ---- event bookkeeping ----
+
+LockBean* mutexLockProfiler::findLock(const std::string& lock) {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = lockMap.find(lock);
+    return it == lockMap.end() ? nullptr : &it->second;
+}
+
+profilingstage mutexLockProfiler::recordingStage(const LockEvent& ev) const {
+    if (ev.epoch != epoch.load() || !globalData) return mutex_stop;
+    const profilingstage now = pStage.load();
+    if (ev.stage != stage_unknown && ev.stage != now) return mutex_stop;
+    return now;
+}
+
+bool mutexLockProfiler::startUsable(jlong start) const {
+    return start > 0 && start >= sessionStart.load();
+}
+
+bool mutexLockProfiler::addLockWithinBudget(const LockEvent& ev, profilingstage stage,
+                                            const char* fname, bool announce) {
+    const jint left = takeUnit(lockBudget);
+    if (left < 0 || stage == mutex_detail) return true;
+    LOCK_TRACE(3, "Debug", fname,
+               "Going to create lockbean obj,Max Locks Count is :  " + std::to_string(left) +
+                   " and top n mutex lock is : " + std::to_string(globalData->topNmutexlocks));
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        if (lockMap.find(ev.lock) != lockMap.end()) return false;
+        LockBean& lb = lockMap[ev.lock];
+        lb.lock_name = ev.lock;
+        lb.maxthreadcount = std::max<jint>(0, globalData->maxthreadperlockcount);
+    }
+    if (announce && vxAprLog::getLevel() > 3) {
+        vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", "Error", __FILE_NAME__, __LINE__,
+                                    fname, "add new object %s", ev.lock.c_str());
+    }
+    return true;
+}
+
+bool mutexLockProfiler::wantsOwner(const std::string& lock) {
+    if (getProfilerStage() != mutex_detail) return false;
+    sharedHold s(sessionLock);
+    return blockingLockMap.find(lock) != blockingLockMap.end();
+}
+
+bool mutexLockProfiler::wantsEntryWaiters(const std::string& lock, const std::string& thread) {
+    if (getProfilerStage() != mutex_detail) return false;
+    sharedHold s(sessionLock);
+    auto bit = blockingLockMap.find(lock);
+    if (bit == blockingLockMap.end()) return false;
+    std::lock_guard<std::mutex> g(bit->second.mtx);
+    return bit->second.blockingThreadDetails.count(thread) != 0;
+}
+
+void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
+    sharedHold s(sessionLock);
+    const profilingstage stage = recordingStage(ev);
+    if (stage == mutex_stop) return;
+    const bool detail = stage == mutex_detail;
+    setBaseTime(ev.time);
+    if (LockBean* lb = findLock(ev.lock)) {
+        if (!detail) {
+            lb->incrementlockcount(ev.lock);
+            return;
+        }
+        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
+    } else if (!addLockWithinBudget(ev, stage, "MonitorContendedEnter", true)) {
+        return;
+    }
+    if (!detail) return;
+    auto bit = blockingLockMap.find(ev.lock);
+    if (bit != blockingLockMap.end()) {
+        BlockingLockBean& bb = bit->second;
+        if (ev.hasOwner) {
+            LOCK_TRACE(3, "Debug", "MonitorContendedEnter", "Monitor owner name :  " + ev.owner);
+            std::lock_guard<std::mutex> g(bb.mtx);
+            bb.isAnyThreadBlocked = true;
+            auto it = bb.blockingThreadDetails.find(ev.owner);
+            if (it != bb.blockingThreadDetails.end()) {
+                ++it->second.blockCount;
+            } else if (takeUnit(blockingThreadBudget) >= 0) {
+                bb.blockingThreadDetails[ev.owner].blockCount = 1;
+            }
+        } else {
+            {
+                std::lock_guard<std::mutex> g(bb.mtx);
+                bb.isAnyThreadBlocked = true;
+            }
+            LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
+        }
+    }
+    if (ev.hasStack) updateStackTrace(ev.lock, ev.thread, ev.stack, 1);
+}
+
+void mutexLockProfiler::recordContendedEntered(const LockEvent& ev) {
+    sharedHold s(sessionLock);
+    const profilingstage stage = recordingStage(ev);
+    if (stage == mutex_stop) return;
+    const bool detail = stage == mutex_detail;
+    // An interval without a fresh start of this session is not counted: a
+    // thread already blocked when the session began would add the clock's
+    // whole value or time of an earlier session.
+    const bool usable = startUsable(ev.start) && ev.time >= ev.start;
+    if (LockBean* lb = findLock(ev.lock)) {
+        if (usable) {
+            lb->updateblocktime(ev.start, ev.time);
+            if (detail) {
+                ThreadBean* tb = nullptr;
+                {
+                    std::lock_guard<std::mutex> g(lb->mtx);
+                    auto it = lb->threadBeanMap.find(ev.thread);
+                    if (it != lb->threadBeanMap.end()) tb = &it->second;
+                }
+                if (tb) tb->updateblocktime(ev.start, ev.time);
+            }
+        }
+    }
+    if (!detail) return;
+    auto bit = blockingLockMap.find(ev.lock);
+    if (bit == blockingLockMap.end()) return;
+    BlockingLockBean& bb = bit->second;
+    std::string current;
+    bool flag = false;
+    {
+        std::lock_guard<std::mutex> g(bb.mtx);
+        current = bb.currentBlockingThread;
+        flag = bb.isAnyThreadBlocked;
+        // Close the running blocking interval.
+        if (!current.empty() && flag) {
+            auto it = bb.blockingThreadDetails.find(current);
+            if (it != bb.blockingThreadDetails.end()) {
+                BlockingThreadBean& r = it->second;
+                if (r.startTimeBlocking > 0) r.totalBlockingTime += ev.time - r.startTimeBlocking;
+                r.startTimeBlocking = 0;
+            }
+        }
+        // Open a new one when a recorded owner takes the monitor while others wait.
+        if (ev.entryWaiters >= 0) {
+            auto it = bb.blockingThreadDetails.find(ev.thread);
+            if (it != bb.blockingThreadDetails.end()) {
+                if (ev.entryWaiters > 0) {
+                    ++it->second.blockingCount;
+                    it->second.startTimeBlocking = ev.time;
+                    bb.currentBlockingThread = ev.thread;
+                } else {
+                    bb.isAnyThreadBlocked = false;
+                }
+            }
+        }
+    }
+    LOCK_TRACE(3, "Debug", "MonitorContendedEntered",
+               "Current blocking thread : " + current + " ,flag is : " + (flag ? "1" : "0"));
+}
+
+void mutexLockProfiler::recordWait(const LockEvent& ev) {
+    sharedHold s(sessionLock);
+    const profilingstage stage = recordingStage(ev);
+    if (stage == mutex_stop) return;
+    const bool detail = stage == mutex_detail;
+    // Either kind of event may be the session's first: a wait gets a sound minute slot too.
+    setBaseTime(ev.time);
+    if (LockBean* lb = findLock(ev.lock)) {
+        if (!detail) {
+            lb->incrementlockcount(ev.lock);
+            return;
+        }
+        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
+    } else if (!addLockWithinBudget(ev, stage, "MonitorWait", false)) {
+        return;
+    }
+    LOCK_TRACE(3, "Debug", "MonitorWait", "wait start time" + std::to_string(ev.time));
+    if (detail && ev.hasStack) updateStackTrace(ev.lock, ev.thread, ev.stack, 0);
+}
+
+void mutexLockProfiler::recordWaited(const LockEvent& ev) {
+    sharedHold s(sessionLock);
+    if (recordingStage(ev) != mutex_detail) return;
+    LockBean* lb = findLock(ev.lock);
+    if (!lb) return;
+    const bool usable = startUsable(ev.start) && ev.time >= ev.start;
+    const jlong wait = ev.time - ev.start;
+    ThreadBean* tb = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lb->mtx);
+        auto it = lb->threadBeanMap.find(ev.thread);
+        if (it == lb->threadBeanMap.end()) {
+            if (lb->maxthreadcount > 0) {
+                --lb->maxthreadcount;
+                ThreadBean& n = lb->threadBeanMap[ev.thread];
+                n.thread_count = 0;
+                n.thread_name = ev.thread;
+            }
+            return;
+        }
+        tb = &it->second;
+        if (usable) lb->totalWaitTime += wait;
+    }
+    if (usable) {
+        std::lock_guard<std::mutex> g(tb->mtx);
+        tb->totalWaitTime += wait;
+        tb->startTimeWaiting = ev.start;
+    }
+}
+
+// ---- report ----
+
+void mutexLockProfiler::aggregateBlockingThreadInfo() {
+    // Summed afresh each time, so a report written twice counts once.
+    aggBlockingThreadMap.clear();
+    for (auto& lockEntry : blockingLockMap) {
+        std::map<std::string, BlockingThreadBean> copy;
+        {
+            std::lock_guard<std::mutex> g(lockEntry.second.mtx);
+            copy = lockEntry.second.blockingThreadDetails;
+        }
+        for (auto& t : copy) {
+            auto it = aggBlockingThreadMap.find(t.first);
+            if (it == aggBlockingThreadMap.end()) {
+                BlockingThreadBean& n = aggBlockingThreadMap[t.first];
+                n = t.second;
+                n.startTimeBlocking = 0;
+            } else {
+                it->second.blockCount += t.second.blockCount;
+                it->second.blockingCount += t.second.blockingCount;
+                it->second.totalBlockingTime += t.second.totalBlockingTime;
+                for (auto& st : t.second.blockingThreadSTmap) it->second.blockingThreadSTmap.insert(st);
+            }
+        }
+    }
+}
+
+namespace {
+void writeStackBeans(minijson::object_writer& parent, const std::map<size_t, StackTraceBean>& m) {
+    minijson::object_writer beans = parent.nested_object("stacktracebean");
+    for (const auto& e : m) {
+        minijson::object_writer one = beans.nested_object(std::to_string(e.first));
+        one.write("count", e.second.stackTraceCount);
+        one.write("hashcode", std::to_string(e.second.stackTraceHashCode));
+        one.close();
+    }
+    beans.close();
+}
+}  // namespace
+
+std::string mutexLockProfiler::buildReport() {
+    exclusiveHold x(sessionLock);
+    aggregateBlockingThreadInfo();
+    return buildReportLocked();
+}
+
+std::string mutexLockProfiler::buildReportLocked() {
+    std::string text;
+    minijson::object_writer top(text);
+    top.write("sessionname", globalData ? globalData->name : std::string());
+    top.write("sessionid", globalData ? globalData->id : static_cast<jlong>(0));
+    const int graphSize = globalData ? std::min(globalData->size, kLockMinuteSlots) : 0;
+    {
+        minijson::object_writer lockmap = top.nested_object("lockmap");
+        if (chosenLocks.empty())
+            LOCK_TRACE(0, "warn", "dumpJsonObjectFromMapDS",
+                       "Agent was not able to find any lockBean data to report genuinely as no problem occurred");
+        // The chosen locks in the order of their block time now, the greatest
+        // first; equal ones keep the order of the choice.
+        std::vector<std::pair<std::string, LockBean*>> order;
+        for (const std::string& name : chosenLocks) {
+            auto it = lockMap.find(name);
+            if (it != lockMap.end()) order.emplace_back(name, &it->second);
+        }
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return a.second->totalBlockTime > b.second->totalBlockTime;
+        });
+        for (auto& entry : order) {
+            LockBean& lb = *entry.second;
+            if (lb.lock_count == 0) continue;
+            minijson::object_writer lock = lockmap.nested_object(entry.first);
+            lock.write("id", lb.lock_name);
+            lock.write("count", lb.lock_count);
+            {
+                minijson::array_writer graph = lock.nested_array("graph");
+                for (int i = 0; i < graphSize; ++i) graph.write(lb.arrForCountPerMin[i]);
+                graph.close();
+            }
+            lock.write("totalBlockTime", lb.totalBlockTime / kNanosPerSecond);
+            lock.write("totalWaitTime", lb.totalWaitTime / kNanosPerSecond);
+            minijson::object_writer threads = lock.nested_object("threadbean");
+            if (lb.threadBeanMap.empty())
+                LOCK_TRACE(0, "warn", "dumpJsonObjectFromMapDS",
+                           "Agent was not able to find any threadBean data for " + entry.first +
+                               " to report genuinely as no problem occurred");
+            for (auto& t : lb.threadBeanMap) {
+                minijson::object_writer th = threads.nested_object(t.first);
+                th.write("name", t.second.thread_name);
+                th.write("count", t.second.thread_count);
+                th.write("totalBlockTime", t.second.totalBlockTime / kNanosPerSecond);
+                th.write("totalWaitTime", t.second.totalWaitTime / kNanosPerSecond);
+                writeStackBeans(th, t.second.stHashCodeMap);
+                th.close();
+            }
+            threads.close();
+            lock.close();
+        }
+        lockmap.close();
+    }
+    {
+        minijson::object_writer stacks = top.nested_object("stacktracemap");
+        for (auto& e : stackTraceMap) stacks.write(std::to_string(e.first), "");
+        stacks.close();
+    }
+    {
+        minijson::object_writer blocking = top.nested_object("blockingThreads");
+        if (aggBlockingThreadMap.empty())
+            LOCK_TRACE(0, "warn", "dumpJsonObjectFromMapDS",
+                       "Agent was not able to find any blocking thread data to report genuinely as no problem occurred");
+        for (auto& t : aggBlockingThreadMap) {
+            minijson::object_writer th = blocking.nested_object(t.first);
+            th.write("name", t.first);
+            th.write("blockingCount", t.second.blockingCount);
+            th.write("blockCount", t.second.blockCount);
+            th.write("totalBlockingTime", t.second.totalBlockingTime / kNanosPerSecond);
+            writeStackBeans(th, t.second.blockingThreadSTmap);
+            th.close();
+        }
+        blocking.close();
+    }
+    top.close();
+    return text;
+}
+
+bool mutexLockProfiler::dumpStackInFile() {
+    std::map<size_t, std::string> pending;
+    std::string path;
+    {
+        exclusiveHold x(sessionLock);
+        if (stackMap.empty()) return true;
+        pending.swap(stackMap);
+        if (globalData) path = globalData->stackfilepath;
+    }
+    LOCK_TRACE(3, "Debug", "dumpStackInFile", "StackMap size is : " + std::to_string(pending.size()));
+    std::string text;
+    for (auto& e : pending) {
+        text += std::to_string(e.first);
+        text += "=[";
+        text += minijson::normalize_utf8(e.second);
+        text += "]\n";
+    }
+    bool ok = false;
+    if (!path.empty()) {
+        if (FILE* f = std::fopen(path.c_str(), "a")) {
+            ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+            ok = (std::fclose(f) == 0) && ok;
+        }
+    }
+    if (!ok) {
+        LOCK_TRACE(0, "Error", "dumpStackInFile", "Unable to write the stack file " + path);
+        exclusiveHold x(sessionLock);
+        for (auto& e : pending) stackMap.emplace(e.first, std::move(e.second));
+    }
+    return ok;
+}
+
+void mutexLockProfiler::resetProfilingData() {
+    // The pause lets events that were under way when the handlers were taken
+    // out of the table end; no lock is held through it.
+    if (resetPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resetPauseMs));
+    exclusiveHold x(sessionLock);
+    clearSessionTablesLocked();
+    epoch.fetch_add(1);
+}
+
+jint mutexLockProfiler::writeReport(const std::string& path) {
+    try {
+        {
+            exclusiveHold x(sessionLock);
+            if (!globalData) {
+                LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS", "No lock profiling session to report");
+                return 0;
+            }
+            // From here on no event records into this session's tables.
+            epoch.fetch_add(1);
+        }
+        const bool stacksWritten = dumpStackInFile();
+        LOCK_TRACE(2, "Trace", "dumpJsonObjectFromMapDS", "File Path to dump json : " + path);
+        const std::string report = buildReport();
+        if (!writeFileWhole(path, report)) {
+            // The tables stay, so a later stop may still write the report.
+            LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS", "Unable to write the lock report " + path);
+            return 0;
+        }
+        resetProfilingData();
+        return stacksWritten ? 1 : 0;
+    } catch (...) {
+        LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
+                   "Exception occured in  mutexprofiler : dumpJsonObjectFromMapDS");
+        return 0;
+    }
+}
+
+jint mutexLockProfiler::dumpJsonObjectFromMapDS(JNIEnv* jni_env, jstring filepath) {
+    if (!jni_env || !filepath) {
+        LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS", "No path given for the lock report");
+        return 0;
+    }
+    std::string path;
+    try {
+        const char* chars = jni_env->GetStringUTFChars(filepath, nullptr);
+        if (!chars) {
+            if (jni_env->ExceptionCheck()) jni_env->ExceptionClear();
+            return 0;
+        }
+        path.assign(chars);
+        jni_env->ReleaseStringUTFChars(filepath, chars);
+    } catch (...) {
+        LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
+                   "Exception occured in  mutexprofiler : dumpJsonObjectFromMapDS");
+        return 0;
+    }
+    return writeReport(path);
+}
+
+// ---- JVMTI layer ----
+//
+// Each callback: find the profiler, take the time, keep or read the thread's
+// start slot, read names (and in the detail stage the owner and the stack)
+// from the VM with no lock of the profiler held, then record.
+
+namespace {
+
+mutexLockProfiler* activeProfiler() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    return rp ? rp->getMutexProfiler() : nullptr;
+}
+
+// The trace texts of one callback's lock-name and thread-name steps.
+struct NameTexts {
+    const char* fname;
+    const char* nullObject;
+    const char* noGetClass;
+    const char* noGetName;
+    const char* emptyClass;
+    const char* nullThread;
+};
+
+const NameTexts kEnterTexts{"MonitorContendedEnter", "monitor object is NULL",
+                            "Unable to get method id of class object",
+                            "Unable to get method id for java/lang/string", "object class is empty",
+                            "object thread is NULL"};
+const NameTexts kEnteredTexts{"MonitorContendedEntered", "monitor entered object is NULL",
+                              "entered method is not found",
+                              "entered mid for java/lang/string not found", "enter class is empty",
+                              "entered thread is NULL"};
+const NameTexts kWaitTexts{"MonitorWait", "wait object is NULL", "wait method is is empty",
+                           "wait mid for java/lang/string is empty", "wait class is empty",
+                           "wait thread is NULL"};
+// The waited event makes its lock name silently.
+const NameTexts kWaitedTexts{"MonitorWaited", nullptr, nullptr, nullptr, nullptr,
+                             "waited thread is NULL"};
+
+void clearPending(JNIEnv* jni) {
+    if (jni && jni->ExceptionCheck()) jni->ExceptionClear();
+}
+
+void traceIf(const char* text, const char* fname) {
+    if (text) LOCK_TRACE(1, "Error", fname, text);
+}
+
+// java.lang.Class.getName(); looked up once (a bootstrap class never unloads).
+std::atomic<jmethodID> classGetName{nullptr};
+
+// Lock name: the class name of `object` (Class.getName of its class object)
+// and "@" and its JVMTI hash code.
+bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t,
+                std::string& out) {
+    if (!object) {
+        traceIf(t.nullObject, t.fname);
+        return false;
+    }
+    if (!jni) return false;
+    // The class of the object is the object that getClass() returns.
+    jclass clsObj = jni->GetObjectClass(object);
+    if (!clsObj) {
+        clearPending(jni);
+        traceIf(t.noGetClass, t.fname);
+        return false;
+    }
+    jmethodID getName = classGetName.load(std::memory_order_acquire);
+    if (!getName) {
+        jclass classClass = jni->GetObjectClass(clsObj);
+        getName = classClass ? jni->GetMethodID(classClass, "getName", "()Ljava/lang/String;") : nullptr;
+        if (classClass) jni->DeleteLocalRef(classClass);
+        if (!getName) {
+            clearPending(jni);
+            traceIf(t.noGetName, t.fname);
+            jni->DeleteLocalRef(clsObj);
+            return false;
+        }
+        classGetName.store(getName, std::memory_order_release);
+    }
+    jstring name = static_cast<jstring>(jni->CallObjectMethod(clsObj, getName));
+    jni->DeleteLocalRef(clsObj);
+    if (!name || jni->ExceptionCheck()) {
+        clearPending(jni);
+        if (name) jni->DeleteLocalRef(name);
+        return false;
+    }
+    const char* chars = jni->GetStringUTFChars(name, nullptr);
+    if (!chars) {
+        clearPending(jni);
+        jni->DeleteLocalRef(name);
+        return false;
+    }
+    std::string copy(chars);
+    jni->ReleaseStringUTFChars(name, chars);
+    jni->DeleteLocalRef(name);
+    if (copy.empty()) {
+        traceIf(t.emptyClass, t.fname);
+        return false;
+    }
+    jint hash = 0;
+    if (jvmti->GetObjectHashCode(object, &hash) != JVMTI_ERROR_NONE) hash = 0;
+    out = copy + "@" + std::to_string(hash);
+    return true;
+}
+
+bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out) {
+    jvmtiThreadInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (jvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return false;
+    out = info.name ? info.name : "";
+    if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+    if (jni) {
+        if (info.thread_group) jni->DeleteLocalRef(info.thread_group);
+        if (info.context_class_loader) jni->DeleteLocalRef(info.context_class_loader);
+    }
+    return true;
+}
+
+// The monitor's owner (when `owner` is given) and the number of threads
+// blocked on entry. JDK 17 lists the threads in Object.wait() among the
+// waiters too; those also stand in the notify list and are not counted.
+void monitorUsageOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, bool* hasOwner,
+                    std::string* owner, int* entryWaiters) {
+    jvmtiMonitorUsage usage;
+    std::memset(&usage, 0, sizeof usage);
+    if (hasOwner) *hasOwner = false;
+    if (entryWaiters) *entryWaiters = 0;
+    if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return;
+    if (entryWaiters && jni) {
+        int blocked = 0;
+        for (jint i = 0; i < usage.waiter_count; ++i) {
+            bool waiting = false;
+            for (jint j = 0; j < usage.notify_waiter_count && !waiting; ++j)
+                waiting = jni->IsSameObject(usage.waiters[i], usage.notify_waiters[j]);
+            if (!waiting) ++blocked;
+        }
+        *entryWaiters = blocked;
+    }
+    if (jni) {
+        for (jint i = 0; i < usage.waiter_count; ++i)
+            if (usage.waiters[i]) jni->DeleteLocalRef(usage.waiters[i]);
+        for (jint j = 0; j < usage.notify_waiter_count; ++j)
+            if (usage.notify_waiters[j]) jni->DeleteLocalRef(usage.notify_waiters[j]);
+    }
+    if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
+    if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
+    if (usage.owner) {
+        if (hasOwner && owner) *hasOwner = threadNameOf(jvmti, jni, usage.owner, *owner);
+        if (jni) jni->DeleteLocalRef(usage.owner);
+    }
+}
+
+// "class.method" of a frame's method, or false when the VM cannot tell.
+bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& out) {
+    char* name = nullptr;
+    if (jvmti->GetMethodName(method, &name, nullptr, nullptr) != JVMTI_ERROR_NONE || !name) return false;
+    jclass klass = nullptr;
+    if (jvmti->GetMethodDeclaringClass(method, &klass) != JVMTI_ERROR_NONE || !klass) {
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+        return false;
+    }
+    char* sig = nullptr;
+    bool ok = jvmti->GetClassSignature(klass, &sig, nullptr) == JVMTI_ERROR_NONE && sig;
+    if (ok) {
+        std::string cls(sig);
+        cls = cls.size() >= 2 ? cls.substr(1, cls.size() - 2) : std::string();
+        std::replace(cls.begin(), cls.end(), '/', '.');
+        out = cls + "." + name;
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
+    }
+    jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+    if (jni) jni->DeleteLocalRef(klass);
+    return ok;
+}
+
+// The hashed form of the thread's stack: one "at class.method()" line per
+// frame, innermost first, at most 100 frames.
+std::string stackTextOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+    jvmtiFrameInfo frames[kMaxFrames];
+    jint count = 0;
+    if (jvmti->GetStackTrace(thread, 0, kMaxFrames, frames, &count) != JVMTI_ERROR_NONE) count = 0;
+    const std::string* names[kMaxFrames] = {};
+    mutexLockProfiler::frameCache& cache = p->getFrameCache();
+    bool missing = false;
+    {
+        std::lock_guard<std::mutex> g(cache.m);
+        for (jint i = 0; i < count; ++i) {
+            auto it = cache.names.find(frames[i].method);
+            if (it != cache.names.end()) names[i] = &it->second;  // stays valid: nothing is erased
+            else missing = true;
+        }
+    }
+    std::string resolved[kMaxFrames];
+    if (missing) {
+        for (jint i = 0; i < count; ++i) {
+            if (names[i]) continue;
+            if (!frameNameOf(jvmti, jni, frames[i].method, resolved[i])) continue;
+            std::lock_guard<std::mutex> g(cache.m);
+            if (cache.names.size() < kFrameCacheLimit) {
+                auto ins = cache.names.emplace(frames[i].method, resolved[i]);
+                names[i] = &ins.first->second;
+            } else {
+                names[i] = &resolved[i];
+            }
+        }
+    }
+    std::string text;
+    for (jint i = 0; i < count; ++i) {
+        if (!names[i]) continue;
+        text += "at ";
+        text += *names[i];
+        text += "()\n";
+    }
+    return text;
+}
+
+jlong eventTime(jvmtiEnv* jvmti) {
+    jlong t = 0;
+    if (jvmti->GetTime(&t) != JVMTI_ERROR_NONE) return 0;
+    return t;
+}
+
+void keepStart(jvmtiEnv* jvmti, jthread thread, jlong time) {
+    jvmti->SetThreadLocalStorage(thread, reinterpret_cast<const void*>(static_cast<intptr_t>(time)));
+}
+
+// Reads the thread's start slot and clears it, so a later end event without
+// a fresh start finds none.
+jlong takeStart(jvmtiEnv* jvmti, jthread thread) {
+    void* v = nullptr;
+    if (jvmti->GetThreadLocalStorage(thread, &v) != JVMTI_ERROR_NONE) return 0;
+    if (v) jvmti->SetThreadLocalStorage(thread, nullptr);
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(v));
+}
+
+bool openingPasses(mutexLockProfiler* p) {
+    return p && p->hasSession() && p->getProfilerStage() != mutex_stop;
+}
+
+// Thread name, with the trace lines of the thread-name step.
+bool eventThreadName(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, const NameTexts& t,
+                     const std::string& lock, std::string& out) {
+    if (!thread) {
+        traceIf(t.nullThread, t.fname);
+        return false;
+    }
+    if (!threadNameOf(jvmti, jni, thread, out)) return false;
+    LOCK_TRACE(3, "Debug", t.fname, "Current Thread is : " + out + " , Curent lock name : " + lock);
+    return true;
+}
+
+}  // namespace
+
+void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    try {
+        mutexLockProfiler* p = activeProfiler();
+        if (!p) LOCK_TRACE(0, "Error", "VMInit", "Unable to get mutex profiler");
+        else if (p->getProfilerStage() == mutex_stop)
+            LOCK_TRACE(0, "Error", "VMInit", "profiler is already stopped");
+    } catch (...) {
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                      jthread thread, jobject object) {
+    try {
+        mutexLockProfiler* p = activeProfiler();
+        if (!openingPasses(p)) return;
+        LockEvent ev;
+        ev.epoch = p->sessionEpoch();
+        ev.time = eventTime(jvmti_env);
+        keepStart(jvmti_env, thread, ev.time);
+        if (!lockNameOf(jvmti_env, jni_env, object, kEnterTexts, ev.lock)) return;
+        ev.stage = p->getProfilerStage();
+        const bool detail = ev.stage == mutex_detail;
+        // Outside the detail stage the thread name only serves the debug line.
+        if (detail || vxAprLog::getLevel() > 3 || !thread) {
+            if (!eventThreadName(jvmti_env, jni_env, thread, kEnterTexts, ev.lock, ev.thread)) return;
+        }
+        if (detail) {
+            if (p->wantsOwner(ev.lock))
+                monitorUsageOf(jvmti_env, jni_env, object, &ev.hasOwner, &ev.owner, nullptr);
+            ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
+            ev.hasStack = true;
+        }
+        p->recordContendedEnter(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorContendedEnter",
+                   "Exception occured in mutexprofiler : MonitorContendedEnter");
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                        jthread thread, jobject object) {
+    try {
+        mutexLockProfiler* p = activeProfiler();
+        if (!openingPasses(p)) return;
+        LockEvent ev;
+        ev.epoch = p->sessionEpoch();
+        ev.time = eventTime(jvmti_env);
+        ev.start = takeStart(jvmti_env, thread);
+        if (!lockNameOf(jvmti_env, jni_env, object, kEnteredTexts, ev.lock)) return;
+        ev.stage = p->getProfilerStage();
+        const bool detail = ev.stage == mutex_detail;
+        if (detail || vxAprLog::getLevel() > 3 || !thread) {
+            if (!eventThreadName(jvmti_env, jni_env, thread, kEnteredTexts, ev.lock, ev.thread)) return;
+        }
+        if (detail && p->wantsEntryWaiters(ev.lock, ev.thread))
+            monitorUsageOf(jvmti_env, jni_env, object, nullptr, nullptr, &ev.entryWaiters);
+        p->recordContendedEntered(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorContendedEntered",
+                   "Exception occured in  mutexprofiler : MonitorContendedEntered");
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                            jobject object, jlong) {
+    try {
+        mutexLockProfiler* p = activeProfiler();
+        if (!openingPasses(p)) return;
+        LockEvent ev;
+        ev.epoch = p->sessionEpoch();
+        ev.time = eventTime(jvmti_env);
+        keepStart(jvmti_env, thread, ev.time);
+        if (!lockNameOf(jvmti_env, jni_env, object, kWaitTexts, ev.lock)) return;
+        ev.stage = p->getProfilerStage();
+        const bool detail = ev.stage == mutex_detail;
+        if (detail || vxAprLog::getLevel() > 3 || !thread) {
+            if (!eventThreadName(jvmti_env, jni_env, thread, kWaitTexts, ev.lock, ev.thread)) return;
+        }
+        if (detail) {
+            ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
+            ev.hasStack = true;
+        }
+        p->recordWait(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorWait", "Exception occured in  mutexprofiler : MonitorWait");
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                              jobject object, jboolean) {
+    try {
+        mutexLockProfiler* p = activeProfiler();
+        if (!openingPasses(p)) return;
+        LockEvent ev;
+        ev.epoch = p->sessionEpoch();
+        ev.time = eventTime(jvmti_env);
+        ev.start = takeStart(jvmti_env, thread);
+        // Only the detail stage counts ends of waits.
+        ev.stage = p->getProfilerStage();
+        if (ev.stage != mutex_detail) return;
+        if (!lockNameOf(jvmti_env, jni_env, object, kWaitedTexts, ev.lock)) return;
+        if (!eventThreadName(jvmti_env, jni_env, thread, kWaitedTexts, ev.lock, ev.thread)) return;
+        p->recordWaited(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorWaited", "Exception occured in  mutexprofiler : MonitorWaited");
+    }
+}

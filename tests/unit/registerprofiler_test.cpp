@@ -113,10 +113,9 @@ TEST_F(Registry, EnableFeatureMakesTheKindsClassAndReplacesAnEarlierOne) {
     EXPECT_EQ(static_cast<profiler*>(rp->getMemoryProfiler()), rp->getProfilePtr(feature_memoryprofiling));
     EXPECT_EQ(static_cast<profiler*>(rp->getExceptionProfiler()), rp->getProfilePtr(feature_exceptionprofiling));
 
+    // 3 is the one value outside the three kinds that the enumeration can hold.
     rp->enablefeature(static_cast<featuretype>(3));
-    rp->enablefeature(static_cast<featuretype>(-1));
     EXPECT_EQ(rp->getProfilePtr(static_cast<featuretype>(3)), nullptr);
-    EXPECT_EQ(rp->getProfilePtr(static_cast<featuretype>(-1)), nullptr);
 }
 
 TEST_F(Registry, CapabilitiesAreAddedOnceAndOnlyWithEnvironmentAndProfilers) {

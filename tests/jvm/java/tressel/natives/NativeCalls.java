@@ -1,6 +1,8 @@
 package tressel.natives;
 
 import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
 
 /**
  * Calls the control natives named on the command line, in order, and prints
@@ -11,8 +13,17 @@ import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
 public final class NativeCalls {
     private NativeCalls() {}
 
-    static final long LOCK_ID = 7;
-    static final int MEMORY_ID = 9;
+    // Ids that show signed and 64-bit formatting in the trace lines.
+    static final long LOCK_ID = -(1L << 40);
+    static final int MEMORY_ID = -9;
+
+    static long collections() {
+        long n = 0;
+        for (GarbageCollectorMXBean gc : ManagementFactory.getGarbageCollectorMXBeans()) {
+            n += Math.max(0, gc.getCollectionCount());
+        }
+        return n;
+    }
 
     static String s(String variant, String which, String value) {
         return which.equals(variant) ? null : value;
@@ -35,9 +46,11 @@ public final class NativeCalls {
             case "stopLock":
                 return VXVeviveZidivProfiling.stopMutexLockProfilingSession(LOCK_ID,
                         s(v, "nullPath", "lockreport.json"));
-            case "gc":
+            case "gc": {
+                long before = collections();
                 VXVeviveZidivProfiling.forceGarbageCollection();
-                return "void";
+                return collections() > before ? "collected" : "not collected";
+            }
             case "captureOn":
                 return VXVeviveZidivProfiling.enableCaptureVariableinException(true, true, true,
                         true, true, 5, 10, s(v, "nullList", "[Foo,Bar]"));
@@ -55,6 +68,11 @@ public final class NativeCalls {
             case "tag":
                 VXVeviveZidivProfiling.setObjectTag(new Object());
                 return "void";
+            case "probe": {
+                // Whether an exception thrown here now reaches the control class.
+                IllegalStateException thrown = CaptureToggle.throwAndCatch("probe");
+                return CaptureToggle.handedOver(thrown);
+            }
             case "metrics":
                 // Remote port 1: no connection is expected to match.
                 return VXVeviveZidivProfiling.getExtendedMatricesFromNative(null, 1);

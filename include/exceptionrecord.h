@@ -1,0 +1,163 @@
+// The exception record and the decisions of the exception road, in plain
+// values: the percent-token markers, the texts of items, blocks and frame
+// entries, the value texts of the Java types, the class-name forms, the
+// catch-site and frame filters, the black list, the per-class rate limit,
+// the slot window of the variable walk, the line of a location and the
+// nesting level of a captured object. The JVMTI glue in exceptionprofiler.cpp
+// reads the VM and hands its values to these functions.
+#ifndef TRESSEL_EXCEPTIONRECORD_H
+#define TRESSEL_EXCEPTIONRECORD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jagent.h"
+#include "lockstructure.h"
+
+// Rate table: lower-case dotted exception class name -> (events let through
+// in the current window, window start in seconds since the epoch).
+typedef std::map<std::string, std::pair<int32_t, int64_t>> exceptionRateMap;
+
+// The slot window of one frame's variable walk.
+struct exceptionSlotWindow {
+    bool present;
+    int loopstart;
+    int loopends;
+};
+
+// One entry of a method's line-number table.
+struct exceptionLineEntry {
+    int64_t start;
+    int line;
+};
+
+class exceptionRecord {
+public:
+    // Markers of the record.
+    static const char* const FRAME_SEP;     // "%7C" between two frame entries
+    static const char* const HEAD_END1;     // "%40"
+    static const char* const HEAD_END2;     // "%41"
+    static const char* const ARGS_OPEN;     // "%42"
+    static const char* const LOCALS_OPEN;   // "%43"
+    static const char* const TLOCALS_OPEN;  // "%44"
+    static const char* const COLON;         // "%3A" between name, code and value
+    static const char* const COMMA;         // "%2C" ends an item or a block
+    static const char* const BLOCK;         // "!%23" opens and closes a block
+
+    // Value type codes.
+    enum typecode {
+        TC_BOOLEAN = 0,
+        TC_CHAR = 1,
+        TC_BYTE = 2,
+        TC_SHORT = 3,
+        TC_INT = 4,
+        TC_LONG = 5,
+        TC_DOUBLE = 6,
+        TC_STRING = 7,
+        TC_STRINGBUILDER = 8,
+        TC_FLOAT = 9,
+        TC_OBJECT = 10,
+        TC_NONE = -1
+    };
+
+    // Longest String or StringBuilder value copied into the record, in bytes.
+    static const size_t MAX_VALUE_BYTES = 256;
+    // Tables of this many entries or more give no arguments or locals.
+    static const int MAX_TABLE_ENTRIES = 100;
+    // Level at which a captured object expands nothing.
+    static const int NO_NESTING_LEVEL = 5;
+
+    // ---- class names and filters ----
+
+    // Dotted form of a JNI class signature: "/" -> ".", then the last and the
+    // first character removed. An empty signature stays empty.
+    static std::string dottedClassName(const std::string& signature);
+    // Every ASCII letter A-Z lower-cased, other bytes unchanged.
+    static std::string lowerAscii(std::string text);
+    // True when toMatch stands at position 0 of mainStr, both lower-cased.
+    static bool startsWithCaseInsensitive(const std::string& mainStr, const std::string& toMatch);
+    // True when the class of a catch method drops the event.
+    static bool isExcludedCatchClass(const std::string& catchclass);
+    // True when a frame's values are never captured.
+    static bool isExcludedFrame(const std::string& fqm);
+    // The black-list entries that occur in the lower-case dotted class name,
+    // in list order, one per match (an empty entry occurs in every name).
+    static std::vector<std::string> blackListMatches(const std::string& className,
+                                                     const std::vector<std::string>& blackList);
+    // The per-class rate limit: true when the event goes on. Updates the table.
+    // The caller holds the table's mutex.
+    static bool rateLimitAllows(exceptionRateMap& table, const std::string& className,
+                                int32_t ratecount, int64_t now);
+
+    // ---- value texts ----
+
+    // Type code of a variable or field by its JNI signature (String and
+    // StringBuilder by the exact signatures, other L and [ signatures 10).
+    static typecode typeCodeForSignature(const char* signature);
+    // True for the codes of the eight primitive types.
+    static bool isPrimitive(typecode code);
+    // Value text of a primitive. widenedToInt: boolean, char, byte and short
+    // arrive in the int member (as JVMTI reads locals of those types).
+    static std::string primitiveText(typecode code, const jvalue& value, bool widenedToInt = false);
+    static std::string booleanText(bool value);
+    static std::string integerText(int64_t value);
+    // "%f" of the value (float values are widened first by the caller).
+    static std::string doubleText(double value);
+    // At most MAX_VALUE_BYTES bytes of a modified UTF-8 text, never ending
+    // inside a character: a cut that would split one stops before it.
+    static std::string cutValue(const char* text);
+
+    // ---- items and blocks ----
+
+    // name %3A code %3A value %2C (variable item or field item)
+    static std::string valueItem(const std::string& name, int code, const std::string& value);
+    // name %3A 10 %3A NULL%2C (null object field)
+    static std::string nullFieldItem(const std::string& name);
+    // !%23 name %3A 10 %3A NULL!%23%2C (null object variable)
+    static std::string nullObjectBlock(const std::string& name);
+    // !%23 name %3A 10 %3A contents !%23%2C
+    static std::string objectBlock(const std::string& name, const std::string& contents);
+    // !%23ThreadLocals index %3A 10 %3A fields !%23%2C
+    static std::string threadLocalBlock(int index, const std::string& fields);
+    // Removes the last 3 characters (the separator after the last item) when
+    // the text is longer than 3 characters.
+    static void dropLastSeparator(std::string& text);
+
+    // ---- frames ----
+
+    // FQM ( fileName : lineNum ) %40 %41
+    static std::string frameHead(const std::string& fqm, const std::string& fileName, int lineNum);
+    // head clvar %42 methparm %43 locvar %44 threadlocalVars %7C
+    static std::string frameEntry(const std::string& head, const std::string& clvar,
+                                  const std::string& methparm, const std::string& locvar,
+                                  const std::string& threadlocalVars);
+    // The record handed over: the frame entries without the last "%7C".
+    // False when no frame gave an entry (nothing to hand over).
+    static bool finishRecord(std::string& record);
+    // Which slots a frame's variable walk visits.
+    static exceptionSlotWindow slotWindow(bool isLocalVaribale, bool isMethodArgs, int size,
+                                          int maxlocals);
+    // True when a table entry is visited: slot inside the window and the
+    // location inside the variable's scope (start .. start + length).
+    static bool variableVisited(const exceptionSlotWindow& window, int slot, int64_t start,
+                                int64_t length, int64_t location);
+    // Source line of a location by a line-number table, or -1.
+    static int lineForLocation(const std::vector<exceptionLineEntry>& table, int64_t location);
+
+    // ---- nesting ----
+
+    // Starting level of a captured object: 0 when its kind's bit is set in
+    // captureObjType and its table position is below captureSTDepth, else 5.
+    static int startLevel(int obtype, int captureObjType, int position, int captureSTDepth);
+
+    // ---- settings ----
+
+    // The text of the trace line written when capture is switched on.
+    static std::string settingsText(const ExceptionConfig& config);
+};
+
+#endif

@@ -1,0 +1,150 @@
+package tressel.lock;
+
+import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * A workload with monitors of known heat, run through a whole lock session:
+ * a hot lock (many threads sleeping inside synchronized), a lock held long by
+ * one holder thread while others block on it, a static synchronized method,
+ * a cold lock that is contended only now and then, and a wait loop.
+ *
+ * Arguments: report path, stack file path, summary milliseconds, detail
+ * milliseconds, top N, and "rebuild" to have a callback-table rebuild for
+ * another profiler happen in the middle of the detail stage.
+ * Prints "LOCK role name" for each monitor, "RESULT call value" for each
+ * native, and "WALL stage nanoseconds".
+ */
+public final class LockContention {
+    static final class HotLock {}
+    static final class HoldLock {}
+    static final class ColdLock {}
+    static final class WaitLock {}
+
+    static final HotLock HOT = new HotLock();
+    static final HoldLock HOLD = new HoldLock();
+    static final ColdLock COLD = new ColdLock();
+    static final WaitLock WAIT = new WaitLock();
+
+    static volatile boolean running = true;
+
+    private LockContention() {}
+
+    static String lockName(Object o) {
+        return o.getClass().getName() + "@" + System.identityHashCode(o);
+    }
+
+    static void pause(long ms) {
+        try {
+            Thread.sleep(ms);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    static void hotWork() {
+        synchronized (HOT) {
+            pause(2);
+        }
+    }
+
+    static void holdWork() {
+        synchronized (HOLD) {
+            pause(150);
+        }
+    }
+
+    static void heldWaiterWork() {
+        synchronized (HOLD) {
+            Thread.onSpinWait();
+        }
+    }
+
+    static synchronized void staticWork() {
+        pause(1);
+    }
+
+    static void coldWork() {
+        synchronized (COLD) {
+            pause(1);
+        }
+    }
+
+    static void waitWork() {
+        synchronized (WAIT) {
+            try {
+                WAIT.wait(3);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    static Thread loop(String name, Runnable body, long gapMs) {
+        Thread t = new Thread(() -> {
+            while (running) {
+                body.run();
+                if (gapMs > 0) pause(gapMs);
+            }
+        }, name);
+        t.setDaemon(true);
+        t.start();
+        return t;
+    }
+
+    public static void main(String[] args) throws Exception {
+        String report = args[0];
+        String stacks = args[1];
+        long summaryMs = Long.parseLong(args[2]);
+        long detailMs = Long.parseLong(args[3]);
+        int topN = Integer.parseInt(args[4]);
+        boolean rebuild = args.length > 5 && args[5].equals("rebuild");
+
+        System.out.println("LOCK hot " + lockName(HOT));
+        System.out.println("LOCK hold " + lockName(HOLD));
+        System.out.println("LOCK static " + lockName(LockContention.class));
+        System.out.println("LOCK cold " + lockName(COLD));
+        System.out.println("LOCK wait " + lockName(WAIT));
+
+        List<Thread> threads = new ArrayList<>();
+        for (int i = 1; i <= 6; i++) threads.add(loop("hot-worker-" + i, LockContention::hotWork, 0));
+        threads.add(loop("lock-holder", LockContention::holdWork, 3));
+        for (int i = 1; i <= 2; i++) threads.add(loop("held-waiter-" + i, LockContention::heldWaiterWork, 1));
+        for (int i = 1; i <= 3; i++) threads.add(loop("static-worker-" + i, LockContention::staticWork, 0));
+        for (int i = 1; i <= 2; i++) threads.add(loop("cold-worker-" + i, LockContention::coldWork, 40));
+        threads.add(loop("wait-loop", LockContention::waitWork, 0));
+        pause(200);
+
+        long id = 42;
+        result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "lock-e2e", 120,
+                topN, 50, 50, 50, 100, 100, stacks));
+        result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
+        pause(summaryMs);
+        result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
+        long detailStart = System.nanoTime();
+        result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
+        if (rebuild) {
+            // Exception capture switched off: the callback table is rebuilt
+            // while the lock session is in its detail stage.
+            pause(detailMs / 4);
+            result("rebuild", VXVeviveZidivProfiling.enableCaptureVariableinException(false, false,
+                    false, false, false, 1, 1, "[]"));
+            pause(detailMs - detailMs / 4);
+        } else {
+            pause(detailMs);
+        }
+        result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
+        System.out.println("WALL detail " + (System.nanoTime() - detailStart));
+        result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+
+        running = false;
+        for (Thread t : threads) t.join(2000);
+        System.out.println("DONE");
+    }
+
+    static void result(String call, int value) {
+        System.out.println("RESULT " + call + " " + value);
+    }
+}

@@ -1,0 +1,841 @@
+// The lock profiler's bookkeeping driven with plain names, times and stack
+// texts: stages, budgets, top-N choice, minute slots, stacks, blocking
+// threads, the report and the stack file, and events racing session
+// operations.
+#include "mutexlockprofiler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "registerprofiler.h"
+
+namespace {
+
+constexpr jlong kSec = 1000000000LL;
+constexpr jlong kMin = 60 * kSec;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tressel-lock-XXXXXX";
+        const char* d = ::mkdtemp(tmpl);
+        path = d ? d : "/tmp";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+struct Limits {
+    jint topN = 10;
+    jint maxlock = 100;
+    jint perLock = 100;
+    jint maxthreads = 100;
+    int size = 5;
+};
+
+class LockBook : public ::testing::Test {
+protected:
+    mutexLockProfiler p;
+    const jlong t0 = 1000 * kSec;  // session start
+
+    void SetUp() override { p.setResetPause(0); }
+
+    void start(Limits l = Limits(), const std::string& stackfile = "", const std::string& name = "S") {
+        ASSERT_EQ(p.setProfileData(new Globaldata(7, name, l.size * 60, l.topN, l.maxlock, l.perLock,
+                                                  l.maxthreads, 0, 0, stackfile, l.size)),
+                  1);
+        p.setSessionStartTime(t0);
+    }
+    void detail() {
+        p.sortData();
+        p.setProfilerStage(mutex_detail);
+    }
+    LockEvent ev(const std::string& lock, const std::string& thread, jlong time) {
+        LockEvent e;
+        e.lock = lock;
+        e.thread = thread;
+        e.time = time;
+        e.epoch = p.sessionEpoch();
+        return e;
+    }
+    void enter(const std::string& lock, const std::string& thread, jlong time,
+               const char* owner = nullptr, const char* stack = "at a.B.c()\n") {
+        LockEvent e = ev(lock, thread, time);
+        if (owner) {
+            e.hasOwner = true;
+            e.owner = owner;
+        }
+        if (stack && p.getProfilerStage() == mutex_detail) {
+            e.hasStack = true;
+            e.stack = stack;
+        }
+        p.recordContendedEnter(e);
+    }
+    void entered(const std::string& lock, const std::string& thread, jlong start, jlong end,
+                 int waiters = -1) {
+        LockEvent e = ev(lock, thread, end);
+        e.start = start;
+        e.entryWaiters = waiters;
+        p.recordContendedEntered(e);
+    }
+    void wait(const std::string& lock, const std::string& thread, jlong time,
+              const char* stack = "at a.B.w()\n") {
+        LockEvent e = ev(lock, thread, time);
+        if (stack && p.getProfilerStage() == mutex_detail) {
+            e.hasStack = true;
+            e.stack = stack;
+        }
+        p.recordWait(e);
+    }
+    void waited(const std::string& lock, const std::string& thread, jlong start, jlong end) {
+        LockEvent e = ev(lock, thread, end);
+        e.start = start;
+        p.recordWaited(e);
+    }
+    LockBean* lockOf(const std::string& name) {
+        auto it = p.getLockMap().find(name);
+        return it == p.getLockMap().end() ? nullptr : &it->second;
+    }
+    ThreadBean* threadOf(const std::string& lock, const std::string& thread) {
+        LockBean* lb = lockOf(lock);
+        if (!lb) return nullptr;
+        auto it = lb->threadBeanMap.find(thread);
+        return it == lb->threadBeanMap.end() ? nullptr : &it->second;
+    }
+    BlockingThreadBean* blockerOf(const std::string& lock, const std::string& thread) {
+        auto bit = p.getBlockingLockMap().find(lock);
+        if (bit == p.getBlockingLockMap().end()) return nullptr;
+        auto it = bit->second.blockingThreadDetails.find(thread);
+        return it == bit->second.blockingThreadDetails.end() ? nullptr : &it->second;
+    }
+};
+
+}  // namespace
+
+// ---- identifiers ----
+
+TEST(LockStacks, HashedAndStoredForms) {
+    const std::string hashed = "at app.Worker.run()\nat java.lang.Thread.run()\n";
+    EXPECT_EQ(mutexLockProfiler::storedStackForm(hashed), "at app.Worker.run(),at java.lang.Thread.run()");
+    EXPECT_EQ(mutexLockProfiler::storedStackForm(""), "");
+    // MurmurHash64A, seed 0xc70f6907: empty text, a tail only, blocks and tail, one block.
+    struct {
+        std::string text;
+        unsigned long long hash;
+    } cases[] = {{"", 6142509188972423790ULL},
+                 {"a", 4993892634952068459ULL},
+                 {hashed, 17522698255440974573ULL},
+                 {"12345678", 10113836418918046885ULL}};
+    for (auto& c : cases) EXPECT_EQ(mutexLockProfiler::stackHash(c.text), c.hash) << c.text;
+}
+
+TEST_F(LockBook, MinuteSlotsCountFromTheBaseTime) {
+    start();
+    p.setBaseTime(t0);
+    p.setBaseTime(t0 + 5);  // set once only
+    EXPECT_EQ(p.getBaseTime(), t0);
+    struct {
+        jlong at;
+        jint slot;
+    } cases[] = {{t0, 0}, {t0 + kMin - 1, 0}, {t0 + kMin, 1}, {t0 + 299 * kMin, 299},
+                 {t0 + 300 * kMin, 0}, {t0 - 1, 0}, {t0 - 2 * kMin, 0}};
+    for (auto& c : cases) EXPECT_EQ(p.currSlotNumber(c.at), c.slot) << c.at - t0;
+}
+
+TEST(LockBeans, IncrementAllCountHonoursTheThreadBudget) {
+    LockBean lb;
+    lb.lock_count = 0;
+    lb.maxthreadcount = 1;
+    lb.incrementallcount("L", 3, "T1");  // takes the unit
+    lb.incrementallcount("L", 3, "T2");  // budget spent: nothing counted
+    lb.incrementallcount("L", 4, "T1");  // known thread counts at budget 0
+    EXPECT_EQ(lb.lock_name, "L");
+    EXPECT_EQ(lb.lock_count, 2);
+    EXPECT_EQ(lb.maxthreadcount, 0);
+    EXPECT_EQ(lb.arrForCountPerMin[3], 1);
+    EXPECT_EQ(lb.arrForCountPerMin[4], 1);
+    ASSERT_EQ(lb.threadBeanMap.size(), 1u);
+    EXPECT_EQ(lb.threadBeanMap["T1"].thread_count, 2);
+    EXPECT_EQ(lb.threadBeanMap["T1"].thread_name, "T1");
+}
+
+// ---- stage x event ----
+
+namespace {
+enum class Ev { EnterKnown, EnterNew, Entered, WaitKnown, WaitNew, Waited };
+}
+
+TEST_F(LockBook, StageByEventTable) {
+    struct Row {
+        profilingstage stage;
+        Ev event;
+        jint countDelta;     // lock_count of L@1
+        jlong blockDelta;    // totalBlockTime of L@1
+        jlong waitDelta;     // totalWaitTime of L@1
+        size_t threads;      // thread records on L@1
+        bool newLock;        // N@2 recorded
+        size_t stacks;       // stack hashes recorded
+    } rows[] = {
+        {mutex_stop, Ev::EnterKnown, 0, 0, 0, 0, false, 0},
+        {mutex_stop, Ev::EnterNew, 0, 0, 0, 0, false, 0},
+        {mutex_stop, Ev::Entered, 0, 0, 0, 0, false, 0},
+        {mutex_stop, Ev::WaitNew, 0, 0, 0, 0, false, 0},
+        {mutex_stop, Ev::Waited, 0, 0, 0, 0, false, 0},
+        {mutex_start, Ev::EnterKnown, 1, 0, 0, 0, false, 0},
+        {mutex_start, Ev::EnterNew, 0, 0, 0, 0, true, 0},
+        {mutex_start, Ev::Entered, 0, 5, 0, 0, false, 0},
+        {mutex_start, Ev::WaitKnown, 1, 0, 0, 0, false, 0},
+        {mutex_start, Ev::WaitNew, 0, 0, 0, 0, true, 0},
+        {mutex_start, Ev::Waited, 0, 0, 0, 0, false, 0},
+        {mutex_summary, Ev::EnterKnown, 1, 0, 0, 0, false, 0},
+        {mutex_summary, Ev::EnterNew, 0, 0, 0, 0, true, 0},
+        {mutex_summary, Ev::Entered, 0, 5, 0, 0, false, 0},
+        {mutex_summary, Ev::WaitKnown, 1, 0, 0, 0, false, 0},
+        {mutex_summary, Ev::WaitNew, 0, 0, 0, 0, true, 0},
+        {mutex_summary, Ev::Waited, 0, 0, 0, 0, false, 0},
+        {mutex_detail, Ev::EnterKnown, 1, 0, 0, 1, false, 1},
+        {mutex_detail, Ev::EnterNew, 0, 0, 0, 0, false, 1},
+        {mutex_detail, Ev::Entered, 0, 5, 0, 0, false, 0},
+        {mutex_detail, Ev::WaitKnown, 1, 0, 0, 1, false, 1},
+        {mutex_detail, Ev::WaitNew, 0, 0, 0, 0, false, 1},
+        {mutex_detail, Ev::Waited, 0, 0, 0, 1, false, 0},  // first waited: record, no time
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "stage " << r.stage << " event " << static_cast<int>(r.event));
+        mutexLockProfiler& q = p;
+        start();
+        q.setProfilerStage(mutex_summary);
+        enter("L@1", "T1", t0 + 1);
+        entered("L@1", "T1", t0 + 1, t0 + 11);
+        q.sortData();  // L@1 chosen, counts zeroed
+        q.setProfilerStage(r.stage);
+        LockBean* lb = lockOf("L@1");
+        ASSERT_NE(lb, nullptr);
+        const jint count0 = lb->lock_count;
+        const jlong block0 = lb->totalBlockTime, wait0 = lb->totalWaitTime;
+        const jlong at = t0 + 2 * kSec;
+        switch (r.event) {
+            case Ev::EnterKnown: enter("L@1", "T2", at); break;
+            case Ev::EnterNew: enter("N@2", "T2", at); break;
+            case Ev::Entered: entered("L@1", "T2", at - 5, at); break;
+            case Ev::WaitKnown: wait("L@1", "T2", at); break;
+            case Ev::WaitNew: wait("N@2", "T2", at); break;
+            case Ev::Waited: waited("L@1", "T2", at - 5, at); break;
+        }
+        EXPECT_EQ(lb->lock_count - count0, r.countDelta);
+        EXPECT_EQ(lb->totalBlockTime - block0, r.blockDelta);
+        EXPECT_EQ(lb->totalWaitTime - wait0, r.waitDelta);
+        EXPECT_EQ(lb->threadBeanMap.size(), r.threads);
+        EXPECT_EQ(lockOf("N@2") != nullptr, r.newLock);
+        EXPECT_EQ(q.getStackTraceMap().size(), r.stacks);
+        EXPECT_EQ(q.getStackMap().size(), r.stacks);
+        q.resetProfilingData();
+        q.getStackMap().clear();  // pending stack texts outlive the reset
+    }
+}
+
+TEST_F(LockBook, WaitedAddsTimeOnceTheThreadIsKnown) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    wait("L@1", "W", t0 + 1);
+    detail();
+    waited("L@1", "W", t0 + 1, t0 + 3 * kSec);  // unknown thread: record with count 0, no time
+    ThreadBean* tb = threadOf("L@1", "W");
+    ASSERT_NE(tb, nullptr);
+    EXPECT_EQ(tb->thread_count, 0);
+    EXPECT_EQ(lockOf("L@1")->totalWaitTime, 0);
+    waited("L@1", "W", t0 + 4 * kSec, t0 + 6 * kSec);
+    EXPECT_EQ(lockOf("L@1")->totalWaitTime, 2 * kSec);
+    EXPECT_EQ(tb->totalWaitTime, 2 * kSec);
+    EXPECT_EQ(tb->startTimeWaiting, t0 + 4 * kSec);
+}
+
+// ---- budgets ----
+
+TEST_F(LockBook, LockBudget) {
+    struct Row {
+        jint budget;
+        std::vector<std::string> recorded;
+        jint left;
+    } rows[] = {
+        {2, {"A@1", "B@2"}, 0},
+        {0, {}, 0},
+        {-3, {}, 0},
+        {5, {"A@1", "B@2", "C@3"}, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.budget);
+        Limits l;
+        l.maxlock = r.budget;
+        start(l);
+        p.setProfilerStage(mutex_summary);
+        enter("A@1", "T", t0 + 1);
+        wait("B@2", "T", t0 + 2);
+        enter("C@3", "T", t0 + 3);
+        enter("C@3", "T", t0 + 4);
+        enter("A@1", "T", t0 + 5);
+        std::vector<std::string> names;
+        for (auto& e : p.getLockMap()) names.push_back(e.first);
+        EXPECT_EQ(names, r.recorded);
+        EXPECT_EQ(p.lockBudgetLeft(), r.left);
+        if (LockBean* a = lockOf("A@1")) {
+            EXPECT_EQ(a->lock_count, 2);
+        }
+    }
+    // A miss in the detail stage takes a unit but makes no record; its stack is kept.
+    Limits l;
+    l.maxlock = 2;
+    start(l);
+    p.setProfilerStage(mutex_summary);
+    enter("A@1", "T", t0 + 1);
+    detail();
+    enter("Z@9", "T", t0 + 2, nullptr, "at z.Z.z()\n");
+    EXPECT_EQ(p.lockBudgetLeft(), 0);
+    EXPECT_EQ(lockOf("Z@9"), nullptr);
+    EXPECT_EQ(p.getStackMap().count(mutexLockProfiler::stackHash("at z.Z.z()\n")), 1u);
+}
+
+TEST_F(LockBook, ThreadPerLockBudget) {
+    Limits l;
+    l.perLock = 1;
+    start(l);
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T1", t0 + 1);
+    detail();
+    enter("L@1", "T1", t0 + 2);
+    enter("L@1", "T2", t0 + 3);  // beyond the budget: not counted at all
+    waited("L@1", "T3", t0 + 1, t0 + 4);
+    LockBean* lb = lockOf("L@1");
+    EXPECT_EQ(lb->lock_count, 1);
+    EXPECT_EQ(lb->arrForCountPerMin[0], 1);
+    EXPECT_EQ(lb->maxthreadcount, 0);
+    EXPECT_EQ(lb->threadBeanMap.size(), 1u);
+    EXPECT_NE(threadOf("L@1", "T1"), nullptr);
+}
+
+TEST_F(LockBook, BlockingThreadBudget) {
+    Limits l;
+    l.maxthreads = 1;
+    start(l);
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T1", t0 + 1);
+    detail();
+    enter("L@1", "T1", t0 + 2, "O1");
+    enter("L@1", "T2", t0 + 3, "O2");  // budget spent: O2 gets no record
+    enter("L@1", "T3", t0 + 4, "O1");
+    ASSERT_NE(blockerOf("L@1", "O1"), nullptr);
+    EXPECT_EQ(blockerOf("L@1", "O1")->blockCount, 2);
+    EXPECT_EQ(blockerOf("L@1", "O2"), nullptr);
+    EXPECT_EQ(p.blockingThreadBudgetLeft(), 0);
+}
+
+// ---- top-N choice ----
+
+TEST_F(LockBook, TopNChoice) {
+    struct Row {
+        jint topN;
+        std::vector<std::pair<std::string, jlong>> locks;  // name, summary block time
+        std::vector<std::string> chosen;                    // greatest first
+    } rows[] = {
+        {0, {{"a@1", 5}, {"b@2", 7}}, {}},
+        {1, {{"a@1", 5}, {"b@2", 5}}, {"a@1"}},
+        {1, {{"a@1", 5}, {"b@2", 7}}, {"b@2"}},
+        {2, {{"a@1", 5}, {"b@2", 9}, {"c@3", 7}}, {"b@2", "c@3"}},
+        {10, {{"a@1", 5}, {"b@2", 9}}, {"b@2", "a@1"}},
+        {-1, {{"a@1", 5}, {"b@2", 9}, {"c@3", 1}}, {"b@2", "a@1", "c@3"}},
+        {3, {}, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.topN);
+        Limits l;
+        l.topN = r.topN;
+        start(l);
+        p.setProfilerStage(mutex_summary);
+        for (auto& lk : r.locks) {
+            enter(lk.first, "T", t0 + 1);
+            wait(lk.first, "T", t0 + 1);
+            entered(lk.first, "T", t0 + 1, t0 + 1 + lk.second);
+        }
+        LockBean* a = lockOf("a@1");
+        if (a) a->arrForCountPerMin[2] = 4;
+        if (a) a->totalWaitTime = 11;
+        p.sortData();
+        EXPECT_EQ(p.getChosenLocks(), r.chosen);
+        EXPECT_EQ(p.getBlockingLockMap().size(), r.chosen.size());
+        for (auto& e : p.getLockMap()) {
+            EXPECT_EQ(e.second.lock_count, 0);
+            EXPECT_EQ(e.second.totalBlockTime, 0);
+        }
+        if (a) {
+            EXPECT_EQ(a->arrForCountPerMin[2], 4);
+            EXPECT_EQ(a->totalWaitTime, 11);
+        }
+    }
+    // A second detail start adds the newly chosen locks once.
+    Limits l;
+    l.topN = 1;
+    start(l);
+    p.setProfilerStage(mutex_summary);
+    enter("a@1", "T", t0 + 1);
+    entered("a@1", "T", t0 + 1, t0 + 9);
+    enter("b@2", "T", t0 + 1);
+    p.sortData();
+    entered("b@2", "T", t0 + 1, t0 + 5);
+    p.sortData();
+    p.sortData();
+    EXPECT_EQ(p.getChosenLocks(), (std::vector<std::string>{"a@1", "b@2"}));
+}
+
+// ---- faults mended ----
+
+TEST_F(LockBook, IntervalsWithoutAFreshStartAreNotCounted) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    struct {
+        jlong start;
+        jlong blockDelta;
+    } cases[] = {{0, 0}, {t0 - 1, 0}, {-5, 0}, {t0 + 10 * kSec, 0} /* later than the end */,
+                 {t0, 2 * kSec}};
+    for (auto& c : cases) {
+        jlong before = lockOf("L@1")->totalBlockTime;
+        entered("L@1", "T", c.start, t0 + 2 * kSec);
+        EXPECT_EQ(lockOf("L@1")->totalBlockTime - before, c.blockDelta) << c.start;
+    }
+    detail();
+    enter("L@1", "T", t0 + 3 * kSec);
+    waited("L@1", "T", 0, t0 + 9 * kSec);
+    waited("L@1", "T", t0 - kSec, t0 + 9 * kSec);
+    EXPECT_EQ(lockOf("L@1")->totalWaitTime, 0);
+    EXPECT_EQ(threadOf("L@1", "T")->totalWaitTime, 0);
+}
+
+TEST_F(LockBook, AWaitBeforeAnyEnterSetsTheBaseTime) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    wait("L@1", "T", t0 + 5 * kMin);
+    EXPECT_EQ(p.getBaseTime(), t0 + 5 * kMin);
+    detail();
+    wait("L@1", "T", t0 + 7 * kMin);
+    EXPECT_EQ(lockOf("L@1")->arrForCountPerMin[2], 1);
+}
+
+TEST_F(LockBook, NewSessionForgetsEverythingOfThePreviousOne) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    detail();
+    enter("L@1", "T", t0 + 2, "O");
+    ASSERT_FALSE(p.getBlockingLockMap().empty());
+    ASSERT_NE(p.getBaseTime(), 0);
+    p.setProfilerStage(mutex_stop);
+    start();
+    EXPECT_EQ(p.getProfilerStage(), mutex_start);
+    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.getBlockingLockMap().empty());
+    EXPECT_TRUE(p.getStackTraceMap().empty());
+    EXPECT_TRUE(p.getChosenLocks().empty());
+    EXPECT_EQ(p.getBaseTime(), 0);
+    EXPECT_EQ(p.blockingThreadBudgetLeft(), 100);
+    EXPECT_EQ(p.setProfileData(nullptr), 0);
+    EXPECT_EQ(p.getGlobalData()->id, 7);
+}
+
+TEST_F(LockBook, EventsPreparedBeforeASessionOperationRecordNothing) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    LockEvent stale = ev("L@1", "T", t0 + 1);
+    p.sortData();  // the choice advances the epoch
+    p.recordContendedEnter(stale);
+    EXPECT_TRUE(p.getLockMap().empty());
+    LockEvent prepared = ev("L@1", "T", t0 + 1);
+    prepared.stage = mutex_summary;
+    p.setProfilerStage(mutex_detail);  // stage moved after the VM was read
+    p.recordContendedEnter(prepared);
+    EXPECT_TRUE(p.getLockMap().empty());
+    prepared.stage = mutex_detail;
+    p.recordContendedEnter(prepared);
+    EXPECT_TRUE(p.getLockMap().empty());  // detail makes no lock record
+    EXPECT_EQ(p.lockBudgetLeft(), 99);
+}
+
+// ---- blocking threads ----
+
+TEST_F(LockBook, BlockingIntervalsOfAChosenLock) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "B", t0 + 1);
+    detail();
+    enter("L@1", "B", t0 + kSec, "A");
+    BlockingThreadBean* a = blockerOf("L@1", "A");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->blockCount, 1);
+    EXPECT_TRUE(p.getBlockingLockMap()["L@1"].isAnyThreadBlocked);
+    EXPECT_TRUE(p.wantsOwner("L@1"));
+    EXPECT_FALSE(p.wantsOwner("X@2"));
+    EXPECT_TRUE(p.wantsEntryWaiters("L@1", "A"));
+    EXPECT_FALSE(p.wantsEntryWaiters("L@1", "B"));
+    // A takes the lock over while another thread waits: interval opens.
+    entered("L@1", "A", t0 + kSec, t0 + 2 * kSec, 1);
+    EXPECT_EQ(a->blockingCount, 1);
+    EXPECT_EQ(a->startTimeBlocking, t0 + 2 * kSec);
+    EXPECT_EQ(p.getBlockingLockMap()["L@1"].currentBlockingThread, "A");
+    // The next entry closes it.
+    entered("L@1", "B", t0 + kSec, t0 + 5 * kSec, -1);
+    EXPECT_EQ(a->totalBlockingTime, 3 * kSec);
+    EXPECT_EQ(a->startTimeBlocking, 0);
+    // A enters with nobody waiting: no interval, nobody blocked.
+    enter("L@1", "B", t0 + 6 * kSec, "A");
+    entered("L@1", "A", t0 + 6 * kSec, t0 + 7 * kSec, 0);
+    EXPECT_EQ(a->blockingCount, 1);
+    EXPECT_FALSE(p.getBlockingLockMap()["L@1"].isAnyThreadBlocked);
+    // A contending thread that is itself a recorded owner counts the stack there too.
+    enter("L@1", "A", t0 + 8 * kSec, "B", "at x.A.a()\n");
+    EXPECT_EQ(a->blockingThreadSTmap.size(), 1u);
+}
+
+TEST_F(LockBook, BlockingThreadsAreSummedAcrossLocks) {
+    start();
+    auto put = [&](const char* lock, jint block, jint blocking, jlong secs, size_t hash, jint count) {
+        BlockingThreadBean& b = p.getBlockingLockMap()[lock].blockingThreadDetails["T"];
+        b.blockCount = block;
+        b.blockingCount = blocking;
+        b.totalBlockingTime = secs * kSec;
+        b.startTimeBlocking = 77;
+        b.blockingThreadSTmap[hash] = StackTraceBean{hash, count};
+    };
+    put("a@1", 2, 1, 3, 42, 5);
+    put("b@2", 1, 0, 1, 42, 9);
+    p.getBlockingLockMap()["b@2"].blockingThreadDetails["T"].blockingThreadSTmap[43] = StackTraceBean{43, 1};
+    p.aggregateBlockingThreadInfo();
+    p.aggregateBlockingThreadInfo();  // summed afresh, not twice
+    auto& agg = p.getAggBlockingThreadMap();
+    ASSERT_EQ(agg.size(), 1u);
+    EXPECT_EQ(agg["T"].blockCount, 3);
+    EXPECT_EQ(agg["T"].blockingCount, 1);
+    EXPECT_EQ(agg["T"].totalBlockingTime, 4 * kSec);
+    EXPECT_EQ(agg["T"].startTimeBlocking, 0);
+    EXPECT_EQ(agg["T"].blockingThreadSTmap[42].stackTraceCount, 5);
+    EXPECT_EQ(agg["T"].blockingThreadSTmap.size(), 2u);
+}
+
+// ---- report ----
+
+TEST_F(LockBook, ReportWithoutADetailStage) {
+    start();
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    EXPECT_EQ(p.buildReport(),
+              "\n{\n    \"sessionname\": \"S\",\n    \"sessionid\": 7,\n    \"lockmap\": \n    {},\n"
+              "    \"stacktracemap\": \n    {},\n    \"blockingThreads\": \n    {}\n}");
+}
+
+TEST_F(LockBook, ReportLayoutOfOneLock) {
+    Limits l;
+    l.size = 2;
+    start(l);
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T\"1\t", t0 + 1);
+    enter("Q@2", "T", t0 + 1);  // chosen, but no event after the choice: left out
+    detail();
+    enter("L@1", "T\"1\t", t0 + kMin + 1, "O", "at a.B.c()\n");
+    entered("L@1", "T\"1\t", t0 + kMin + 1, t0 + kMin + 3 * kSec - 1, -1);
+    const std::string h = std::to_string(mutexLockProfiler::stackHash("at a.B.c()\n"));
+    EXPECT_EQ(p.buildReport(),
+              "\n{\n"
+              "    \"sessionname\": \"S\",\n"
+              "    \"sessionid\": 7,\n"
+              "    \"lockmap\": \n"
+              "    {\n"
+              "        \"L@1\": \n"
+              "        {\n"
+              "            \"id\": \"L@1\",\n"
+              "            \"count\": 1,\n"
+              "            \"graph\": \n"
+              "            [\n"
+              "                0,\n"
+              "                1\n"
+              "            ],\n"
+              "            \"totalBlockTime\": 2,\n"
+              "            \"totalWaitTime\": 0,\n"
+              "            \"threadbean\": \n"
+              "            {\n"
+              "                \"T\\\"1\\t\": \n"
+              "                {\n"
+              "                    \"name\": \"T\\\"1\\t\",\n"
+              "                    \"count\": 1,\n"
+              "                    \"totalBlockTime\": 2,\n"
+              "                    \"totalWaitTime\": 0,\n"
+              "                    \"stacktracebean\": \n"
+              "                    {\n"
+              "                        \"" + h + "\": \n"
+              "                        {\n"
+              "                            \"count\": 1,\n"
+              "                            \"hashcode\": \"" + h + "\"\n"
+              "                        }\n"
+              "                    }\n"
+              "                }\n"
+              "            }\n"
+              "        }\n"
+              "    },\n"
+              "    \"stacktracemap\": \n"
+              "    {\n"
+              "        \"" + h + "\": \"\"\n"
+              "    },\n"
+              "    \"blockingThreads\": \n"
+              "    {\n"
+              "        \"O\": \n"
+              "        {\n"
+              "            \"name\": \"O\",\n"
+              "            \"blockingCount\": 0,\n"
+              "            \"blockCount\": 1,\n"
+              "            \"totalBlockingTime\": 0,\n"
+              "            \"stacktracebean\": \n"
+              "            {}\n"
+              "        }\n"
+              "    }\n"
+              "}");
+}
+
+TEST_F(LockBook, GraphLengthAndLockOrder) {
+    struct {
+        int size;
+        size_t entries;
+    } cases[] = {{0, 0}, {-1, 0}, {3, 3}, {400, 300}};
+    for (auto& c : cases) {
+        Limits l;
+        l.size = c.size;
+        start(l);
+        p.setProfilerStage(mutex_summary);
+        enter("cold@1", "T", t0 + 1);
+        enter("hot@2", "T", t0 + 1);
+        entered("hot@2", "T", t0 + 1, t0 + 2);  // hot in the summary
+        detail();
+        enter("cold@1", "T", t0 + 2);
+        entered("cold@1", "T", t0 + 2, t0 + 5);
+        enter("hot@2", "T", t0 + 2);
+        entered("hot@2", "T", t0 + 2, t0 + 9);  // and in the detail stage
+        const std::string r = p.buildReport();
+        const size_t hot = r.find("\"hot@2\": "), cold = r.find("\"cold@1\": ");
+        ASSERT_NE(hot, std::string::npos);
+        ASSERT_NE(cold, std::string::npos);
+        EXPECT_LT(hot, cold);
+        const size_t g = r.find("\"graph\": ", hot);
+        const std::string graph = r.substr(g, r.find(']', g) - g);
+        size_t lines = 0;
+        for (char ch : graph) lines += ch == '\n';
+        if (c.entries == 0) {
+            EXPECT_NE(r.find("\"graph\": \n            []"), std::string::npos);
+        } else {
+            EXPECT_EQ(lines, c.entries + 2) << graph;
+        }
+    }
+}
+
+TEST_F(LockBook, ReportAndStackFile) {
+    TempDir dir;
+    const std::string stacks = dir.file("stacks.txt"), report = dir.file("report.json");
+    std::ofstream(report) << "old";
+    start(Limits(), stacks);
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    detail();
+    const std::string s1 = "at app.Worker.run()\nat java.lang.Thread.run()\n", s2 = "at z.Z.z()\n";
+    enter("L@1", "T", t0 + 2, nullptr, s1.c_str());
+    enter("L@1", "U", t0 + 3, nullptr, s1.c_str());
+    enter("L@1", "T", t0 + 4, nullptr, s2.c_str());
+    enter("L@1", "T", t0 + 5, nullptr, s2.c_str());
+    EXPECT_EQ(p.getStackMap().size(), 2u);
+    EXPECT_EQ(threadOf("L@1", "T")->stHashCodeMap[mutexLockProfiler::stackHash(s2)].stackTraceCount, 2);
+    EXPECT_EQ(p.writeReport(report), 1);
+    const std::string r = readFile(report);
+    EXPECT_EQ(r.substr(0, 2), "\n{");
+    EXPECT_EQ(r.back(), '}');
+    EXPECT_NE(r.find("\"L@1\": "), std::string::npos);
+    // Ascending hash order, one line each, stored form.
+    size_t h1 = mutexLockProfiler::stackHash(s1), h2 = mutexLockProfiler::stackHash(s2);
+    std::string l1 = std::to_string(h1) + "=[at app.Worker.run(),at java.lang.Thread.run()]\n";
+    std::string l2 = std::to_string(h2) + "=[at z.Z.z()]\n";
+    EXPECT_EQ(readFile(stacks), h1 < h2 ? l1 + l2 : l2 + l1);
+    // The tables are reset; no temporary file is left.
+    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_FALSE(exists(report + "." + std::to_string(getpid()) + ".0.tmp"));
+    // The next session that sees the same stack appends it again.
+    start(Limits(), stacks);
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    detail();
+    enter("L@1", "T", t0 + 2, nullptr, s2.c_str());
+    EXPECT_EQ(p.writeReport(report), 1);
+    EXPECT_EQ(readFile(stacks), (h1 < h2 ? l1 + l2 : l2 + l1) + l2);
+}
+
+TEST_F(LockBook, FailedWritesReturnZeroAndKeepWhatWasNotWritten) {
+    TempDir dir;
+    const std::string report = dir.file("report.json");
+    // Stack file in a folder that does not exist: report written, result 0,
+    // the stack text stays pending for the next append.
+    start(Limits(), dir.file("missing/stacks.txt"));
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    detail();
+    enter("L@1", "T", t0 + 2, nullptr, "at q.Q.q()\n");
+    EXPECT_EQ(p.writeReport(report), 0);
+    EXPECT_TRUE(exists(report));
+    EXPECT_EQ(p.getStackMap().size(), 1u);
+    start(Limits(), dir.file("stacks.txt"));
+    EXPECT_TRUE(p.dumpStackInFile());
+    EXPECT_NE(readFile(dir.file("stacks.txt")).find("=[at q.Q.q()]\n"), std::string::npos);
+    // Report in a folder that does not exist: result 0, tables kept.
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    EXPECT_EQ(p.writeReport(dir.file("missing/report.json")), 0);
+    EXPECT_FALSE(p.getLockMap().empty());
+    EXPECT_EQ(p.writeReport(report), 1);
+    EXPECT_TRUE(p.getLockMap().empty());
+    // No session record at all: nothing is written.
+    mutexLockProfiler fresh;
+    EXPECT_EQ(fresh.writeReport(dir.file("none.json")), 0);
+    EXPECT_FALSE(exists(dir.file("none.json")));
+}
+
+// ---- registry and stage ----
+
+namespace {
+jvmtiError JNICALL fakeSetCallbacks(jvmtiEnv*, const jvmtiEventCallbacks*, jint) { return JVMTI_ERROR_NONE; }
+std::atomic<int> modeCalls{0};
+jvmtiError JNICALL fakeSetMode(jvmtiEnv*, jvmtiEventMode, jvmtiEvent, jthread, ...) {
+    ++modeCalls;
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL fakeAddCaps(jvmtiEnv*, const jvmtiCapabilities*) { return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL fakeGetTime(jvmtiEnv*, jlong* t) {
+    *t = 5 * kSec;
+    return JVMTI_ERROR_NONE;
+}
+}  // namespace
+
+TEST(LockRegistry, RebuildingTheCallbackTableKeepsTheStage) {
+    jvmtiInterface_1_ fns{};
+    fns.SetEventCallbacks = fakeSetCallbacks;
+    fns.SetEventNotificationMode = fakeSetMode;
+    fns.AddCapabilities = fakeAddCaps;
+    fns.GetTime = fakeGetTime;
+    _jvmtiEnv env;
+    env.functions = &fns;
+    registerProfiler* rp = registerProfiler::getRPInst();
+    rp->setJvmEnv(&env);
+    rp->enablefeature(feature_mutexprofiling);
+    EXPECT_EQ(rp->getCapabilities().can_generate_monitor_events, 1u);
+    EXPECT_EQ(rp->getCapabilities().can_get_monitor_info, 1u);
+    mutexLockProfiler* p = rp->getMutexProfiler();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->getProfilerStage(), mutex_stop);
+    rp->registercallbackondemand(feature_mutexprofiling, true);
+    EXPECT_EQ(rp->getCallbacks().MonitorContendedEnter, &mutexLockProfiler::MonitorContendedEnter);
+    EXPECT_EQ(rp->getCallbacks().MonitorWaited, &mutexLockProfiler::MonitorWaited);
+    EXPECT_EQ(p->getProfilerStage(), mutex_stop);  // the session start sets the stage
+    ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 60, 1, 10, 10, 10, 0, 0, "", 1),
+                                 feature_mutexprofiling),
+              1);
+    EXPECT_EQ(p->getProfilerStage(), mutex_start);
+    EXPECT_EQ(p->getSessionStartTime(), 5 * kSec);  // the VM's clock
+    rp->registerEvent(feature_mutexprofiling, true);
+    EXPECT_EQ(modeCalls.load(), 5);
+    rp->setProfilerStage(feature_mutexprofiling, mutex_detail);
+    rp->registerEvent(feature_mutexprofiling, false);  // only acts in mutex_start
+    EXPECT_EQ(modeCalls.load(), 5);
+    rp->registercallbackondemand(feature_mutexprofiling, true);  // a rebuild during the session
+    EXPECT_EQ(p->getProfilerStage(), mutex_detail);
+    rp->setProfilerStage(feature_mutexprofiling, mutex_stop);
+    rp->registercallbackondemand(feature_mutexprofiling, true);
+    EXPECT_EQ(p->getProfilerStage(), mutex_stop);
+    rp->setJvmEnv(nullptr);
+    registerProfiler::destroyInstance();
+}
+
+// ---- events racing session operations ----
+
+TEST(LockStress, EventsWhileSessionsComeAndGo) {
+    TempDir dir;
+    mutexLockProfiler p;
+    p.setResetPause(0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> events{0};
+    auto worker = [&](int id) {
+        std::mt19937 rng(id);
+        const char* stacks[] = {"at a.A.a()\n", "at b.B.b()\nat a.A.a()\n", ""};
+        while (!stop.load()) {
+            LockEvent e;
+            e.lock = "L@" + std::to_string(rng() % 12);
+            e.thread = "T" + std::to_string(rng() % 6);
+            e.time = 1000 + static_cast<jlong>(rng() % 100000);
+            e.start = e.time - static_cast<jlong>(rng() % 500);
+            e.epoch = p.sessionEpoch();
+            e.hasOwner = rng() % 2;
+            e.owner = "T" + std::to_string(rng() % 6);
+            e.entryWaiters = static_cast<int>(rng() % 3) - 1;
+            e.hasStack = true;
+            e.stack = stacks[rng() % 3];
+            switch (rng() % 4) {
+                case 0: p.recordContendedEnter(e); break;
+                case 1: p.recordContendedEntered(e); break;
+                case 2: p.recordWait(e); break;
+                default: p.recordWaited(e); break;
+            }
+            (void)p.wantsOwner(e.lock);
+            (void)p.wantsEntryWaiters(e.lock, e.thread);
+            ++events;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back(worker, i);
+    int written = 0;
+    for (int round = 0; round < 40; ++round) {
+        p.setProfileData(new Globaldata(round, "S", 600, 3, 8, 4, 4, 0, 0, dir.file("stacks.txt"), 10));
+        p.setSessionStartTime(1);
+        p.setProfilerStage(mutex_summary);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        p.sortData();
+        p.setProfilerStage(mutex_detail);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (round % 3 == 0) p.setProfilerStage(mutex_start);
+        (void)p.buildReport();
+        if (round % 2 == 0) {
+            p.setProfilerStage(mutex_stop);
+            written += p.writeReport(dir.file("report.json"));
+        }
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(events.load(), 0);
+    EXPECT_EQ(written, 20);
+    const std::string r = readFile(dir.file("report.json"));
+    EXPECT_EQ(r.substr(0, 2), "\n{");
+    EXPECT_EQ(r.back(), '}');
+}
