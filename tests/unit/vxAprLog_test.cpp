@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -305,6 +306,22 @@ TEST(TraceLog, MissingLogsDirectoryLosesRecordsUntilItExists) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], kHeader);
     EXPECT_EQ(split(lines[2], '|', 10)[9], "kept");
+}
+
+// The file names are made in 1024-byte buffers; a home whose trace-log names
+// would not fit gets no trace log at all rather than files at cut names.
+TEST(TraceLog, NamesThatDoNotFitMakeNoFile) {
+    TempDir tmp("tressel-log");
+    std::string home = tmp.path();
+    while (home.size() + 200 < 995) home += "/" + std::string(199, 'h');
+    home += "/" + std::string(995 - home.size() - 1, 'e');
+    ASSERT_EQ(home.size() + std::strlen("/logs"), 1000u);
+    fs::create_directories(home + "/logs");
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.c_str(), 4));
+    VX_TRACE(0, "Error", "%s", "nowhere");
+    EXPECT_EQ(vxAprLog::getInstance()->getTraceKey(), nullptr);
+    EXPECT_TRUE(filesIn(home + "/logs").empty());
 }
 
 // Writes numbered records of 4095 bytes until the current file passes the
