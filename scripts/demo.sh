@@ -16,4 +16,8 @@ mkdir -p "$out/home/logs"
   -cp "$root/build/tests/jvm/classes" tressel.scenarios.Hello
 echo
 echo "Trace log:"
-ls -1 "$out"/home/logs/*
+for f in "$out"/home/logs/*; do
+  echo "== $f"
+  cat "$f"
+  echo
+done

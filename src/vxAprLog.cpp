@@ -24,6 +24,9 @@ const int kRecordBuffer = 4096;
 
 const char* orNull(const char* text) { return text ? text : "(null)"; }
 
+// True when a snprintf result shows the whole text fitted its buffer.
+bool fits(int written, size_t size) { return written >= 0 && static_cast<size_t>(written) < size; }
+
 // Takes the key's nested mutex for one scope.
 class KeyLock {
 public:
@@ -57,14 +60,18 @@ int vxAprLog::getLevel() { return trace_level.load(std::memory_order_relaxed); }
 bool vxAprLog::VXTraceInit(const char* process_name, const char* vxpath) {
     const char* home = vxpath ? vxpath : "";
     char dir[1024];
-    std::snprintf(dir, sizeof dir, "%s/logs", home);
+    const bool dirFits = fits(std::snprintf(dir, sizeof dir, "%s/logs", home), sizeof dir);
     // Makes the home and its parents; the "logs" directory itself must exist.
     vxAprUtility::mkdir_ex(dir);
 
     char base[128];
-    std::snprintf(base, sizeof base, "vx_%s_%s_%d.log", orNull(process_name),
-                  vxAprUtility::vxlb_get_cur_date_time(), static_cast<int>(getpid()));
-    MTTraceLogKey* key = vxlb_init_mt_trace_log_ex(dir, base, 1, 100);
+    const bool baseFits =
+        fits(std::snprintf(base, sizeof base, "vx_%s_%s_%d.log", orNull(process_name),
+                           vxAprUtility::vxlb_get_cur_date_time(), static_cast<int>(getpid())),
+             sizeof base);
+    // A name cut to its buffer would send the records to some other path:
+    // then no key is made and the trace log stays silent.
+    MTTraceLogKey* key = dirFits && baseFits ? vxlb_init_mt_trace_log_ex(dir, base, 1, 100) : nullptr;
 
     // The build text is in place before the key is published, so no writer
     // ever reads it while it changes; "1.0" when the home has no build file.
@@ -86,8 +93,12 @@ MTTraceLogKey* vxAprLog::vxlb_init_mt_trace_log_ex(const char* base_dir, const c
     key->testidx = 0;
     key->log_file_size = 0;
     key->fp[0] = key->fp[1] = nullptr;
-    std::snprintf(key->log_file[0], sizeof key->log_file[0], "%s/%s_0", orNull(base_dir), log_file);
-    std::snprintf(key->log_file[1], sizeof key->log_file[1], "%s/%s_1", orNull(base_dir), log_file);
+    if (!fits(std::snprintf(key->log_file[0], sizeof key->log_file[0], "%s/%s_0", orNull(base_dir), log_file),
+              sizeof key->log_file[0]) ||
+        !fits(std::snprintf(key->log_file[1], sizeof key->log_file[1], "%s/%s_1", orNull(base_dir), log_file),
+              sizeof key->log_file[1])) {
+        return nullptr;  // a cut name would be another file
+    }
     key->print_header = 1;
     if (apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, pool) != APR_SUCCESS) return nullptr;
     if (apr_thread_mutex_create(&key->mem_lock, APR_THREAD_MUTEX_NESTED, pool) != APR_SUCCESS) {
