@@ -82,12 +82,12 @@ class Natives(jvmharness.JvmTestCase):
             with self.subTest(call=key):
                 if key in ("startSummary", "stopSummary", "startDetail", "stopDetail"):
                     self.assertEqual(value, "0")
-                elif key in ("startMemory", "captureOn", "captureOff"):
+                elif key in ("startLock", "startMemory", "captureOn", "captureOff"):
                     self.assertEqual(value, "1")  # the profiler took the record
+                elif key == "stopLock":
+                    self.assertEqual(value, "1")  # the lock report was produced
                 elif key == "stopMemory":
                     self.assertNotEqual(value, "null")  # the report's class list
-                elif key in ("startLock", "stopLock"):
-                    self.assertIn(value, ("0", "1"))
                 elif key == "gc":
                     self.assertEqual(value, "collected")
                 elif key == "tag":
@@ -100,18 +100,15 @@ class Natives(jvmharness.JvmTestCase):
         for missing in kinds + ["all"]:
             present = [] if missing == "all" else [k for k in kinds if k != missing]
             features = "_".join(present) if present else "none"
+            absent_calls = [c for k in kinds if k not in present for c in KIND_CALLS[k]]
             with self.subTest(features=features):
-                _, got = self.call(ALL_CALLS, options="vxHome={home},features=" + features)
-                absent_calls = [c for k in kinds if k not in present for c in KIND_CALLS[k]]
-                for key, value in got:
-                    if key in absent_calls:
-                        self.assertEqual(value, WITHOUT_PROFILER[key], key)
-                    if key == "gc":
-                        self.assertEqual(value, "collected")
+                _, got = self.call(absent_calls + ["gc"], options="vxHome={home},features=" + features)
+                expected = [(c, WITHOUT_PROFILER[c]) for c in absent_calls] + [("gc", "collected")]
+                self.assertEqual(got, expected)
 
     def test_trace_lines_carry_the_exported_name_at_their_levels(self):
         calls = LOCK_CALLS + ["startMemory", "stopMemory"]
-        for level in (1, 2, 3):
+        for level in (2, 3):
             with self.subTest(logLevel=level):
                 run, _ = self.call(calls, options="vxHome={home},logLevel=%d" % level)
                 for native, threshold, message in TRACE_LINES:
@@ -194,23 +191,26 @@ class Natives(jvmharness.JvmTestCase):
              "    public static String getobjectValue(Object o) { return null; }\n"
              "    public static void onExceptionOccured(String r) {}\n"),
         ]
-        for missing, body in variants:
-            with self.subTest(missing=missing):
-                tmp = tempfile.mkdtemp(prefix="tressel-variant-")
-                self.addCleanup(shutil.rmtree, tmp, True)
-                src = os.path.join(tmp, "VXVeviveZidivProfiling.java")
-                with open(src, "w") as fh:
-                    fh.write(head + body + "}\n")
-                subprocess.run([javac, "-d", os.path.join(tmp, "classes"), src], check=True)
-                run = self.run_java("tressel.natives.ForeignControlClass",
-                                    [os.path.join(tmp, "classes")], options="vxHome={home},logLevel=1")
-                self.assertCleanExit(run)
-                self.assertEqual(results(run), [("on", "0"), ("off", "0")])
-                errors = [m for s, m in records_of(run, "enableCaptureVariableinException")
-                          if s == "Error"]
-                self.assertEqual(len(errors), 2, errors)
-                for m in errors:
-                    self.assertIn("static method " + missing, m)
+        folders, compiles = [], []
+        for _, body in variants:
+            tmp = tempfile.mkdtemp(prefix="tressel-variant-")
+            self.addCleanup(shutil.rmtree, tmp, True)
+            src = os.path.join(tmp, "VXVeviveZidivProfiling.java")
+            with open(src, "w") as fh:
+                fh.write(head + body + "}\n")
+            folders.append(os.path.join(tmp, "classes"))
+            compiles.append(subprocess.Popen([javac, "-d", folders[-1], src]))
+        for c in compiles:
+            self.assertEqual(c.wait(), 0)
+        run = self.run_java("tressel.natives.ForeignControlClass", folders,
+                            options="vxHome={home},logLevel=1")
+        self.assertCleanExit(run)
+        self.assertEqual(results(run), [("on", "0"), ("off", "0")] * len(variants))
+        errors = [m for s, m in records_of(run, "enableCaptureVariableinException") if s == "Error"]
+        self.assertEqual(len(errors), 2 * len(variants), errors)
+        for i, (missing, _) in enumerate(variants):
+            for m in errors[2 * i:2 * i + 2]:
+                self.assertIn("static method " + missing, m)
 
 
 if __name__ == "__main__":

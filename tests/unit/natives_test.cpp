@@ -267,8 +267,10 @@ TEST_F(Natives, WithoutTheProfilerOfTheirKindTheRecordIsReleasedAndTheResultIsZe
     NATIVE(forceGarbageCollection)(&jni.env, nullptr);  // no JVMTI environment: nothing
 }
 
-TEST_F(Natives, LockStageNativesSetTheirStagesAndAlwaysReturnZero) {
+TEST_F(Natives, LockSessionOrderSetsTheStagesAndStageNativesAlwaysReturnZero) {
     registerProfiler* rp = withProfilers({feature_mutexprofiling});
+    EXPECT_EQ(startLock(js(text), js(text)), 1);
+    EXPECT_TRUE(active(feature_mutexprofiling));
     const struct {
         jint (*native)(JNIEnv*, jclass, jlong);
         profilingstage stage;
