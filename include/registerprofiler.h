@@ -58,6 +58,9 @@ private:
     // the VM outside the lock (see registercallbackondemand).
     std::mutex rebuildLock;
     unsigned long long builtGeneration;
+    // Set (under the instance lock) by the one destroyInstance that tears
+    // this instance down.
+    bool tearingDown;
 
     static std::atomic<registerProfiler*> rpInst;
 };

@@ -17,7 +17,7 @@ std::mutex& instanceLock() {
 }
 }  // namespace
 
-registerProfiler::registerProfiler() : jvmti(nullptr), builtGeneration(0) {
+registerProfiler::registerProfiler() : jvmti(nullptr), builtGeneration(0), tearingDown(false) {
     std::memset(&capabilities, 0, sizeof capabilities);
     std::memset(&callbacks, 0, sizeof callbacks);
 }
@@ -37,14 +37,26 @@ registerProfiler* registerProfiler::getRPInst() {
 }
 
 void registerProfiler::destroyInstance() {
-    std::lock_guard<std::mutex> guard(instanceLock());
-    registerProfiler* inst = rpInst.load(std::memory_order_relaxed);
-    if (!inst) return;
+    // The instance is claimed under the lock and torn down outside it: the
+    // profilers' clean-up may call into the VM, and no lock of the agent is
+    // held across such a call. It stays reachable through getRPInst until it
+    // is deleted, so that clean-up can still look the registry up. Only one
+    // caller gets to tear it down.
+    registerProfiler* inst = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(instanceLock());
+        inst = rpInst.load(std::memory_order_relaxed);
+        if (!inst || inst->tearingDown) return;
+        inst->tearingDown = true;
+    }
     inst->unregistercallback(feature_mutexprofiling);
     inst->unregistercallback(feature_memoryprofiling);
     inst->unregistercallback(feature_exceptionprofiling);
     inst->setJvmEnv(nullptr);
-    rpInst.store(nullptr, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(instanceLock());
+        rpInst.store(nullptr, std::memory_order_release);
+    }
     delete inst;
 }
 

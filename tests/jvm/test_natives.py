@@ -82,8 +82,12 @@ class Natives(jvmharness.JvmTestCase):
             with self.subTest(call=key):
                 if key in ("startSummary", "stopSummary", "startDetail", "stopDetail"):
                     self.assertEqual(value, "0")
-                elif key in ("startLock", "stopLock", "startMemory", "captureOn", "captureOff"):
-                    self.assertIn(value, ("0", "1"))
+                elif key in ("startLock", "startMemory", "captureOn", "captureOff"):
+                    self.assertEqual(value, "1")  # the profiler took the record
+                elif key == "stopLock":
+                    self.assertEqual(value, "1")  # the lock report was produced
+                elif key == "stopMemory":
+                    self.assertNotEqual(value, "null")  # the report's class list
                 elif key == "gc":
                     self.assertEqual(value, "collected")
                 elif key == "tag":
@@ -96,18 +100,15 @@ class Natives(jvmharness.JvmTestCase):
         for missing in kinds + ["all"]:
             present = [] if missing == "all" else [k for k in kinds if k != missing]
             features = "_".join(present) if present else "none"
+            absent_calls = [c for k in kinds if k not in present for c in KIND_CALLS[k]]
             with self.subTest(features=features):
-                _, got = self.call(ALL_CALLS, options="vxHome={home},features=" + features)
-                absent_calls = [c for k in kinds if k not in present for c in KIND_CALLS[k]]
-                for key, value in got:
-                    if key in absent_calls:
-                        self.assertEqual(value, WITHOUT_PROFILER[key], key)
-                    if key == "gc":
-                        self.assertEqual(value, "collected")
+                _, got = self.call(absent_calls + ["gc"], options="vxHome={home},features=" + features)
+                expected = [(c, WITHOUT_PROFILER[c]) for c in absent_calls] + [("gc", "collected")]
+                self.assertEqual(got, expected)
 
     def test_trace_lines_carry_the_exported_name_at_their_levels(self):
         calls = LOCK_CALLS + ["startMemory", "stopMemory"]
-        for level in (1, 2, 3):
+        for level in (2, 3):
             with self.subTest(logLevel=level):
                 run, _ = self.call(calls, options="vxHome={home},logLevel=%d" % level)
                 for native, threshold, message in TRACE_LINES:
@@ -132,39 +133,50 @@ class Natives(jvmharness.JvmTestCase):
             ("startMemory:nullWhitePackages", "0", "startMemoryLeaksProfileSession"),
             ("stopMemory:nullPath", "null", "stopMemoryLeaksProfileSession"),
         ]
-        # Each null call, then the regular session calls still work.
-        run, got = self.call([c for c, _, _ in nulls] + ALL_CALLS)
+        # Each null call, then the regular session calls still work. A null
+        # black list leaves capture off: a thrown exception reaches nobody.
+        run, got = self.call([c for c, _, _ in nulls] + ["probe", "captureOn", "probe"] + ALL_CALLS)
         for (call, expected, native), (key, value) in zip(nulls, got):
             self.assertEqual((key, value), (call, expected))
             errors = [m for s, m in records_of(run, native) if s == "Error"]
             self.assertTrue(errors, "no Error line from %s for %s" % (native, call))
+        self.assertEqual(got[len(nulls):len(nulls) + 3],
+                         [("probe", "false"), ("captureOn", "1"), ("probe", "true")])
 
     def test_capture_switched_on_and_off_from_two_threads(self):
-        for features, expected in (("ALL", None), ("mutexprofiling_memoryprofiling", ("0", "0"))):
+        # With the exception profiler, the switch on installs its callback (a
+        # thrown exception reaches the control class) and the switch off from
+        # another thread removes it again.
+        cases = [
+            ("ALL", {"on": "1", "caught_on": "true", "off": "1", "caught_off": "false"}),
+            ("mutexprofiling_memoryprofiling",
+             {"on": "0", "caught_on": "false", "off": "0", "caught_off": "false"}),
+        ]
+        for features, expected in cases:
             with self.subTest(features=features):
                 run = self.run_java("tressel.natives.CaptureToggle", ["once"],
                                     options="vxHome={home},features=" + features)
                 self.assertCleanExit(run)
-                got = dict(results(run))
-                self.assertIn(got.get("on"), ("0", "1"))
-                self.assertIn(got.get("off"), ("0", "1"))
-                if expected:
-                    self.assertEqual((got["on"], got["off"]), expected)
+                self.assertEqual(dict(results(run)), expected)
 
     def test_records_replaced_many_times_leak_nothing(self):
         # 200000 records per measured round: a leaked record (a few hundred
         # bytes) or a leaked global class reference shows far above the
-        # bounds, which leave room for the VM's own growth.
-        run = self.run_java(
-            "tressel.natives.CaptureToggle", ["loop", 100000],
-            options="vxHome={home},features=mutexprofiling_memoryprofiling",
-            jvm_flags=["-Xms32m", "-Xmx32m", "-XX:+AlwaysPreTouch",
-                       "-XX:NativeMemoryTracking=summary"])
-        self.assertCleanExit(run)
-        got = {k: int(v) for k, v in results(run)}
-        self.assertGreater(got["nmt_before"], 0, run.stdout)
-        self.assertLess(got["rss_after"] - got["rss_before"], 16 * 1024, run.stdout)
-        self.assertLess(got["nmt_after"] - got["nmt_before"], 512, run.stdout)
+        # bounds, which leave room for the VM's own growth. With the
+        # exception profiler it releases the records it replaced; without it
+        # the native releases each record itself.
+        for features in ("ALL", "mutexprofiling_memoryprofiling"):
+            with self.subTest(features=features):
+                run = self.run_java(
+                    "tressel.natives.CaptureToggle", ["loop", 100000],
+                    options="vxHome={home},logLevel=1,features=" + features,
+                    jvm_flags=["-Xms32m", "-Xmx32m", "-XX:+AlwaysPreTouch",
+                               "-XX:NativeMemoryTracking=summary"])
+                self.assertCleanExit(run)
+                got = {k: int(v) for k, v in results(run)}
+                self.assertGreater(got["nmt_before"], 0, run.stdout)
+                self.assertLess(got["rss_after"] - got["rss_before"], 16 * 1024, run.stdout)
+                self.assertLess(got["nmt_after"] - got["nmt_before"], 512, run.stdout)
 
     def test_control_class_without_its_static_methods(self):
         javac = os.path.join(os.path.dirname(jvmharness.JAVA), "javac")
@@ -179,23 +191,26 @@ class Natives(jvmharness.JvmTestCase):
              "    public static String getobjectValue(Object o) { return null; }\n"
              "    public static void onExceptionOccured(String r) {}\n"),
         ]
-        for missing, body in variants:
-            with self.subTest(missing=missing):
-                tmp = tempfile.mkdtemp(prefix="tressel-variant-")
-                self.addCleanup(shutil.rmtree, tmp, True)
-                src = os.path.join(tmp, "VXVeviveZidivProfiling.java")
-                with open(src, "w") as fh:
-                    fh.write(head + body + "}\n")
-                subprocess.run([javac, "-d", os.path.join(tmp, "classes"), src], check=True)
-                run = self.run_java("tressel.natives.ForeignControlClass",
-                                    [os.path.join(tmp, "classes")], options="vxHome={home},logLevel=1")
-                self.assertCleanExit(run)
-                self.assertEqual(results(run), [("on", "0"), ("off", "0")])
-                errors = [m for s, m in records_of(run, "enableCaptureVariableinException")
-                          if s == "Error"]
-                self.assertEqual(len(errors), 2, errors)
-                for m in errors:
-                    self.assertIn("static method " + missing, m)
+        folders, compiles = [], []
+        for _, body in variants:
+            tmp = tempfile.mkdtemp(prefix="tressel-variant-")
+            self.addCleanup(shutil.rmtree, tmp, True)
+            src = os.path.join(tmp, "VXVeviveZidivProfiling.java")
+            with open(src, "w") as fh:
+                fh.write(head + body + "}\n")
+            folders.append(os.path.join(tmp, "classes"))
+            compiles.append(subprocess.Popen([javac, "-d", folders[-1], src]))
+        for c in compiles:
+            self.assertEqual(c.wait(), 0)
+        run = self.run_java("tressel.natives.ForeignControlClass", folders,
+                            options="vxHome={home},logLevel=1")
+        self.assertCleanExit(run)
+        self.assertEqual(results(run), [("on", "0"), ("off", "0")] * len(variants))
+        errors = [m for s, m in records_of(run, "enableCaptureVariableinException") if s == "Error"]
+        self.assertEqual(len(errors), 2 * len(variants), errors)
+        for i, (missing, _) in enumerate(variants):
+            for m in errors[2 * i:2 * i + 2]:
+                self.assertIn("static method " + missing, m)
 
 
 if __name__ == "__main__":

@@ -267,8 +267,10 @@ TEST_F(Natives, WithoutTheProfilerOfTheirKindTheRecordIsReleasedAndTheResultIsZe
     NATIVE(forceGarbageCollection)(&jni.env, nullptr);  // no JVMTI environment: nothing
 }
 
-TEST_F(Natives, LockStageNativesSetTheirStagesAndAlwaysReturnZero) {
+TEST_F(Natives, LockSessionOrderSetsTheStagesAndStageNativesAlwaysReturnZero) {
     registerProfiler* rp = withProfilers({feature_mutexprofiling});
+    EXPECT_EQ(startLock(js(text), js(text)), 1);
+    EXPECT_TRUE(active(feature_mutexprofiling));
     const struct {
         jint (*native)(JNIEnv*, jclass, jlong);
         profilingstage stage;
@@ -312,7 +314,23 @@ TEST_F(Natives, NullStringArgumentsAreMissingArgumentsAndNothingIsDone) {
     EXPECT_TRUE(active(feature_memoryprofiling));
 }
 
-TEST_F(Natives, FailedControlClassLookupsKeepCaptureOffAndRaiseNothing) {
+TEST_F(Natives, RecordsGoToTheProfilerOfTheirKindWhichReleasesThemOnReplacement) {
+    withProfilers({feature_memoryprofiling, feature_exceptionprofiling});
+    const std::string* strings[5] = {&text, &text, &text, &text, &text};
+    EXPECT_EQ(startMemory(strings), 1);
+    EXPECT_TRUE(active(feature_memoryprofiling));
+    EXPECT_EQ(capture(true, js(list)), 1);
+    EXPECT_TRUE(active(feature_exceptionprofiling));
+    EXPECT_EQ(jni.globals.size(), 1u);
+    EXPECT_EQ(capture(false, js(list)), 1);
+    EXPECT_FALSE(active(feature_exceptionprofiling));
+    EXPECT_EQ(jni.globals.size(), 1u) << "the replaced record keeps its class reference";
+    EXPECT_EQ(jni.deletedGlobals, 1);
+    registerProfiler::destroyInstance();  // the profilers release what they hold
+    EXPECT_TRUE(jni.globals.empty());
+}
+
+TEST_F(Natives, FailedControlClassLookupsRaiseNothingAndOnlySwitchCaptureOff) {
     const struct {
         const char* what;
         bool classFound;
@@ -332,8 +350,20 @@ TEST_F(Natives, FailedControlClassLookupsKeepCaptureOffAndRaiseNothing) {
         EXPECT_TRUE(jni.globals.empty()) << f.what;
         EXPECT_TRUE(jni.locals.empty()) << f.what;
         EXPECT_EQ(jni.staticLookupsWithNullClass, 0) << f.what;
-        // Without an exception profiler, switching off builds a record with
-        // no class reference and releases it.
+
+        // Capture switched on while the lookups work, then off while they
+        // fail: it goes off, and the record it replaces is released.
+        jni.classFound = true;
+        jni.methods = {"getobjectValue", "onExceptionOccured"};
+        ASSERT_EQ(capture(true, js(list)), 1) << f.what;
+        jni.classFound = f.classFound;
+        jni.methods = f.methods;
+        EXPECT_EQ(capture(false, js(list)), 0) << f.what;
+        EXPECT_FALSE(jni.pending) << f.what;
+        EXPECT_FALSE(active(feature_exceptionprofiling)) << f.what;
+        EXPECT_TRUE(jni.globals.empty()) << f.what;
+
+        // The same without an exception profiler: the record is released here.
         withProfilers({});
         EXPECT_EQ(capture(false, js(list)), 0) << f.what;
         EXPECT_FALSE(jni.pending) << f.what;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "vxAprLib.h"
 #include "vxAprUtility.h"
 
@@ -24,25 +25,17 @@ namespace {
 const char kHeader[] =
     "#TimeStamp|TestRun|Thread Name|Thread ID|Module Name|Src file name|Line number|Function|Severity|Message";
 
+// A temporary agent home, with its "logs" directory unless asked otherwise.
 class TempHome {
 public:
-    explicit TempHome(bool withLogs = true) {
-        std::string pattern = (fs::temp_directory_path() / "tressel-log-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
+    explicit TempHome(bool withLogs = true) : dir_("tressel-log") {
         if (withLogs) fs::create_directory(logs());
     }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string logs() const { return path_ + "/logs"; }
+    const std::string& path() const { return dir_.path(); }
+    std::string logs() const { return dir_ / "logs"; }
 
 private:
-    std::string path_;
+    TempDir dir_;
 };
 
 // Starts APR (once per process) and opens the trace log in home at level.

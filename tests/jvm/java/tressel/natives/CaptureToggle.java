@@ -11,8 +11,11 @@ import javax.management.ObjectName;
 /**
  * Exception capture switched on from one thread and off from another.
  *
- * "once": one thread switches capture on, then another switches it off;
- * prints "on=..." and "off=...".
+ * "once": one thread switches capture on, then another switches it off; after
+ * each switch this thread throws and catches an exception of its own. Prints
+ * "on=..." and "off=..." (the natives' results) and "caught_on=..." and
+ * "caught_off=..." (whether the control class was handed a record of that
+ * exception).
  * "loop N": two threads switch capture on and off N times each at the same
  * time, once as a warm-up and once measured; prints the process's resident
  * size and, when native memory tracking is on, the JVM's committed native
@@ -37,6 +40,21 @@ public final class CaptureToggle {
         t.start();
         t.join();
         return result[0];
+    }
+
+    static IllegalStateException throwAndCatch(String message) {
+        try {
+            throw new IllegalStateException(message);
+        } catch (IllegalStateException e) {
+            return e;
+        }
+    }
+
+    static boolean handedOver(Throwable thrown) {
+        for (VXVeviveZidivProfiling.Captured c : VXVeviveZidivProfiling.captured()) {
+            if (c.exception == thrown) return true;
+        }
+        return false;
     }
 
     static void round(int n) throws InterruptedException {
@@ -84,7 +102,9 @@ public final class CaptureToggle {
     public static void main(String[] args) throws Exception {
         if (args[0].equals("once")) {
             System.out.println("on=" + runOn(true));
+            System.out.println("caught_on=" + handedOver(throwAndCatch("while on")));
             System.out.println("off=" + runOn(false));
+            System.out.println("caught_off=" + handedOver(throwAndCatch("while off")));
             return;
         }
         int n = Integer.parseInt(args[1]);

@@ -7,16 +7,17 @@ import java.net.URLClassLoader;
 import java.nio.file.Paths;
 
 /**
- * Loads another build of the control class from the folder given as the first
- * argument, in a class loader of its own (so the agent's class lookup from
- * its native finds that build), and switches exception capture on and then
- * off through it. Prints "on=..." and "off=..." (or "THROWN ...").
+ * For each folder named on the command line: loads the build of the control
+ * class found there in a class loader of its own (so the agent's class lookup
+ * from its native finds that build), and switches exception capture on and
+ * then off through it. Prints "on=..." and "off=..." (or "THROWN ...") per
+ * folder.
  */
 public final class ForeignControlClass {
     private ForeignControlClass() {}
 
-    public static void main(String[] args) throws Exception {
-        URL[] path = {Paths.get(args[0]).toUri().toURL()};
+    static void switchThrough(String folder) throws Exception {
+        URL[] path = {Paths.get(folder).toUri().toURL()};
         try (URLClassLoader loader = new URLClassLoader(path, ClassLoader.getPlatformClassLoader())) {
             Class<?> control = Class.forName("com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling",
                     true, loader);
@@ -33,6 +34,12 @@ public final class ForeignControlClass {
                 }
                 System.out.println((on ? "on=" : "off=") + result);
             }
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        for (String folder : args) {
+            switchThrough(folder);
         }
         System.out.println("done");
     }

@@ -68,6 +68,11 @@ public final class NativeCalls {
             case "tag":
                 VXVeviveZidivProfiling.setObjectTag(new Object());
                 return "void";
+            case "probe": {
+                // Whether an exception thrown here now reaches the control class.
+                IllegalStateException thrown = CaptureToggle.throwAndCatch("probe");
+                return CaptureToggle.handedOver(thrown);
+            }
             case "metrics":
                 // Remote port 1: no connection is expected to match.
                 return VXVeviveZidivProfiling.getExtendedMatricesFromNative(null, 1);

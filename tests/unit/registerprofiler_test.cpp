@@ -1,0 +1,265 @@
+#include "registerprofiler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "exceptionprofiler.h"
+#include "fake_jvmti.h"
+#include "memoryprofiler.h"
+#include "mutexlockprofiler.h"
+
+namespace {
+
+// A callback table as an array of entries, for comparing and merging.
+using Slots = std::vector<void*>;
+constexpr size_t kSlots = sizeof(jvmtiEventCallbacks) / sizeof(void*);
+static_assert(sizeof(jvmtiEventCallbacks) % sizeof(void*) == 0, "callback table is a row of pointers");
+
+Slots slotsOf(const jvmtiEventCallbacks& cb) {
+    Slots s(kSlots);
+    std::memcpy(s.data(), &cb, sizeof cb);
+    return s;
+}
+
+bool allZero(const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+        if (b[i]) return false;
+    }
+    return true;
+}
+
+const featuretype kAllKinds[] = {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling};
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override { registerProfiler::destroyInstance(); }
+    void TearDown() override { registerProfiler::destroyInstance(); }
+
+    // A registry with the fake environment and the given profilers.
+    registerProfiler* withProfilers(std::initializer_list<featuretype> kinds, bool env = true) {
+        registerProfiler* rp = registerProfiler::getRPInst();
+        if (env) rp->setJvmEnv(&fake.env);
+        for (featuretype k : kinds) rp->enablefeature(k);
+        return rp;
+    }
+
+    size_t installs() { return fake.installed.size(); }
+    Slots lastInstalled() { return slotsOf(fake.installed.back()); }
+
+    FakeJvmti fake;
+};
+
+}  // namespace
+
+TEST_F(Registry, FreshInstanceIsEmptyAndZeroed) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    ASSERT_NE(rp, nullptr);
+    EXPECT_EQ(registerProfiler::getRPInst(), rp);
+    EXPECT_EQ(rp->getJvmEnv(), nullptr);
+    for (featuretype k : kAllKinds) EXPECT_EQ(rp->getProfilePtr(k), nullptr);
+    EXPECT_TRUE(allZero(&rp->getCapabilities(), sizeof(jvmtiCapabilities)));
+    EXPECT_TRUE(allZero(&rp->getCallbacks(), sizeof(jvmtiEventCallbacks)));
+}
+
+TEST_F(Registry, DestroyInstanceTwiceThenAFreshInstance) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_exceptionprofiling});
+    std::memset(&rp->getCapabilities(), 0xff, sizeof(jvmtiCapabilities));
+    registerProfiler::destroyInstance();
+    registerProfiler::destroyInstance();
+    EXPECT_EQ(installs(), 0u) << "unload leaves the installed callbacks alone";
+    registerProfiler* again = registerProfiler::getRPInst();
+    EXPECT_EQ(again->getJvmEnv(), nullptr);
+    for (featuretype k : kAllKinds) EXPECT_EQ(again->getProfilePtr(k), nullptr);
+    EXPECT_TRUE(allZero(&again->getCapabilities(), sizeof(jvmtiCapabilities)));
+}
+
+TEST_F(Registry, FirstUseFromManyThreadsMakesOneInstance) {
+    registerProfiler::destroyInstance();
+    std::atomic<bool> go{false};
+    std::vector<registerProfiler*> seen(16, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            seen[i] = registerProfiler::getRPInst();
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (registerProfiler* p : seen) EXPECT_EQ(p, seen[0]);
+    EXPECT_NE(seen[0], nullptr);
+}
+
+TEST_F(Registry, EnableFeatureMakesTheKindsClassAndReplacesAnEarlierOne) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling});
+    EXPECT_NE(rp->getMutexProfiler(), nullptr);
+    EXPECT_EQ(rp->getMemoryProfiler(), nullptr);
+    EXPECT_EQ(rp->getExceptionProfiler(), nullptr);
+
+    profiler* first = rp->getProfilePtr(feature_mutexprofiling);
+    rp->enablefeature(feature_mutexprofiling);  // the first one is deleted (checked by the leak checker)
+    profiler* second = rp->getProfilePtr(feature_mutexprofiling);
+    EXPECT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+
+    rp->enablefeature(feature_memoryprofiling);
+    rp->enablefeature(feature_exceptionprofiling);
+    EXPECT_EQ(static_cast<profiler*>(rp->getMemoryProfiler()), rp->getProfilePtr(feature_memoryprofiling));
+    EXPECT_EQ(static_cast<profiler*>(rp->getExceptionProfiler()), rp->getProfilePtr(feature_exceptionprofiling));
+
+    rp->enablefeature(static_cast<featuretype>(3));
+    rp->enablefeature(static_cast<featuretype>(-1));
+    EXPECT_EQ(rp->getProfilePtr(static_cast<featuretype>(3)), nullptr);
+    EXPECT_EQ(rp->getProfilePtr(static_cast<featuretype>(-1)), nullptr);
+}
+
+TEST_F(Registry, CapabilitiesAreAddedOnceAndOnlyWithEnvironmentAndProfilers) {
+    registerProfiler* rp = withProfilers({}, false);
+    rp->enablefeature(feature_memoryprofiling);
+    rp->registercapabilityonload();
+    EXPECT_TRUE(fake.added.empty()) << "no environment";
+    registerProfiler::destroyInstance();
+
+    rp = withProfilers({});
+    rp->registercapabilityonload();
+    EXPECT_TRUE(fake.added.empty()) << "no profiler";
+    registerProfiler::destroyInstance();
+
+    rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    rp->registercapabilityonload();
+    ASSERT_EQ(fake.added.size(), 1u);
+    EXPECT_EQ(std::memcmp(&fake.added[0], &rp->getCapabilities(), sizeof(jvmtiCapabilities)), 0);
+}
+
+// The installed table is always the union of the active profilers'
+// handlers, filled in key order (a later kind wins a shared entry), from a
+// zeroed table, installed with the size of the whole record.
+TEST_F(Registry, InstalledTableIsTheUnionOfTheActiveProfilers) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+
+    // What each kind writes when it alone is active.
+    std::vector<Slots> alone;
+    for (featuretype k : kAllKinds) {
+        rp->registercallbackondemand(k, true);
+        alone.push_back(lastInstalled());
+        rp->registercallbackondemand(k, false);
+        EXPECT_EQ(lastInstalled(), Slots(kSlots)) << "nothing active, nothing installed";
+    }
+
+    for (int mask = 0; mask < 8; ++mask) {
+        // Leftovers in the shared table must not survive a rebuild.
+        std::memset(&rp->getCallbacks(), 0xa5, sizeof(jvmtiEventCallbacks));
+        const size_t before = installs();
+        for (int k = 0; k < 3; ++k) rp->registercallbackondemand(kAllKinds[k], (mask >> k) & 1);
+        EXPECT_EQ(installs(), before + 3) << "each rebuild installs once";
+        Slots expected(kSlots);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(rp->getProfilePtr(kAllKinds[k])->GetStatus(), bool((mask >> k) & 1));
+            if (!((mask >> k) & 1)) continue;
+            for (size_t i = 0; i < kSlots; ++i) {
+                if (alone[k][i]) expected[i] = alone[k][i];
+            }
+        }
+        EXPECT_EQ(lastInstalled(), expected) << "active set " << mask;
+        EXPECT_EQ(slotsOf(rp->getCallbacks()), expected);
+    }
+    for (jint size : fake.installedSizes) EXPECT_EQ(size, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
+}
+
+TEST_F(Registry, RebuildForAMissingKindMarksNothingAndKeepsTheOthers) {
+    registerProfiler* rp = withProfilers({feature_exceptionprofiling});
+    rp->registercallbackondemand(feature_exceptionprofiling, true);
+    const Slots exceptionOnly = lastInstalled();
+    std::memset(&rp->getCallbacks(), 0x5a, sizeof(jvmtiEventCallbacks));
+    rp->registercallbackondemand(feature_mutexprofiling, true);
+    EXPECT_EQ(installs(), 2u);
+    EXPECT_EQ(lastInstalled(), exceptionOnly);
+    EXPECT_TRUE(rp->getProfilePtr(feature_exceptionprofiling)->GetStatus());
+    rp->registercallbackondemand(feature_mutexprofiling, false);
+    EXPECT_TRUE(rp->getProfilePtr(feature_exceptionprofiling)->GetStatus());
+}
+
+TEST_F(Registry, WithoutEnvironmentARebuildMarksButInstallsNothing) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling},
+                                         false);
+    std::memset(&rp->getCallbacks(), 0x77, sizeof(jvmtiEventCallbacks));
+    for (featuretype k : kAllKinds) rp->registercallbackondemand(k, true);
+    EXPECT_EQ(installs(), 0u);
+    for (featuretype k : kAllKinds) EXPECT_TRUE(rp->getProfilePtr(k)->GetStatus());
+    EXPECT_TRUE(allZero(&rp->getCallbacks(), sizeof(jvmtiEventCallbacks)))
+        << "the table is zeroed and no profiler writes without an environment";
+    EXPECT_TRUE(allZero(&rp->getCapabilities(), sizeof(jvmtiCapabilities)));
+    rp->registercapabilityonload();
+    EXPECT_TRUE(fake.added.empty());
+}
+
+TEST_F(Registry, ForwardersOnMissingKinds) {
+    registerProfiler* rp = withProfilers({feature_exceptionprofiling});
+    int record = 7;
+    EXPECT_EQ(rp->setProfileData(&record, feature_mutexprofiling), 0);
+    EXPECT_EQ(record, 7);
+    EXPECT_EQ(rp->setProfilerStage(feature_mutexprofiling, mutex_detail), 0);
+    EXPECT_EQ(rp->dumpJsonObjectFromMapDS(nullptr, nullptr, feature_mutexprofiling), 0);
+    EXPECT_EQ(rp->dumpJsonObjectFromMapDS(nullptr, nullptr, feature_memoryprofiling), 0);
+    EXPECT_EQ(rp->scanJavaHeap(nullptr, nullptr, feature_memoryprofiling), nullptr);
+    rp->sortData(feature_mutexprofiling);
+    rp->setProfilerCaptureObjectType(feature_memoryprofiling, 7);
+    rp->setProfilerCaptureObjectDepth(feature_memoryprofiling, 5);
+    rp->setProfilerCaptureSTDepth(feature_memoryprofiling, 20);
+    rp->registerEvent(feature_mutexprofiling, true);
+    rp->registerEvent(feature_memoryprofiling, false);
+    EXPECT_EQ(fake.modeCalls, 0);
+    EXPECT_EQ(rp->getMutexProfiler(), nullptr);
+    EXPECT_EQ(rp->getMemoryProfiler(), nullptr);
+    EXPECT_EQ(installs(), 0u);
+}
+
+TEST_F(Registry, ForwardersReachTheProfilerOfTheKind) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_exceptionprofiling});
+    profiler* ex = rp->getProfilePtr(feature_exceptionprofiling);
+    profiler* mu = rp->getProfilePtr(feature_mutexprofiling);
+    EXPECT_EQ(rp->setProfilerStage(feature_exceptionprofiling, exceptionprofiler_start), 0);
+    EXPECT_EQ(ex->getProfilerStage(), exceptionprofiler_start);
+    rp->setProfilerCaptureObjectType(feature_exceptionprofiling, 6);
+    rp->setProfilerCaptureObjectDepth(feature_exceptionprofiling, 4);
+    rp->setProfilerCaptureSTDepth(feature_exceptionprofiling, 12);
+    EXPECT_EQ(static_cast<int>(ex->getProfilerCaptureObjectType()), 6);
+    EXPECT_EQ(ex->getProfilerCaptureObjectDepth(), 4);
+    EXPECT_EQ(ex->getProfilerCaptureSTDepth(), 12);
+    // The other profiler keeps the base defaults.
+    EXPECT_EQ(mu->getProfilerCaptureObjectType(), OBJTYPE_LOCAL_ARGS_CLASS_VARS);
+    EXPECT_EQ(mu->getProfilerCaptureObjectDepth(), 1);
+    EXPECT_EQ(mu->getProfilerCaptureSTDepth(), 3);
+}
+
+TEST_F(Registry, UnregisterRemovesOnlyThatKindAndLeavesTheInstalledTable) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling});
+    rp->registercallbackondemand(feature_memoryprofiling, true);
+    const size_t before = installs();
+    rp->unregistercallback(feature_memoryprofiling);
+    rp->unregistercallback(feature_exceptionprofiling);
+    EXPECT_EQ(rp->getProfilePtr(feature_memoryprofiling), nullptr);
+    EXPECT_NE(rp->getProfilePtr(feature_mutexprofiling), nullptr);
+    EXPECT_EQ(installs(), before);
+}
+
+// Rebuilds from many threads: whatever order the installs ran in, the table
+// the VM holds at the end is the last one built.
+TEST_F(Registry, ConcurrentRebuildsEndWithTheLastTableBuilt) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([rp, t] {
+            for (int i = 0; i < 300; ++i) rp->registercallbackondemand(kAllKinds[(t + i) % 3], (i + t) % 2 == 0);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GE(installs(), 6u * 300u);
+    EXPECT_EQ(lastInstalled(), slotsOf(rp->getCallbacks()));
+}
