@@ -98,6 +98,11 @@ public:
     // Type code of a variable or field by its JNI signature (String and
     // StringBuilder by the exact signatures, other L and [ signatures 10).
     static typecode typeCodeForSignature(const char* signature);
+    // True for the codes of the eight primitive types.
+    static bool isPrimitive(typecode code);
+    // Value text of a primitive. widenedToInt: boolean, char, byte and short
+    // arrive in the int member (as JVMTI reads locals of those types).
+    static std::string primitiveText(typecode code, const jvalue& value, bool widenedToInt = false);
     static std::string booleanText(bool value);
     static std::string integerText(int64_t value);
     // "%f" of the value (float values are widened first by the caller).

@@ -31,4 +31,8 @@ PYEOF
   -cp "$root/build/tests/jvm/classes" tressel.scenarios.Hello
 echo
 echo "Trace log:"
-ls -1 "$out"/home/logs/*
+for f in "$out"/home/logs/*; do
+  echo "== $f"
+  cat "$f"
+  echo
+done

@@ -198,6 +198,41 @@ int captureObjDepthNow() {
     return prof ? prof->getProfilerCaptureObjectDepth() : 0;
 }
 
+// The value of a primitive field of an object, or of the class when static.
+jvalue primitiveField(JNIEnv* env, jclass cls, jobject obj, jfieldID fid, bool isStatic,
+                      exceptionRecord::typecode code) {
+    jvalue v;
+    std::memset(&v, 0, sizeof v);
+    switch (code) {
+        case exceptionRecord::TC_BOOLEAN:
+            v.z = isStatic ? env->GetStaticBooleanField(cls, fid) : env->GetBooleanField(obj, fid);
+            break;
+        case exceptionRecord::TC_CHAR:
+            v.c = isStatic ? env->GetStaticCharField(cls, fid) : env->GetCharField(obj, fid);
+            break;
+        case exceptionRecord::TC_BYTE:
+            v.b = isStatic ? env->GetStaticByteField(cls, fid) : env->GetByteField(obj, fid);
+            break;
+        case exceptionRecord::TC_SHORT:
+            v.s = isStatic ? env->GetStaticShortField(cls, fid) : env->GetShortField(obj, fid);
+            break;
+        case exceptionRecord::TC_INT:
+            v.i = isStatic ? env->GetStaticIntField(cls, fid) : env->GetIntField(obj, fid);
+            break;
+        case exceptionRecord::TC_LONG:
+            v.j = isStatic ? env->GetStaticLongField(cls, fid) : env->GetLongField(obj, fid);
+            break;
+        case exceptionRecord::TC_DOUBLE:
+            v.d = isStatic ? env->GetStaticDoubleField(cls, fid) : env->GetDoubleField(obj, fid);
+            break;
+        case exceptionRecord::TC_FLOAT:
+            v.f = isStatic ? env->GetStaticFloatField(cls, fid) : env->GetFloatField(obj, fid);
+            break;
+        default: break;
+    }
+    return v;
+}
+
 // The text of one field of an object (or of the class, for a static field).
 std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject thisobj,
                       jfieldID fid, bool isStatic, const std::string& name, const char* sig,
@@ -206,44 +241,9 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
     typedef exceptionRecord R;
     const R::typecode code = R::typeCodeForSignature(sig);
     if (code == R::TC_NONE || sig[0] == '[') return std::string();  // arrays are never written
-    switch (code) {
-        case R::TC_BOOLEAN: {
-            jboolean v = isStatic ? env->GetStaticBooleanField(declaring, fid)
-                                  : env->GetBooleanField(thisobj, fid);
-            return R::valueItem(name, code, R::booleanText(v != JNI_FALSE));
-        }
-        case R::TC_CHAR: {
-            jchar v = isStatic ? env->GetStaticCharField(declaring, fid) : env->GetCharField(thisobj, fid);
-            return R::valueItem(name, code, R::integerText(v));
-        }
-        case R::TC_BYTE: {
-            jbyte v = isStatic ? env->GetStaticByteField(declaring, fid) : env->GetByteField(thisobj, fid);
-            return R::valueItem(name, code, R::integerText(v));
-        }
-        case R::TC_SHORT: {
-            jshort v = isStatic ? env->GetStaticShortField(declaring, fid)
-                                : env->GetShortField(thisobj, fid);
-            return R::valueItem(name, code, R::integerText(v));
-        }
-        case R::TC_INT: {
-            jint v = isStatic ? env->GetStaticIntField(declaring, fid) : env->GetIntField(thisobj, fid);
-            return R::valueItem(name, code, R::integerText(v));
-        }
-        case R::TC_LONG: {
-            jlong v = isStatic ? env->GetStaticLongField(declaring, fid) : env->GetLongField(thisobj, fid);
-            return R::valueItem(name, code, R::integerText(v));
-        }
-        case R::TC_DOUBLE: {
-            jdouble v = isStatic ? env->GetStaticDoubleField(declaring, fid)
-                                 : env->GetDoubleField(thisobj, fid);
-            return R::valueItem(name, code, R::doubleText(v));
-        }
-        case R::TC_FLOAT: {
-            jfloat v = isStatic ? env->GetStaticFloatField(declaring, fid)
-                                : env->GetFloatField(thisobj, fid);
-            return R::valueItem(name, code, R::doubleText(static_cast<double>(v)));
-        }
-        default: break;
+    if (R::isPrimitive(code)) {
+        return R::valueItem(name, code, R::primitiveText(code, primitiveField(env, declaring, thisobj,
+                                                                              fid, isStatic, code)));
     }
     LocalRef value(env, isStatic ? env->GetStaticObjectField(declaring, fid)
                                  : env->GetObjectField(thisobj, fid));
@@ -298,6 +298,8 @@ bool captureVariable(const captureEvent& ev, jint depth, const jvmtiLocalVariabl
     const char* sig = entry.signature;
     const std::string name = entry.name ? entry.name : "";
     const R::typecode code = R::typeCodeForSignature(sig);
+    jvalue v;
+    std::memset(&v, 0, sizeof v);
     switch (code) {
         case R::TC_NONE: return true;
         case R::TC_BOOLEAN:
@@ -309,46 +311,35 @@ bool captureVariable(const captureEvent& ev, jint depth, const jvmtiLocalVariabl
                 "Cannot Get Local Variable Boolean", "Cannot Get Local Variable Char",
                 "Cannot Get Local Variable Byte", "Cannot Get Local Variable Short",
                 "Cannot Get Local Variable Integer"};
-            jint v = 0;
-            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalInt(ev.thread, depth, entry.slot, &v),
+            jint i = 0;
+            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalInt(ev.thread, depth, entry.slot, &i),
                                          what[code]))
                 return false;
-            std::string text;
-            if (code == R::TC_BOOLEAN) text = R::booleanText(v != 0);
-            else if (code == R::TC_CHAR) text = R::integerText(static_cast<jchar>(v));
-            else if (code == R::TC_BYTE) text = R::integerText(static_cast<jbyte>(v));
-            else if (code == R::TC_SHORT) text = R::integerText(static_cast<jshort>(v));
-            else text = R::integerText(v);
-            out += R::valueItem(name, code, text);
-            return true;
+            v.i = i;  // the narrower types are read back from the int by primitiveText
+            break;
         }
-        case R::TC_LONG: {
-            jlong v = 0;
-            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalLong(ev.thread, depth, entry.slot, &v),
+        case R::TC_LONG:
+            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalLong(ev.thread, depth, entry.slot, &v.j),
                                          "Cannot Get Local Variable Long"))
                 return false;
-            out += R::valueItem(name, code, R::integerText(v));
-            return true;
-        }
-        case R::TC_DOUBLE: {
-            jdouble v = 0;
+            break;
+        case R::TC_DOUBLE:
             if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalDouble(ev.thread, depth, entry.slot, &v),
+                                         jvmti->GetLocalDouble(ev.thread, depth, entry.slot, &v.d),
                                          "Cannot Get Local Variable Double"))
                 return false;
-            out += R::valueItem(name, code, R::doubleText(v));
-            return true;
-        }
-        case R::TC_FLOAT: {
-            jfloat v = 0;
+            break;
+        case R::TC_FLOAT:
             if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalFloat(ev.thread, depth, entry.slot, &v),
+                                         jvmti->GetLocalFloat(ev.thread, depth, entry.slot, &v.f),
                                          "Cannot Get Local Variable Float"))
                 return false;
-            out += R::valueItem(name, code, R::doubleText(static_cast<double>(v)));
-            return true;
-        }
+            break;
         default: break;
+    }
+    if (R::isPrimitive(code)) {
+        out += R::valueItem(name, code, R::primitiveText(code, v, true));
+        return true;
     }
     const bool isArray = sig[0] == '[';
     // The receiver is shown among the class variables only; it is not read here.

@@ -118,6 +118,24 @@ exceptionRecord::typecode exceptionRecord::typeCodeForSignature(const char* sign
     }
 }
 
+bool exceptionRecord::isPrimitive(typecode code) {
+    return code != TC_NONE && code != TC_STRING && code != TC_STRINGBUILDER && code != TC_OBJECT;
+}
+
+std::string exceptionRecord::primitiveText(typecode code, const jvalue& value, bool widenedToInt) {
+    switch (code) {
+        case TC_BOOLEAN: return booleanText(widenedToInt ? value.i != 0 : value.z != JNI_FALSE);
+        case TC_CHAR: return integerText(widenedToInt ? static_cast<jchar>(value.i) : value.c);
+        case TC_BYTE: return integerText(widenedToInt ? static_cast<jbyte>(value.i) : value.b);
+        case TC_SHORT: return integerText(widenedToInt ? static_cast<jshort>(value.i) : value.s);
+        case TC_INT: return integerText(value.i);
+        case TC_LONG: return integerText(value.j);
+        case TC_DOUBLE: return doubleText(value.d);
+        case TC_FLOAT: return doubleText(static_cast<double>(value.f));
+        default: return std::string();
+    }
+}
+
 std::string exceptionRecord::booleanText(bool value) { return value ? "1" : "0"; }
 
 std::string exceptionRecord::integerText(int64_t value) { return std::to_string(value); }

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -249,43 +251,68 @@ std::string memoryProfiler::buildReport(jint sessionID) {
 
 bool memoryProfiler::writeReportFile(const std::string& path, const std::string& text) {
     static std::atomic<unsigned> serial{0};
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const char* step = "open";
+    int err = 0;
+    // An existing report is replaced where it really lies (a symbolic link
+    // stays a link) and keeps its permissions. Anything but a regular file
+    // (a device, a pipe, a folder) is left alone: renaming over it would
+    // replace it, and opening a pipe could block the caller.
+    std::string target = path;
+    bool replacing = false;
+    mode_t mode = 0;
+    struct stat st;
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            step = "not a regular file";
+        } else {
+            replacing = true;
+            mode = st.st_mode & 07777;
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                target = real;
+                std::free(real);
+            }
+        }
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
     const std::string tmp = dir + "/.tressel-memreport-" + std::to_string(getpid()) + "-" +
                             std::to_string(serial.fetch_add(1)) + ".tmp";
-    const char* step = "open";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    int err = ok ? 0 : errno;
+    int fd = -1;
+    if (err == 0) {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) err = errno;
+    }
     size_t done = 0;
-    while (ok && done < text.size()) {
+    while (err == 0 && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ok = false;
             err = n < 0 ? errno : EIO;
             step = "write";
-            break;
+        } else {
+            done += static_cast<size_t>(n);
         }
-        done += static_cast<size_t>(n);
     }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        ok = false;
+    if (err == 0 && replacing && ::fchmod(fd, mode) != 0) {
+        err = errno;
+        step = "chmod";
+    }
+    if (fd >= 0 && ::close(fd) != 0 && err == 0) {
         err = errno;
         step = "close";
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
+    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
         err = errno;
         step = "rename";
     }
-    if (!ok) {
+    if (err != 0) {
         if (fd >= 0) ::unlink(tmp.c_str());
         VX_TRACE_MSG(0, "Error",
                      std::string("Could not write the memory report to ") + path + " (" + step +
                          ": " + std::strerror(err) + ")");
     }
-    return ok;
+    return err == 0;
 }
 
 void memoryProfiler::clearScanTables() {

@@ -19,6 +19,7 @@ LIB = os.environ.get("TRESSEL_LIB", "")
 CLASSES = os.environ.get("TRESSEL_CLASSES", "")
 JAVA = os.environ.get("TRESSEL_JAVA", "java")
 JCMD = os.environ.get("TRESSEL_JCMD", "jcmd")
+PROBE_LIB = os.environ.get("TRESSEL_PROBE_LIB", "")
 
 
 class JvmRun:
@@ -67,8 +68,10 @@ def make_home(tmp, with_logs=True):
 
 
 def run_java(main_class, args=(), options=None, jvm_flags=(), timeout=300, env=None,
-             with_logs=True, tmp=None, home=None, input_text=None):
+             with_logs=True, tmp=None, home=None, input_text=None, lib=None):
     """Runs `java -agentpath:LIB=<options> main_class args...`.
+
+    lib names another agent library than LIB (e.g. the test-only probe).
 
     options None gives "vxHome=<temporary home>"; a string may hold "{home}" and
     "{tmp}", replaced by the run's home and folder. Returns a JvmRun; the caller
@@ -82,7 +85,7 @@ def run_java(main_class, args=(), options=None, jvm_flags=(), timeout=300, env=N
         options = "vxHome=" + home
     else:
         options = options.replace("{home}", home).replace("{tmp}", tmp)
-    agent = "-agentpath:" + LIB + ("=" + options if options != "" else "")
+    agent = "-agentpath:" + (lib or LIB) + ("=" + options if options != "" else "")
     cmd = [JAVA, agent, "-XX:ErrorFile=" + os.path.join(tmp, "hs_err_%p.log"),
            "-Xshare:auto", "-cp", CLASSES]
     cmd += list(jvm_flags) + [main_class] + [str(a) for a in args]

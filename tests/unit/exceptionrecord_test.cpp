@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -118,6 +119,44 @@ TEST(ExceptionRecordValues, NumberTexts) {
     EXPECT_EQ(big.size(), 309u + 7u);
     EXPECT_EQ(big.substr(0, 6), "179769");
     EXPECT_EQ(big.substr(big.size() - 7), ".000000");
+}
+
+TEST(ExceptionRecordValues, PrimitiveTextsFromFieldsAndFromLocals) {
+    auto v = [](auto setter) {
+        jvalue x;
+        std::memset(&x, 0, sizeof x);
+        setter(x);
+        return x;
+    };
+    const struct {
+        exceptionRecord::typecode code;
+        jvalue value;
+        bool widened;
+        const char* text;
+    } cases[] = {
+        {R::TC_BOOLEAN, v([](jvalue& x) { x.z = JNI_TRUE; }), false, "1"},
+        {R::TC_BOOLEAN, v([](jvalue& x) { x.i = 1; }), true, "1"},
+        {R::TC_BOOLEAN, v([](jvalue& x) { x.i = 0; }), true, "0"},
+        {R::TC_CHAR, v([](jvalue& x) { x.c = 'A'; }), false, "65"},
+        {R::TC_CHAR, v([](jvalue& x) { x.i = 0xE9; }), true, "233"},
+        {R::TC_CHAR, v([](jvalue& x) { x.c = 0xFFFF; }), false, "65535"},
+        {R::TC_BYTE, v([](jvalue& x) { x.b = -5; }), false, "-5"},
+        {R::TC_BYTE, v([](jvalue& x) { x.i = -128; }), true, "-128"},
+        {R::TC_SHORT, v([](jvalue& x) { x.i = -32768; }), true, "-32768"},
+        {R::TC_INT, v([](jvalue& x) { x.i = -5; }), true, "-5"},
+        {R::TC_LONG, v([](jvalue& x) { x.j = 5; }), false, "5"},
+        {R::TC_DOUBLE, v([](jvalue& x) { x.d = 2.5; }), false, "2.500000"},
+        {R::TC_FLOAT, v([](jvalue& x) { x.f = 0.25f; }), false, "0.250000"},
+        {R::TC_FLOAT, v([](jvalue& x) { x.f = 0.1f; }), false, "0.100000"},
+        {R::TC_STRING, v([](jvalue&) {}), false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(R::primitiveText(c.code, c.value, c.widened), c.text) << c.code;
+    }
+    EXPECT_TRUE(R::isPrimitive(R::TC_FLOAT));
+    EXPECT_FALSE(R::isPrimitive(R::TC_STRINGBUILDER));
+    EXPECT_FALSE(R::isPrimitive(R::TC_OBJECT));
+    EXPECT_FALSE(R::isPrimitive(R::TC_NONE));
 }
 
 TEST(ExceptionRecordValues, CutValueKeepsWholeCharacters) {

@@ -3,6 +3,9 @@
 // count, and the tally of one heap walk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <dirent.h>
@@ -263,18 +266,39 @@ TEST(MemoryReportFile, WritesThroughATemporaryFileAndReplaces) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"report.json"});
 }
 
+TEST(MemoryReportFile, ReplacesWhereALinkPointsAndKeepsPermissions) {
+    TempDir dir;
+    const std::string real = dir.path + "/real.json";
+    const std::string link = dir.path + "/link.json";
+    { std::ofstream(real) << "old"; }
+    chmod(real.c_str(), 0640);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(memoryProfiler::writeReportFile(link, "\n{}"));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(real), "\n{}");
+    EXPECT_EQ(dir.entries().size(), 2u);
+}
+
 TEST(MemoryReportFile, FailuresAreReportedAndLeaveNothingBehind) {
     TempDir dir;
     mkdir((dir.path + "/sub").c_str(), 0755);
+    mkfifo((dir.path + "/pipe").c_str(), 0600);
     const std::string failing[] = {
         dir.path + "/missing/report.json",  // folder does not exist
-        dir.path + "/sub",                  // a folder cannot be replaced by the report
+        dir.path + "/sub",                  // a folder is not replaced by the report
+        dir.path + "/pipe",                 // nor a pipe (opening it would block)
         "",
     };
     for (const std::string& path : failing) {
         EXPECT_FALSE(memoryProfiler::writeReportFile(path, "\n{}")) << path;
     }
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
+    auto left = dir.entries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pipe", "sub"}));
 }
 
 TEST(MemoryProfilerState, ConstructionAndSessionRecords) {

@@ -113,10 +113,9 @@ TEST_F(Registry, EnableFeatureMakesTheKindsClassAndReplacesAnEarlierOne) {
     EXPECT_EQ(static_cast<profiler*>(rp->getMemoryProfiler()), rp->getProfilePtr(feature_memoryprofiling));
     EXPECT_EQ(static_cast<profiler*>(rp->getExceptionProfiler()), rp->getProfilePtr(feature_exceptionprofiling));
 
+    // 3 is the one value outside the three kinds that the enumeration can hold.
     rp->enablefeature(static_cast<featuretype>(3));
-    rp->enablefeature(static_cast<featuretype>(-1));
     EXPECT_EQ(rp->getProfilePtr(static_cast<featuretype>(3)), nullptr);
-    EXPECT_EQ(rp->getProfilePtr(static_cast<featuretype>(-1)), nullptr);
 }
 
 TEST_F(Registry, CapabilitiesAreAddedOnceAndOnlyWithEnvironmentAndProfilers) {
@@ -170,6 +169,67 @@ TEST_F(Registry, InstalledTableIsTheUnionOfTheActiveProfilers) {
         EXPECT_EQ(slotsOf(rp->getCallbacks()), expected);
     }
     for (jint size : fake.installedSizes) EXPECT_EQ(size, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
+}
+
+// The entries each profiler writes, and the VM-init entry of the memory
+// profiler winning over the lock profiler's (it comes later in the walk).
+TEST_F(Registry, EachProfilerWritesItsOwnEntries) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    auto installedFor = [&](std::initializer_list<featuretype> active) {
+        for (featuretype k : kAllKinds) rp->registercallbackondemand(k, false);
+        for (featuretype k : active) rp->registercallbackondemand(k, true);
+        return fake.installed.back();
+    };
+    auto setEntries = [](const jvmtiEventCallbacks& cb) {
+        jvmtiEventCallbacks copy = cb;
+        int set = 0;
+        for (void* slot : slotsOf(copy)) set += slot != nullptr;
+        return set;
+    };
+
+    const jvmtiEventCallbacks mutex = installedFor({feature_mutexprofiling});
+    EXPECT_NE(mutex.VMInit, nullptr);
+    EXPECT_NE(mutex.MonitorWait, nullptr);
+    EXPECT_NE(mutex.MonitorWaited, nullptr);
+    EXPECT_NE(mutex.MonitorContendedEnter, nullptr);
+    EXPECT_NE(mutex.MonitorContendedEntered, nullptr);
+    EXPECT_EQ(setEntries(mutex), 5);
+
+    const jvmtiEventCallbacks memory = installedFor({feature_memoryprofiling});
+    EXPECT_NE(memory.VMInit, nullptr);
+    EXPECT_NE(memory.GarbageCollectionFinish, nullptr);
+    EXPECT_EQ(setEntries(memory), 2);
+
+    const jvmtiEventCallbacks exception = installedFor({feature_exceptionprofiling});
+    EXPECT_NE(exception.Exception, nullptr);
+    EXPECT_EQ(setEntries(exception), 1);
+
+    const jvmtiEventCallbacks both = installedFor({feature_mutexprofiling, feature_memoryprofiling});
+    EXPECT_NE(mutex.VMInit, memory.VMInit);
+    EXPECT_EQ(both.VMInit, memory.VMInit);
+    EXPECT_EQ(both.MonitorWait, mutex.MonitorWait);
+    EXPECT_EQ(setEntries(both), 6);
+
+    // Switching the exception profiler off leaves the lock profiler's five.
+    installedFor({feature_mutexprofiling, feature_exceptionprofiling});
+    rp->registercallbackondemand(feature_exceptionprofiling, false);
+    EXPECT_EQ(slotsOf(fake.installed.back()), slotsOf(mutex));
+}
+
+TEST_F(Registry, CapabilityRecordIsTheUnionOfTheProfilersMade) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_exceptionprofiling});
+    rp->registercapabilityonload();
+    ASSERT_EQ(fake.added.size(), 1u);
+    const jvmtiCapabilities& caps = fake.added[0];
+    EXPECT_TRUE(caps.can_generate_monitor_events);
+    EXPECT_TRUE(caps.can_get_owned_monitor_info);
+    EXPECT_TRUE(caps.can_get_current_contended_monitor);
+    EXPECT_TRUE(caps.can_get_monitor_info);
+    EXPECT_TRUE(caps.can_generate_exception_events);
+    EXPECT_TRUE(caps.can_get_line_numbers);
+    EXPECT_TRUE(caps.can_access_local_variables);
+    EXPECT_FALSE(caps.can_tag_objects) << "no memory profiler was made";
+    EXPECT_FALSE(caps.can_generate_garbage_collection_events);
 }
 
 TEST_F(Registry, RebuildForAMissingKindMarksNothingAndKeepsTheOthers) {

@@ -5,9 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +43,12 @@ private:
 void openTraceLog(const TempHome& home, int level) {
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), level));
+}
+
+// Opens the trace log without its start record, then lets every line through.
+void openForRecords(const TempHome& home) {
+    openTraceLog(home, 2);
+    vxAprLog::setLevel(4);
 }
 
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -95,9 +102,53 @@ std::vector<std::vector<std::string>> records(const std::string& fileText) {
     return out;
 }
 
+// True when text has the shape: each "9" a decimal digit, "+" one or more
+// digits at the end, any other character itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+    size_t i = 0;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k] == '+') {
+            if (i == text.size()) return false;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+            return i == text.size();
+        }
+        if (i == text.size()) return false;
+        const bool ok = shape[k] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[k];
+        if (!ok) return false;
+        ++i;
+    }
+    return i == text.size();
+}
+
 long long myTid() { return static_cast<long long>(syscall(SYS_gettid)); }
 
 }  // namespace
+
+// Without JVMTI, load makes nothing and a trace line on any thread may be
+// the first use: every thread must get the one instance. Before the trace
+// log is opened, lines are dropped.
+TEST(TraceLogInstance, FirstUseFromManyThreadsGivesOneInstance) {
+    std::atomic<bool> go{false};
+    std::vector<vxAprLog*> logs(16, nullptr);
+    std::vector<vxAprLib*> libs(16, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < logs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            VX_TRACE(0, "Error", "%s", "before the trace log is open");
+            logs[i] = vxAprLog::getInstance();
+            libs[i] = vxAprLib::getAprLibInstance();
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_EQ(logs[i], logs[0]);
+        EXPECT_EQ(libs[i], libs[0]);
+    }
+    EXPECT_NE(logs[0], nullptr);
+    EXPECT_NE(libs[0], nullptr);
+}
 
 TEST(TraceLog, FirstRecordOpensFileZeroWithHeaderAndBuild) {
     TempHome home;
@@ -107,11 +158,14 @@ TEST(TraceLog, FirstRecordOpensFileZeroWithHeaderAndBuild) {
 
     const std::vector<std::string> names = filesIn(home.logs());
     ASSERT_EQ(names.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(names[0], m, std::regex(R"(vx_VeviveZidiv_(\d{14})_(\d+)\.log_0)"))) << names[0];
-    EXPECT_GE(m[1].str(), before);
-    EXPECT_LE(m[1].str(), after);
-    EXPECT_EQ(m[2].str(), std::to_string(getpid()));
+    const std::string expectedEnd = "_" + std::to_string(getpid()) + ".log_0";
+    ASSERT_EQ(names[0].size(), 15 + 14 + expectedEnd.size()) << names[0];
+    EXPECT_EQ(names[0].substr(0, 15), "vx_VeviveZidiv_");
+    const std::string stamp = names[0].substr(15, 14);
+    EXPECT_TRUE(hasShape(stamp, "99999999999999")) << stamp;
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(names[0].substr(29), expectedEnd);
 
     const std::string text = readAll(home.logs() + "/" + names[0]);
     const std::vector<std::string> lines = split(text, '\n');
@@ -120,13 +174,13 @@ TEST(TraceLog, FirstRecordOpensFileZeroWithHeaderAndBuild) {
     EXPECT_EQ(lines[1], "1.0");
     const std::vector<std::string> cols = split(lines[2], '|', 10);
     ASSERT_EQ(cols.size(), 10u);
-    EXPECT_TRUE(std::regex_match(cols[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)"))) << cols[0];
+    EXPECT_TRUE(hasShape(cols[0], "99/99/99 99:99:99")) << cols[0];
     EXPECT_EQ(cols[1], "******");
     EXPECT_EQ(cols[2], "(null)");
     EXPECT_EQ(cols[3], std::to_string(myTid()));
     EXPECT_EQ(cols[4], "NATIVE_AGENT");
     EXPECT_EQ(cols[5], "vxAprLib.cpp");
-    EXPECT_TRUE(std::regex_match(cols[6], std::regex(R"(\d+)")));
+    EXPECT_TRUE(hasShape(cols[6], "+")) << cols[6];
     EXPECT_EQ(cols[7], "vx_apr_log_initialize");
     EXPECT_EQ(cols[8], "Trace");
     EXPECT_EQ(cols[9], "Apr library initialized.");
@@ -172,8 +226,7 @@ TEST(TraceLog, LevelMustExceedTheThreshold) {
 
 TEST(TraceLog, RecordColumnsFromTheCallSite) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const int line = __LINE__ + 1;
     VX_TRACE(0, "Error", "value %d and %s", 42, "text");
     vxAprLog::vxlb_mt_trace_log("worker", 77, "NATIVE_AGENT", "Debug", "some.cpp", 9, "fn", "plain");
@@ -198,8 +251,7 @@ TEST(TraceLog, RecordColumnsFromTheCallSite) {
 
 TEST(TraceLog, RunTimeTextIsWrittenVerbatim) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const std::string lockName = "java.lang.Object@%s%n%d%%";
     VX_TRACE_MSG(0, "Error", "lock " + lockName + " held");
     const auto recs = records(readAll(pairFile(home, "_0")));
@@ -209,8 +261,7 @@ TEST(TraceLog, RunTimeTextIsWrittenVerbatim) {
 
 TEST(TraceLog, LongMessageIsCutAt4095Bytes) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     VX_TRACE(0, "Error", "%s", "start");
     const std::string file = pairFile(home, "_0");
     const long long before = fileSize(file);
@@ -230,8 +281,7 @@ TEST(TraceLog, LongMessageIsCutAt4095Bytes) {
 
 TEST(TraceLog, RecordWhoseColumnsExceedTheLimitIsDropped) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     VX_TRACE(0, "Error", "%s", "first");
     const std::string file = pairFile(home, "_0");
     const long long before = fileSize(file);
@@ -261,8 +311,7 @@ TEST(TraceLog, MissingLogsDirectoryLosesRecordsUntilItExists) {
 // limit; the next record must open the other file of the pair, with header.
 TEST(TraceLog, RollsOverAtTenMebibytes) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const std::string pad(5000, 'p');
     int n = 0;
     auto write = [&] { VX_TRACE(0, "Trace", "rec-%d-%s", n++, pad.c_str()); };
@@ -302,8 +351,7 @@ TEST(TraceLog, RollsOverAtTenMebibytes) {
 // whole, on its own line, exactly once, with its writer's thread id.
 TEST(TraceLog, ConcurrentWritersKeepEveryRecordWhole) {
     TempHome home;
-    openTraceLog(home, 2);
-    vxAprLog::setLevel(4);
+    openForRecords(home);
     const int threads = 8;
     const int perThread = 1500;
     const std::string pad(1000, 'w');

@@ -47,8 +47,26 @@ public final class VXVeviveZidivProfiling {
     private static final List<Captured> CAPTURED = Collections.synchronizedList(new ArrayList<>());
     private static final List<Object> VALUE_REQUESTS = Collections.synchronizedList(new ArrayList<>());
 
+    private static volatile boolean throwFromCallback;
+
+    /**
+     * Makes onExceptionOccured, after recording, handle one exception of its
+     * own and then throw another, as a faulty control class would.
+     */
+    public static void setThrowFromCallback(boolean on) {
+        throwFromCallback = on;
+    }
+
     public static void onExceptionOccured(String record, Object exception) {
         CAPTURED.add(new Captured(record, exception, Thread.currentThread().getName()));
+        if (throwFromCallback) {
+            try {
+                throw new IllegalArgumentException("handled by the control class");
+            } catch (IllegalArgumentException handled) {
+                // handled here
+            }
+            throw new IllegalStateException("thrown by the control class");
+        }
     }
 
     public static String getobjectValue(Object obj) {

@@ -1,0 +1,168 @@
+"""Runs the exception capture scenarios (tressel.exceptions.ExceptionWorkload)
+and reads back what they printed; builds the expected record texts."""
+import jvmharness
+
+MAIN = "tressel.exceptions.ExceptionWorkload"
+# The workload reads the ThreadLocal table by reflection to know the indexes.
+OPENS = ("--add-opens", "java.base/java.lang=ALL-UNNAMED")
+
+
+class Captured:
+    def __init__(self, thread, cls, tag, record):
+        self.thread = thread
+        self.cls = cls
+        self.tag = tag
+        self.record = record
+
+
+class Output:
+    """What one scenario printed."""
+
+    def __init__(self, stdout):
+        self.enables = []
+        self.stack = []
+        self.tls = []
+        self.captured = []
+        self.results = {}
+        self.foreign = []
+        self.done = False
+        for line in stdout.split("\n"):
+            if line.startswith("ENABLE "):
+                self.enables.append(int(line.split()[1]))
+            elif line.startswith("STACK "):
+                self.stack.append(line.split(" ", 2)[2])
+            elif line.startswith("TL "):
+                idx, kind = line.split()[1:3]
+                self.tls.append((int(idx), kind))
+            elif line.startswith("CAPTURED "):
+                thread, cls, tag, record = line[len("CAPTURED "):].split("\t", 3)
+                self.captured.append(Captured(thread, cls, tag, unescape(record)))
+            elif line.startswith("RESULT "):
+                _, key, value = line.split(" ", 2)
+                self.results[key] = value
+            elif line.startswith("FOREIGN "):
+                self.foreign.append(line)
+            elif line == "DONE":
+                self.done = True
+
+    def by_tag(self, tag):
+        return [c for c in self.captured if c.tag == tag]
+
+
+def unescape(text):
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            out.append({"n": "\n", "t": "\t", "\\": "\\"}[text[i + 1]])
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def run(case, args, options="vxHome={home}", flags=()):
+    """Runs one scenario in the given test case; returns (JvmRun, Output)."""
+    r = case.run_java(MAIN, args, options=options, jvm_flags=OPENS + tuple(flags))
+    case.assertCleanExit(r)
+    out = Output(r.stdout)
+    case.assertTrue(out.done, r.stdout + r.stderr)
+    return r, out
+
+
+# ---- expected texts (the record format) ----
+
+COLON, COMMA, BLOCK = "%3A", "%2C", "!%23"
+
+
+def item(name, code, value):
+    return name + COLON + str(code) + COLON + value + COMMA
+
+
+def block(name, contents):
+    return BLOCK + name + COLON + "10" + COLON + contents + BLOCK + COMMA
+
+
+def null_block(name):
+    return BLOCK + name + COLON + "10" + COLON + "NULL" + BLOCK + COMMA
+
+
+def drop_last(text):
+    return text[:-3] if len(text) > 3 else text
+
+
+def entry(head, clvar="", args="", locs="", tls=""):
+    return head + "%40%41" + clvar + "%42" + args + "%43" + locs + "%44" + tls
+
+
+class Settings:
+    """Capture settings of the profiler (agent options) and of the session."""
+
+    def __init__(self, obj_type=3, obj_depth=1, st_depth=3, cls=True, args=True, locs=True,
+                 tls=True):
+        self.obj_type = obj_type
+        self.obj_depth = obj_depth
+        self.st_depth = st_depth
+        self.cls = cls
+        self.args = args
+        self.locs = locs
+        self.tls = tls
+
+    def level(self, kind, position):
+        return 0 if (self.obj_type & kind) and position < self.st_depth else 5
+
+    def nests(self, level):
+        return level < self.obj_depth
+
+
+def holder_contents(s, position):
+    nested = item("x", 4, "1") if s.nests(s.level(1, position)) else ""
+    return nested + item("label", 7, "lbl")
+
+
+def parse_frame(s, head, tls_entries):
+    """Frame 0: Parser.parse(7, holder) of the workload's Worker thread."""
+    clvar = ""
+    if s.cls:
+        clvar = item("count", 4, "3") + item("name", 7, "abc") + item("next", 10, "NULL")
+        if s.nests(s.level(2, 0)):
+            clvar += block("inner", item("x", 4, "1"))
+        clvar = drop_last(clvar)
+    args = ""
+    if s.args:
+        args = drop_last(item("a", 4, "7") + block("holder", holder_contents(s, 2)))
+    locs = ""
+    if s.locs:
+        point = item("x", 4, "2") + item("y", 4, "3")
+        if s.nests(s.level(1, 4)):
+            point += item("x", 4, "1")
+        locs = drop_last(item("big", 5, "5") + block("p", point) + null_block("txt") +
+                         item("c", 1, "65") + item("flag", 0, "1") + item("d", 6, "2.500000") +
+                         item("f", 9, "0.100000") + item("sb", 8, "sb%2Cval"))
+    tls = ""
+    if s.tls:
+        for index, kind in sorted(tls_entries):
+            if kind == "null":
+                fields = item("value", 10, "NULL")
+            elif kind == "counter":
+                fields = item("hits", 4, "42") if s.nests(0 if s.obj_type & 4 else 5) else ""
+            else:
+                raise AssertionError("unexpected ThreadLocal entry " + kind)
+            tls += BLOCK + "ThreadLocals" + str(index) + COLON + "10" + COLON + fields + BLOCK + COMMA
+        tls = drop_last(tls)
+    return entry(head, clvar, args, locs, tls)
+
+
+def worker_frame(s, head):
+    """Frame 1: Worker.run, at its call of parse; only its local holder is in scope."""
+    locs = drop_last(block("holder", holder_contents(s, 1))) if s.locs else ""
+    return entry(head, locs=locs)
+
+
+def parse_record(s, out, depth=10):
+    """The whole record of the Worker scenario, from the thrown exception's frames."""
+    frames = [parse_frame(s, out.stack[0], out.tls), worker_frame(s, out.stack[1])]
+    frames += [entry(head) for head in out.stack[2:]]
+    return "%7C".join(frames[:depth])

@@ -1,0 +1,414 @@
+package tressel.exceptions;
+
+import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+import java.io.IOException;
+import java.lang.reflect.Field;
+import java.lang.reflect.InvocationHandler;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Proxy;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.IdentityHashMap;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * Exception capture scenarios. Each switches capture on through the control
+ * native, throws and catches exceptions, and prints what it threw and what the
+ * stand-in control class received, one line each:
+ *
+ *   ENABLE result
+ *   STACK index class.method(file:line)        frames of the thrown exception
+ *   TL index counter|null|other:class          the worker thread's ThreadLocal table
+ *   CAPTURED thread TAB class TAB tag TAB record   tag names the exception thrown, or "-"
+ *   plus scenario lines (RESULT key value)
+ *
+ * Records are printed with backslash, tab and line feed escaped.
+ */
+public final class ExceptionWorkload {
+    private ExceptionWorkload() {}
+
+    /** Exceptions thrown by a scenario, by tag, to recognise them in the records. */
+    private static final Map<String, Throwable> THROWN = Collections.synchronizedMap(new LinkedHashMap<>());
+
+    static final ThreadLocal<Object> TL_COUNTER = new ThreadLocal<>();
+    static final ThreadLocal<Object> TL_EMPTY = new ThreadLocal<>();
+
+    /** The value the worker thread keeps in TL_COUNTER. */
+    public static final class Counter {
+        int hits = 42;
+    }
+
+    static volatile List<String> tlBefore = new ArrayList<>();
+
+    static int enable(boolean on, boolean cls, boolean args, boolean locals, boolean tls,
+            int ratecount, int depth, String blackList) {
+        int r = VXVeviveZidivProfiling.enableCaptureVariableinException(on, cls, args, locals, tls,
+                ratecount, depth, blackList);
+        System.out.println("ENABLE " + r);
+        return r;
+    }
+
+    static String escape(String s) {
+        return s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n");
+    }
+
+    static void tag(String name, Throwable t) {
+        THROWN.put(name, t);
+    }
+
+    static String tagOf(Object exception) {
+        synchronized (THROWN) {
+            for (Map.Entry<String, Throwable> e : THROWN.entrySet()) {
+                if (e.getValue() == exception) {
+                    return e.getKey();
+                }
+            }
+        }
+        return "-";
+    }
+
+    static void printCaptured() {
+        for (VXVeviveZidivProfiling.Captured c : VXVeviveZidivProfiling.captured()) {
+            System.out.println("CAPTURED " + c.threadName + "\t" + c.exception.getClass().getName()
+                    + "\t" + tagOf(c.exception) + "\t" + escape(c.record));
+        }
+    }
+
+    static void printStack(Throwable t) {
+        StackTraceElement[] st = t.getStackTrace();
+        for (int i = 0; i < st.length; i++) {
+            String file = st[i].getFileName() == null ? "NA" : st[i].getFileName();
+            System.out.println("STACK " + i + " " + st[i].getClassName() + "." + st[i].getMethodName()
+                    + "(" + file + ":" + st[i].getLineNumber() + ")");
+        }
+    }
+
+    /** Non-null entries of this thread's ThreadLocal table, read by reflection. */
+    static List<String> threadLocalSnapshot() {
+        List<String> out = new ArrayList<>();
+        try {
+            Field mapField = Thread.class.getDeclaredField("threadLocals");
+            mapField.setAccessible(true);
+            Object map = mapField.get(Thread.currentThread());
+            if (map == null) {
+                return out;
+            }
+            Field tableField = map.getClass().getDeclaredField("table");
+            tableField.setAccessible(true);
+            Object[] table = (Object[]) tableField.get(map);
+            for (int i = 0; i < table.length; i++) {
+                Object entry = table[i];
+                if (entry == null) {
+                    continue;
+                }
+                Field valueField = entry.getClass().getDeclaredField("value");
+                valueField.setAccessible(true);
+                Object value = valueField.get(entry);
+                String kind = value == null ? "null"
+                        : value instanceof Counter ? "counter" : "other:" + value.getClass().getName();
+                out.add(i + " " + kind);
+            }
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            out.add("unreadable " + e);
+        }
+        return out;
+    }
+
+    /** Sets the thread locals, then throws from Parser.parse and catches it here. */
+    static final class Worker implements Runnable {
+        @Override
+        public void run() {
+            TL_COUNTER.set(new Counter());
+            TL_EMPTY.set(null);
+            Parser.Holder holder = new Parser.Holder();
+            tlBefore = threadLocalSnapshot();
+            try {
+                new Parser().parse(7, holder);
+            } catch (IllegalStateException e) {
+                tag("parse", e);
+            }
+        }
+    }
+
+    static void record(String[] a) throws InterruptedException {
+        enable(true, a[1].equals("1"), a[2].equals("1"), a[3].equals("1"), a[4].equals("1"), 0,
+                Integer.parseInt(a[5]), "[]");
+        Thread t = new Thread(new Worker(), "capture-worker");
+        t.start();
+        t.join();
+        printStack(THROWN.get("parse"));
+        for (String line : tlBefore) {
+            System.out.println("TL " + line);
+        }
+        printCaptured();
+    }
+
+    /** Throws the given exception; the caller catches it. */
+    static final class Thrower implements Runnable {
+        private final RuntimeException toThrow;
+
+        Thrower(RuntimeException toThrow) {
+            this.toThrow = toThrow;
+        }
+
+        @Override
+        public void run() {
+            throw toThrow;
+        }
+    }
+
+    static void throwAndCatch(String name, RuntimeException e) {
+        tag(name, e);
+        try {
+            new Thrower(e).run();
+        } catch (RuntimeException caught) {
+            if (caught != e) {
+                System.out.println("RESULT wrong-exception " + name);
+            }
+        }
+    }
+
+    static void filters() throws InterruptedException {
+        enable(true, false, false, false, false, 0, 3, "[NullPointer]");
+        throwAndCatch("npe", new NullPointerException("npe"));
+        IllegalStateException sun = new IllegalStateException("sun");
+        tag("sun", sun);
+        RuntimeException back = Sun.Misc.Handler.catching(new Thrower(sun));
+        System.out.println("RESULT sun-caught " + (back == sun));
+        throwAndCatch("app", new IllegalStateException("app"));
+        IllegalStateException uncaught = new IllegalStateException("uncaught");
+        tag("uncaught", uncaught);
+        Thread t = new Thread(new Thrower(uncaught), "uncaught-thread");
+        t.setUncaughtExceptionHandler((th, ex) -> System.out.println("RESULT uncaught-reached " + (ex == uncaught)));
+        t.start();
+        t.join();
+        // The black-listed exception was counted: with a limit of one it is now held back.
+        enable(true, false, false, false, false, 1, 3, "[]");
+        throwAndCatch("npe2", new NullPointerException("npe2"));
+        throwAndCatch("arith", new ArithmeticException("arith"));
+        printCaptured();
+    }
+
+    static final class IoThrower {
+        static void read(String tagName) throws IOException {
+            IOException e = new IOException(tagName);
+            tag(tagName, e);
+            throw e;
+        }
+    }
+
+    static void ratelimit() {
+        enable(true, false, false, false, false, 2, 3, "[]");
+        for (String name : new String[] {"io1", "io2", "io3"}) {
+            try {
+                IoThrower.read(name);
+            } catch (IOException e) {
+                // expected
+            }
+        }
+        throwAndCatch("ise", new IllegalStateException("ise"));
+        printCaptured();
+    }
+
+    static void toggle() {
+        enable(true, false, false, false, false, 0, 3, "[]");
+        throwAndCatch("on1", new IllegalStateException("on1"));
+        enable(false, false, false, false, false, 0, 3, "[]");
+        throwAndCatch("off1", new IllegalStateException("off1"));
+        enable(true, false, false, false, false, 0, 3, "[]");
+        throwAndCatch("on2", new IllegalStateException("on2"));
+        printCaptured();
+    }
+
+    static void reentry() {
+        enable(true, true, true, true, true, 0, 10, "[]");
+        VXVeviveZidivProfiling.setThrowFromCallback(true);
+        int ok = 0;
+        for (int i = 0; i < 50; i++) {
+            IllegalStateException e = new IllegalStateException("boom");
+            tag("boom" + i, e);
+            try {
+                new Thrower(e).run();
+            } catch (IllegalStateException caught) {
+                if (caught == e && "boom".equals(caught.getMessage())) {
+                    ok++;
+                }
+            }
+        }
+        VXVeviveZidivProfiling.setThrowFromCallback(false);
+        System.out.println("RESULT reentry-ok " + ok);
+        printCaptured();
+    }
+
+    /** A native frame (reflection) and a class without source information (a proxy). */
+    static void reflect() throws Exception {
+        enable(true, false, true, false, false, 0, 12, "[]");
+        Method single = Parser.class.getDeclaredMethod("single", int.class);
+        try {
+            single.invoke(null, 5);
+        } catch (InvocationTargetException e) {
+            tag("single", e.getCause());
+        }
+        InvocationHandler handler = (proxy, method, args) -> {
+            IllegalStateException e = new IllegalStateException("proxy");
+            tag("proxy", e);
+            throw e;
+        };
+        Runnable r = (Runnable) Proxy.newProxyInstance(ExceptionWorkload.class.getClassLoader(),
+                new Class<?>[] {Runnable.class}, handler);
+        try {
+            r.run();
+        } catch (IllegalStateException e) {
+            // expected
+        }
+        printStack(THROWN.get("proxy"));
+        printCaptured();
+    }
+
+    /** String values longer than the value limit, one with a character across it. */
+    static void longValues() {
+        enable(true, false, true, false, false, 0, 1, "[]");
+        StringBuilder ascii = new StringBuilder();
+        for (int i = 0; i < 300; i++) {
+            ascii.append('q');
+        }
+        StringBuilder accent = new StringBuilder();
+        for (int i = 0; i < 255; i++) {
+            accent.append('a');
+        }
+        accent.append("\u00e9\u00e9\u00e9");
+        try {
+            LongValues.take(ascii.toString(), accent.toString(), "x%2Cy%3Az!%23");
+        } catch (IllegalStateException e) {
+            tag("long", e);
+        }
+        printCaptured();
+    }
+
+    static final class LongValues {
+        static void take(String ascii, String accent, String markers) {
+            throw new IllegalStateException("long");
+        }
+    }
+
+    static void depth(String[] a) {
+        enable(true, false, false, false, false, 0, Integer.parseInt(a[1]), "[]");
+        throwAndCatch("deep", new IllegalStateException("deep"));
+        printStack(THROWN.get("deep"));
+        printCaptured();
+    }
+
+    /** Many threads throw at once while another thread switches capture on and off. */
+    static void threads(String[] a) throws InterruptedException {
+        final int threads = Integer.parseInt(a[1]);
+        final int each = Integer.parseInt(a[2]);
+        enable(true, true, true, true, true, 0, 20, "[]");
+        final Map<Throwable, Boolean> ours = Collections.synchronizedMap(new IdentityHashMap<>());
+        final AtomicLong thrown = new AtomicLong();
+        final CountDownLatch start = new CountDownLatch(1);
+        final AtomicInteger running = new AtomicInteger(threads);
+        List<Thread> all = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            final int id = t;
+            Thread th = new Thread(() -> {
+                try {
+                    start.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                TL_COUNTER.set(new Counter());
+                Parser.Holder holder = new Parser.Holder();
+                for (int i = 0; i < each; i++) {
+                    try {
+                        if (i % 3 == 0) {
+                            new Parser().parse(1 + id, holder);
+                        } else if (i % 3 == 1) {
+                            recurse(i % 40, id);
+                        } else {
+                            IoThrower.read("threaded");
+                        }
+                    } catch (IllegalStateException | IOException e) {
+                        ours.put(e, Boolean.TRUE);
+                        thrown.incrementAndGet();
+                    }
+                }
+                running.decrementAndGet();
+            }, "thrower-" + t);
+            all.add(th);
+            th.start();
+        }
+        Thread toggler = new Thread(() -> {
+            int i = 0;
+            while (running.get() > 0) {
+                boolean on = i % 2 == 0;
+                enableQuiet(on, i % 3 == 0, i % 5 != 0, i % 7 != 0, i % 4 == 0, i % 11, 1 + i % 30);
+                i++;
+            }
+            enableQuiet(true, true, true, true, true, 0, 20);
+        }, "toggler");
+        toggler.start();
+        start.countDown();
+        for (Thread th : all) {
+            th.join();
+        }
+        toggler.join();
+        // Capture still works after all that.
+        throwAndCatch("after", new IllegalStateException("after"));
+        int mine = 0;
+        int foreign = 0;
+        int malformed = 0;
+        for (VXVeviveZidivProfiling.Captured c : VXVeviveZidivProfiling.captured()) {
+            if (ours.containsKey((Throwable) c.exception)) {
+                mine++;
+            } else if (!"after".equals(tagOf(c.exception))) {
+                foreign++;
+                System.out.println("FOREIGN " + c.exception.getClass().getName() + "\t" + escape(c.record));
+            }
+            if (c.record.isEmpty() || c.record.endsWith("%7C")) {
+                malformed++;
+            }
+        }
+        System.out.println("RESULT thrown " + thrown.get());
+        System.out.println("RESULT mine " + mine);
+        System.out.println("RESULT foreign " + foreign);
+        System.out.println("RESULT malformed " + malformed);
+        System.out.println("RESULT after " + (VXVeviveZidivProfiling.captured().stream()
+                .filter(c -> "after".equals(tagOf(c.exception))).count()));
+    }
+
+    static void enableQuiet(boolean on, boolean cls, boolean args, boolean locals, boolean tls,
+            int ratecount, int depth) {
+        VXVeviveZidivProfiling.enableCaptureVariableinException(on, cls, args, locals, tls,
+                ratecount, depth, "[]");
+    }
+
+    static int recurse(int n, int id) {
+        int local = n * 2;
+        if (n == 0) {
+            throw new IllegalStateException("recursed");
+        }
+        return recurse(n - 1, id) + local;
+    }
+
+    public static void main(String[] args) throws Exception {
+        switch (args[0]) {
+            case "record": record(args); break;
+            case "filters": filters(); break;
+            case "ratelimit": ratelimit(); break;
+            case "toggle": toggle(); break;
+            case "reentry": reentry(); break;
+            case "reflect": reflect(); break;
+            case "long": longValues(); break;
+            case "depth": depth(args); break;
+            case "threads": threads(args); break;
+            default: throw new IllegalArgumentException(args[0]);
+        }
+        System.out.println("DONE");
+    }
+}

@@ -1,0 +1,117 @@
+"""Exception records from a real JVM: one thrown-and-caught exception in a method
+with arguments, locals, fields of `this` and ThreadLocal values gives exactly
+one record in the record format, under each capture setting."""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jvmharness  # noqa: E402
+import exceptionworkload as ew  # noqa: E402
+
+
+class ExceptionRecord(jvmharness.JvmTestCase):
+    def record_of(self, out):
+        mine = out.by_tag("parse")
+        self.assertEqual(len(mine), 1, [c.record for c in out.captured])
+        self.assertEqual(mine[0].thread, "capture-worker")
+        self.assertEqual(mine[0].cls, "java.lang.IllegalStateException")
+        return mine[0].record
+
+    def test_every_switch_on_with_default_nesting(self):
+        r, out = ew.run(self, ["record", 1, 1, 1, 1, 10], options="vxHome={home},logLevel=4")
+        self.assertEqual(out.enables, [1])
+        # The worker's table holds exactly the workload's two thread locals.
+        self.assertEqual(sorted(k for _, k in out.tls), ["counter", "null"])
+        self.assertTrue(out.stack[0].startswith("tressel.exceptions.Parser.parse(Parser.java:"))
+        self.assertEqual(self.record_of(out), ew.parse_record(ew.Settings(), out))
+        trace = r.trace_text()
+        self.assertIn("|ExceptionCallback|Debug|Exception Type -> java.lang.illegalstateexception", trace)
+        self.assertIn("|ExceptionCallback|Error|FQM :- tressel.exceptions.Parser.parse()", trace)
+        self.assertIn("|ExceptionCallback|Debug|Going to Dump 38 Record for -> " + self.record_of(out) + "\n\n\n",
+                      trace)
+        self.assertIn("|setProfileData|Trace|********Enabling Exception Capture feature : \n"
+                      "\t\tClass variales capturing status : 1\n", trace)
+
+    def test_capture_settings_choose_what_nests(self):
+        cases = [
+            # agent options, expected settings
+            ("captureObjType=4", ew.Settings(obj_type=4)),
+            ("captureObjType=1,captureSTDepth=5", ew.Settings(obj_type=1, st_depth=5)),
+            ("captureObjType=7,captureObjDepth=0", ew.Settings(obj_type=7, obj_depth=0)),
+            ("captureObjType=7,captureObjDepth=5,captureSTDepth=20",
+             ew.Settings(obj_type=7, obj_depth=5, st_depth=20)),
+        ]
+        for options, settings in cases:
+            with self.subTest(options=options):
+                _, out = ew.run(self, ["record", 1, 1, 1, 1, 10], options="vxHome={home}," + options)
+                self.assertEqual(self.record_of(out), ew.parse_record(settings, out))
+
+    def test_switches_choose_what_is_captured(self):
+        cases = [
+            # class variables, arguments, locals, thread locals
+            (1, 0, 0, 0),
+            (0, 1, 0, 0),
+            (0, 0, 1, 0),
+            (0, 0, 0, 1),
+            (0, 0, 0, 0),
+        ]
+        for cls, args, locs, tls in cases:
+            with self.subTest(switches=(cls, args, locs, tls)):
+                _, out = ew.run(self, ["record", cls, args, locs, tls, 10])
+                settings = ew.Settings(cls=bool(cls), args=bool(args), locs=bool(locs), tls=bool(tls))
+                self.assertEqual(self.record_of(out), ew.parse_record(settings, out))
+
+    def test_depth_bounds_the_frames(self):
+        _, out = ew.run(self, ["record", 1, 1, 1, 1, 1])
+        record = self.record_of(out)
+        self.assertEqual(record, ew.parse_record(ew.Settings(), out, depth=1))
+        self.assertNotIn("%7C", record)
+        # A depth far beyond the stack gives every frame, no more.
+        _, out = ew.run(self, ["record", 1, 1, 1, 1, 2147483647])
+        self.assertEqual(self.record_of(out), ew.parse_record(ew.Settings(), out, depth=len(out.stack)))
+        for depth in (0, -1):
+            with self.subTest(depth=depth):
+                _, out = ew.run(self, ["record", 1, 1, 1, 1, depth])
+                self.assertEqual(out.by_tag("parse"), [])
+
+    def test_native_frame_proxy_without_source_and_one_slot_argument(self):
+        _, out = ew.run(self, ["reflect"])
+        single = out.by_tag("single")
+        self.assertEqual(len(single), 1)
+        frames = single[0].record.split("%7C")
+        # Arguments alone, a static method of one one-slot argument: it is listed.
+        self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Parser\.single\(Parser\.java:\d+\)"
+                                     r"%40%41%42only%3A4%3A5%43%44", frames[0]), frames[0])
+        # The reflective call runs through a native method: line -1, no values.
+        native = [f for f in frames if ".invoke0(" in f]
+        self.assertEqual(len(native), 1, frames)
+        self.assertTrue(re.fullmatch(r"jdk\.internal\.reflect\.NativeMethodAccessorImpl\.invoke0"
+                                     r"\(NativeMethodAccessorImpl\.java:-1\)%40%41%42%43%44", native[0]))
+        # A generated proxy has no source file: "NA" and its location; its
+        # package is excluded, so no values; the event goes on past it.
+        # The handler's exception is thrown, then thrown again by the proxy's
+        # own frame: two events, two records.
+        proxy = out.by_tag("proxy")
+        self.assertEqual(len(proxy), 2)
+        for got in proxy:
+            frames = got.record.split("%7C")
+            proxied = [f for f in frames if "$Proxy" in f]
+            self.assertEqual(len(proxied), 1, frames)
+            self.assertTrue(re.fullmatch(r"(com\.sun\.proxy|jdk\.proxy\d+)\.\$Proxy\d+\.run\(NA:\d+\)"
+                                         r"%40%41%42%43%44", proxied[0]), proxied[0])
+            self.assertTrue(frames[-1].startswith("tressel.exceptions.ExceptionWorkload.main("), frames[-1])
+        self.assertIn("$Proxy", proxy[1].record.split("%7C")[0])
+
+    def test_long_values_are_cut_on_a_character_boundary(self):
+        _, out = ew.run(self, ["long"], flags=("-Xcheck:jni",))
+        got = out.by_tag("long")
+        self.assertEqual(len(got), 1)
+        head, _, rest = got[0].record.partition("%42")
+        self.assertTrue(head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
+        self.assertEqual(rest, ew.drop_last(ew.item("ascii", 7, "q" * 256) + ew.item("accent", 7, "a" * 255) +
+                                            ew.item("markers", 7, "x%2Cy%3Az!%23")) + "%43%44")
+
+
+if __name__ == "__main__":
+    jvmharness.main()
