@@ -262,6 +262,11 @@ struct BlockingLockBean {
     std::string currentBlockingThread;
     std::map<std::string, BlockingThreadBean> blockingThreadDetails;
     bool isAnyThreadBlocked = false;
+    // Threads between their contended enter and their entry, by name, and
+    // their number: the threads really blocked on entry (threads in
+    // Object.wait() are not among them).
+    std::map<std::string, int> blockedOnEntry;
+    int blockedOnEntryCount = 0;
 
     BlockingLockBean() = default;
     BlockingLockBean(const BlockingLockBean&) = delete;
@@ -270,6 +275,8 @@ struct BlockingLockBean {
         currentBlockingThread = o.currentBlockingThread;
         blockingThreadDetails = o.blockingThreadDetails;
         isAnyThreadBlocked = o.isAnyThreadBlocked;
+        blockedOnEntry = o.blockedOnEntry;
+        blockedOnEntryCount = o.blockedOnEntryCount;
         return *this;
     }
 };

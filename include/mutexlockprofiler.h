@@ -63,7 +63,6 @@ struct LockEvent {
     profilingstage stage = stage_unknown;
     bool hasOwner = false;    // contended enter on a chosen lock: the monitor owner is known
     std::string owner;
-    int entryWaiters = -1;    // entered: threads blocked on entry besides this one; -1 not asked
     bool hasStack = false;    // detail stage: the stack text (hashed form) is known
     std::string stack;
 };
@@ -105,9 +104,8 @@ public:
     jlong getSessionStartTime() const { return sessionStart.load(std::memory_order_acquire); }
     void setSessionStartTime(jlong t) { sessionStart.store(t, std::memory_order_release); }
 
-    // What an event needs from the VM beyond names and time.
-    bool wantsOwner(const std::string& lock);                              // contended enter
-    bool wantsEntryWaiters(const std::string& lock, const std::string& thread);  // entered
+    // A contended enter on this lock needs the monitor's owner from the VM.
+    bool wantsOwner(const std::string& lock);
 
     void recordContendedEnter(const LockEvent& ev);
     void recordContendedEntered(const LockEvent& ev);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the agent and runs the bundled workload with it. The
 # workload drives a lock-contention session, a memory-leak session, exception
-# capture and a connection-metrics query; this script then shows where the
-# agent wrote its trace log and reports.
+# capture and a connection-metrics query; this script then summarises the
+# reports and shows where the agent wrote its trace log and reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,5 +17,26 @@ mkdir -p "$out/home/logs"
 "$JAVA_HOME/bin/java" "-agentpath:$root/build/src/libtressel.so=vxHome=$out/home" \
   -XX:+UseSerialGC -cp "$root/build/demo/classes" tressel.demo.Workload "$out"
 echo
+python3 - "$out/lock-report.json" "$out/memory-report.json" <<'PYEOF'
+import json, sys
+lock = json.load(open(sys.argv[1]))
+print("Top contended locks (%s):" % sys.argv[1])
+for name, bean in lock["lockmap"].items():
+    print("  %-50s blocked %3d s, %5d contended entries, %d threads" % (
+        name, bean["totalBlockTime"], bean["count"], len(bean["threadbean"])))
+print("  blocking threads:", ", ".join(sorted(lock["blockingThreads"])) or "none")
+memory = json.load(open(sys.argv[2]))
+print("Classes kept alive across collections (%s):" % sys.argv[2])
+for name, bean in memory["topNMemoryleakClass"].items():
+    print("  %-50s %s" % (name, json.dumps(bean)[:100]))
+PYEOF
+echo
 echo "Files the agent wrote under $out:"
 find "$out" -type f | sort
+echo
+echo "Trace log:"
+for f in "$out"/home/logs/*; do
+  echo "== $f"
+  cat "$f"
+  echo
+done

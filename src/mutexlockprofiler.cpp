@@ -423,15 +423,6 @@ bool mutexLockProfiler::wantsOwner(const std::string& lock) {
     return blockingLockMap.find(lock) != blockingLockMap.end();
 }
 
-bool mutexLockProfiler::wantsEntryWaiters(const std::string& lock, const std::string& thread) {
-    if (getProfilerStage() != mutex_detail) return false;
-    sharedHold s(sessionLock);
-    auto bit = blockingLockMap.find(lock);
-    if (bit == blockingLockMap.end()) return false;
-    std::lock_guard<std::mutex> g(bit->second.mtx);
-    return bit->second.blockingThreadDetails.count(thread) != 0;
-}
-
 void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
     sharedHold s(sessionLock);
     const profilingstage stage = recordingStage(ev);
@@ -455,6 +446,8 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
             LOCK_TRACE(3, "Debug", "MonitorContendedEnter", "Monitor owner name :  " + ev.owner);
             std::lock_guard<std::mutex> g(bb.mtx);
             bb.isAnyThreadBlocked = true;
+            ++bb.blockedOnEntry[ev.thread];
+            ++bb.blockedOnEntryCount;
             auto it = bb.blockingThreadDetails.find(ev.owner);
             if (it != bb.blockingThreadDetails.end()) {
                 ++it->second.blockCount;
@@ -465,6 +458,8 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
             {
                 std::lock_guard<std::mutex> g(bb.mtx);
                 bb.isAnyThreadBlocked = true;
+                ++bb.blockedOnEntry[ev.thread];
+                ++bb.blockedOnEntryCount;
             }
             LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
         }
@@ -514,11 +509,17 @@ void mutexLockProfiler::recordContendedEntered(const LockEvent& ev) {
                 r.startTimeBlocking = 0;
             }
         }
+        // This thread is blocked no more; the others still are.
+        auto self = bb.blockedOnEntry.find(ev.thread);
+        if (self != bb.blockedOnEntry.end()) {
+            if (--self->second <= 0) bb.blockedOnEntry.erase(self);
+            --bb.blockedOnEntryCount;
+        }
         // Open a new one when a recorded owner takes the monitor while others wait.
-        if (ev.entryWaiters >= 0) {
+        {
             auto it = bb.blockingThreadDetails.find(ev.thread);
             if (it != bb.blockingThreadDetails.end()) {
-                if (ev.entryWaiters > 0) {
+                if (bb.blockedOnEntryCount > 0) {
                     ++it->second.blockingCount;
                     it->second.startTimeBlocking = ev.time;
                     bb.currentBlockingThread = ev.thread;
@@ -914,26 +915,11 @@ bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out
     return true;
 }
 
-// The monitor's owner (when `owner` is given) and the number of threads
-// blocked on entry. JDK 17 lists the threads in Object.wait() among the
-// waiters too; those also stand in the notify list and are not counted.
-void monitorUsageOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, bool* hasOwner,
-                    std::string* owner, int* entryWaiters) {
+// The monitor's owner, when the VM names one.
+bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner) {
     jvmtiMonitorUsage usage;
     std::memset(&usage, 0, sizeof usage);
-    if (hasOwner) *hasOwner = false;
-    if (entryWaiters) *entryWaiters = 0;
-    if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return;
-    if (entryWaiters && jni) {
-        int blocked = 0;
-        for (jint i = 0; i < usage.waiter_count; ++i) {
-            bool waiting = false;
-            for (jint j = 0; j < usage.notify_waiter_count && !waiting; ++j)
-                waiting = jni->IsSameObject(usage.waiters[i], usage.notify_waiters[j]);
-            if (!waiting) ++blocked;
-        }
-        *entryWaiters = blocked;
-    }
+    if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return false;
     if (jni) {
         for (jint i = 0; i < usage.waiter_count; ++i)
             if (usage.waiters[i]) jni->DeleteLocalRef(usage.waiters[i]);
@@ -942,10 +928,10 @@ void monitorUsageOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, bool* hasOwner
     }
     if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
     if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
-    if (usage.owner) {
-        if (hasOwner && owner) *hasOwner = threadNameOf(jvmti, jni, usage.owner, *owner);
-        if (jni) jni->DeleteLocalRef(usage.owner);
-    }
+    if (!usage.owner) return false;
+    const bool named = threadNameOf(jvmti, jni, usage.owner, owner);
+    if (jni) jni->DeleteLocalRef(usage.owner);
+    return named;
 }
 
 // "class.method" of a frame's method, or false when the VM cannot tell.
@@ -1031,6 +1017,36 @@ jlong takeStart(jvmtiEnv* jvmti, jthread thread) {
     return static_cast<jlong>(reinterpret_cast<intptr_t>(v));
 }
 
+// The names the thread's last contended enter or wait made, kept for the
+// entered or waited event that ends it: a thread contends for or waits on
+// one monitor at a time, and the entered event runs while the thread holds
+// the monitor, so it should not spend time in the VM. `stamp` is the start
+// time that event left in the thread's start slot.
+struct lastEventNames {
+    jlong stamp = 0;
+    std::string lock;
+    std::string thread;
+    bool hasThread = false;
+};
+thread_local lastEventNames lastNames;
+
+void keepNames(const LockEvent& ev, bool hasThread) {
+    lastNames.stamp = ev.time;
+    lastNames.lock = ev.lock;
+    lastNames.thread = ev.thread;
+    lastNames.hasThread = hasThread;
+}
+
+// The lock (and thread) name of the event that began this interval, when the
+// start slot still holds its time.
+bool reuseNames(LockEvent& ev, bool& hasThread) {
+    if (ev.start <= 0 || ev.start != lastNames.stamp) return false;
+    ev.lock = lastNames.lock;
+    ev.thread = lastNames.thread;
+    hasThread = lastNames.hasThread;
+    return true;
+}
+
 bool openingPasses(mutexLockProfiler* p) {
     return p && p->hasSession() && p->getProfilerStage() != mutex_stop;
 }
@@ -1068,16 +1084,16 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
         ev.epoch = p->sessionEpoch();
         ev.time = eventTime(jvmti_env);
         keepStart(jvmti_env, thread, ev.time);
+        lastNames.stamp = 0;
         if (!lockNameOf(jvmti_env, jni_env, object, kEnterTexts, ev.lock)) return;
         ev.stage = p->getProfilerStage();
         const bool detail = ev.stage == mutex_detail;
         // Outside the detail stage the thread name only serves the debug line.
-        if (detail || vxAprLog::getLevel() > 3 || !thread) {
-            if (!eventThreadName(jvmti_env, jni_env, thread, kEnterTexts, ev.lock, ev.thread)) return;
-        }
+        const bool named = detail || vxAprLog::getLevel() > 3 || !thread;
+        if (named && !eventThreadName(jvmti_env, jni_env, thread, kEnterTexts, ev.lock, ev.thread)) return;
+        keepNames(ev, named);
         if (detail) {
-            if (p->wantsOwner(ev.lock))
-                monitorUsageOf(jvmti_env, jni_env, object, &ev.hasOwner, &ev.owner, nullptr);
+            if (p->wantsOwner(ev.lock)) ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner);
             ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
             ev.hasStack = true;
         }
@@ -1098,14 +1114,16 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
         ev.epoch = p->sessionEpoch();
         ev.time = eventTime(jvmti_env);
         ev.start = takeStart(jvmti_env, thread);
-        if (!lockNameOf(jvmti_env, jni_env, object, kEnteredTexts, ev.lock)) return;
+        bool hasThread = false;
+        if (!reuseNames(ev, hasThread) &&
+            !lockNameOf(jvmti_env, jni_env, object, kEnteredTexts, ev.lock))
+            return;
+        lastNames.stamp = 0;
         ev.stage = p->getProfilerStage();
         const bool detail = ev.stage == mutex_detail;
-        if (detail || vxAprLog::getLevel() > 3 || !thread) {
+        if (!hasThread && (detail || vxAprLog::getLevel() > 3 || !thread)) {
             if (!eventThreadName(jvmti_env, jni_env, thread, kEnteredTexts, ev.lock, ev.thread)) return;
         }
-        if (detail && p->wantsEntryWaiters(ev.lock, ev.thread))
-            monitorUsageOf(jvmti_env, jni_env, object, nullptr, nullptr, &ev.entryWaiters);
         p->recordContendedEntered(ev);
     } catch (...) {
         clearPending(jni_env);
@@ -1123,12 +1141,13 @@ void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env
         ev.epoch = p->sessionEpoch();
         ev.time = eventTime(jvmti_env);
         keepStart(jvmti_env, thread, ev.time);
+        lastNames.stamp = 0;
         if (!lockNameOf(jvmti_env, jni_env, object, kWaitTexts, ev.lock)) return;
         ev.stage = p->getProfilerStage();
         const bool detail = ev.stage == mutex_detail;
-        if (detail || vxAprLog::getLevel() > 3 || !thread) {
-            if (!eventThreadName(jvmti_env, jni_env, thread, kWaitTexts, ev.lock, ev.thread)) return;
-        }
+        const bool named = detail || vxAprLog::getLevel() > 3 || !thread;
+        if (named && !eventThreadName(jvmti_env, jni_env, thread, kWaitTexts, ev.lock, ev.thread)) return;
+        keepNames(ev, named);
         if (detail) {
             ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
             ev.hasStack = true;
@@ -1149,11 +1168,15 @@ void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_e
         ev.epoch = p->sessionEpoch();
         ev.time = eventTime(jvmti_env);
         ev.start = takeStart(jvmti_env, thread);
+        bool hasThread = false;
+        const bool reused = reuseNames(ev, hasThread);
+        lastNames.stamp = 0;
         // Only the detail stage counts ends of waits.
         ev.stage = p->getProfilerStage();
         if (ev.stage != mutex_detail) return;
-        if (!lockNameOf(jvmti_env, jni_env, object, kWaitedTexts, ev.lock)) return;
-        if (!eventThreadName(jvmti_env, jni_env, thread, kWaitedTexts, ev.lock, ev.thread)) return;
+        if (!reused && !lockNameOf(jvmti_env, jni_env, object, kWaitedTexts, ev.lock)) return;
+        if (!hasThread && !eventThreadName(jvmti_env, jni_env, thread, kWaitedTexts, ev.lock, ev.thread))
+            return;
         p->recordWaited(ev);
     } catch (...) {
         clearPending(jni_env);

@@ -95,11 +95,9 @@ protected:
         }
         p.recordContendedEnter(e);
     }
-    void entered(const std::string& lock, const std::string& thread, jlong start, jlong end,
-                 int waiters = -1) {
+    void entered(const std::string& lock, const std::string& thread, jlong start, jlong end) {
         LockEvent e = ev(lock, thread, end);
         e.start = start;
-        e.entryWaiters = waiters;
         p.recordContendedEntered(e);
     }
     void wait(const std::string& lock, const std::string& thread, jlong time,
@@ -490,32 +488,42 @@ TEST_F(LockBook, BlockingIntervalsOfAChosenLock) {
     p.setProfilerStage(mutex_summary);
     enter("L@1", "B", t0 + 1);
     detail();
+    EXPECT_TRUE(p.wantsOwner("L@1"));
+    EXPECT_FALSE(p.wantsOwner("X@2"));
+    BlockingLockBean& bb = p.getBlockingLockMap()["L@1"];
+    // B contends while A owns: A is a blocking thread.
     enter("L@1", "B", t0 + kSec, "A");
     BlockingThreadBean* a = blockerOf("L@1", "A");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->blockCount, 1);
-    EXPECT_TRUE(p.getBlockingLockMap()["L@1"].isAnyThreadBlocked);
-    EXPECT_TRUE(p.wantsOwner("L@1"));
-    EXPECT_FALSE(p.wantsOwner("X@2"));
-    EXPECT_TRUE(p.wantsEntryWaiters("L@1", "A"));
-    EXPECT_FALSE(p.wantsEntryWaiters("L@1", "B"));
-    // A takes the lock over while another thread waits: interval opens.
-    entered("L@1", "A", t0 + kSec, t0 + 2 * kSec, 1);
+    EXPECT_TRUE(bb.isAnyThreadBlocked);
+    EXPECT_EQ(bb.blockedOnEntryCount, 1);
+    entered("L@1", "B", t0 + kSec, t0 + 2 * kSec);  // B is no blocking thread: nothing opens
+    EXPECT_EQ(bb.blockedOnEntryCount, 0);
+    EXPECT_EQ(a->blockingCount, 0);
+    // A and C contend while B owns; A takes the lock over while C still waits.
+    enter("L@1", "A", t0 + 3 * kSec, "B");
+    enter("L@1", "C", t0 + 3 * kSec, "B");
+    EXPECT_EQ(blockerOf("L@1", "B")->blockCount, 2);
+    entered("L@1", "A", t0 + 3 * kSec, t0 + 4 * kSec);
     EXPECT_EQ(a->blockingCount, 1);
-    EXPECT_EQ(a->startTimeBlocking, t0 + 2 * kSec);
-    EXPECT_EQ(p.getBlockingLockMap()["L@1"].currentBlockingThread, "A");
-    // The next entry closes it.
-    entered("L@1", "B", t0 + kSec, t0 + 5 * kSec, -1);
+    EXPECT_EQ(a->startTimeBlocking, t0 + 4 * kSec);
+    EXPECT_EQ(bb.currentBlockingThread, "A");
+    // The next entry closes A's interval.
+    entered("L@1", "C", t0 + 3 * kSec, t0 + 7 * kSec);
     EXPECT_EQ(a->totalBlockingTime, 3 * kSec);
     EXPECT_EQ(a->startTimeBlocking, 0);
     // A enters with nobody waiting: no interval, nobody blocked.
-    enter("L@1", "B", t0 + 6 * kSec, "A");
-    entered("L@1", "A", t0 + 6 * kSec, t0 + 7 * kSec, 0);
+    enter("L@1", "A", t0 + 8 * kSec, "C");
+    entered("L@1", "A", t0 + 8 * kSec, t0 + 9 * kSec);
     EXPECT_EQ(a->blockingCount, 1);
-    EXPECT_FALSE(p.getBlockingLockMap()["L@1"].isAnyThreadBlocked);
+    EXPECT_FALSE(bb.isAnyThreadBlocked);
+    EXPECT_EQ(bb.blockedOnEntryCount, 0);
     // A contending thread that is itself a recorded owner counts the stack there too.
-    enter("L@1", "A", t0 + 8 * kSec, "B", "at x.A.a()\n");
-    EXPECT_EQ(a->blockingThreadSTmap.size(), 1u);
+    // A contended at 3 s and 8 s with one stack, now with another.
+    enter("L@1", "A", t0 + 10 * kSec, "B", "at x.A.a()\n");
+    EXPECT_EQ(a->blockingThreadSTmap.size(), 2u);
+    EXPECT_EQ(a->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
 }
 
 TEST_F(LockBook, BlockingThreadsAreSummedAcrossLocks) {
@@ -563,7 +571,7 @@ TEST_F(LockBook, ReportLayoutOfOneLock) {
     enter("Q@2", "T", t0 + 1);  // chosen, but no event after the choice: left out
     detail();
     enter("L@1", "T\"1\t", t0 + kMin + 1, "O", "at a.B.c()\n");
-    entered("L@1", "T\"1\t", t0 + kMin + 1, t0 + kMin + 3 * kSec - 1, -1);
+    entered("L@1", "T\"1\t", t0 + kMin + 1, t0 + kMin + 3 * kSec - 1);
     const std::string h = std::to_string(mutexLockProfiler::stackHash("at a.B.c()\n"));
     EXPECT_EQ(p.buildReport(),
               "\n{\n"
@@ -799,7 +807,6 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
             e.epoch = p.sessionEpoch();
             e.hasOwner = rng() % 2;
             e.owner = "T" + std::to_string(rng() % 6);
-            e.entryWaiters = static_cast<int>(rng() % 3) - 1;
             e.hasStack = true;
             e.stack = stacks[rng() % 3];
             switch (rng() % 4) {
@@ -809,7 +816,6 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
                 default: p.recordWaited(e); break;
             }
             (void)p.wantsOwner(e.lock);
-            (void)p.wantsEntryWaiters(e.lock, e.thread);
             ++events;
         }
     };
