@@ -2,8 +2,10 @@
 # Installs what the build and the tests need, when it is missing (Debian packages).
 set -euo pipefail
 
-pkgs=(cmake make g++ pkg-config libapr1-dev libgtest-dev openjdk-17-jdk-headless python3
-      iproute2 util-linux procps g++-mingw-w64-x86-64 wine wine64)
+# binutils: nm for the export check; util-linux and mount: unshare and the
+# private mounts of the namespace tests; iproute2: ip inside them.
+pkgs=(cmake make g++ binutils pkg-config libapr1-dev libgtest-dev openjdk-17-jdk-headless python3
+      iproute2 util-linux mount procps g++-mingw-w64-x86-64 wine wine64)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,8 +16,7 @@ vxAprLib::~vxAprLib() {}
 
 vxAprLib* vxAprLib::getAprLibInstance() {
     // Made once, safely from whichever thread comes first.
-    static vxAprLib* const inst = new vxAprLib();
-    aprLibInstance = inst;
+    static vxAprLib* const inst = aprLibInstance = new vxAprLib();
     return inst;
 }
 

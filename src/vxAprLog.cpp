@@ -47,8 +47,9 @@ vxAprLog::~vxAprLog() {}
 vxAprLog* vxAprLog::getInstance() {
     // Made once, safely from whichever thread comes first: without a JVMTI
     // environment load never makes it, and a trace line on any thread may.
-    static vxAprLog* const inst = new vxAprLog();
-    aprInst = inst;
+    // aprInst is written once, inside the guarded initialisation, never again
+    // by the writers that look the instance up on every record.
+    static vxAprLog* const inst = aprInst = new vxAprLog();
     return inst;
 }
 
