@@ -14,9 +14,11 @@ using moncommon::side_texts;
 
 namespace {
 
+// The usage text, which ends with its own line end, is followed by one more.
 constexpr const char* kUsageText =
     "Usage: ./portpresence { -p \"ip_1:port_1:instance_1,ip_2:port_2:instance_2,ip3:port_3..\" } OR {-p any}  "
-    "AND optional arguements {-i interval}  {-d (for debug)}\n-p is mandatory arguements\n";
+    "AND optional arguements {-i interval}  {-d (for debug)}\n-p is mandatory arguements\n"
+    "\n";
 constexpr const char* kWildcardIp = "00000000";
 
 char* g_ip_port = nullptr;   // the stored -p text

@@ -447,6 +447,42 @@ constexpr const char* kRuleForeignExclude =
     "Method called,cal_receive_queue(),send_q() port if EXCLUDE with ENABLE_FOREIGN_IP";
 constexpr const char* kRuleAll = "Method called,cal_receive_queue(),send_q() port if all ips given";
 
+// Counts the line once for every local entry that the local side matches,
+// under one of the rules that count per local entry (`rule` is its bits).
+void count_per_local_entry(vector_list* vec, int rule, char state, const side_texts& local,
+                           const side_texts& foreign, const char* send_q, const char* receive_q) {
+  for (int i = 0; i < vec->local_ip_token; ++i) {
+    const char* entry = vec->local_hex[i];
+    if (!side_matches(entry, local)) continue;
+    switch (rule) {
+      case LOCAL_IP_ENABLE:
+        DLOG_AS("get_and_show_data", DBG_HIGH,
+                "port if only ENABLE_LOCAL_IP tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], "
+                "local_ip_buff = [%s] local_port = [%s]\n",
+                entry, local.ip_port, local.ip, local.port);
+        count_line(vec, state, send_q, receive_q, kRuleLocal);
+        break;
+      case LOCAL_IP_ENABLE | EXCLUDE_IP_ENABLE:
+        DLOG_AS("get_and_show_data", DBG_HIGH,
+                "port if LOCAL with ENABLE_FOREIGN_IP foreign is not found in exclude array, "
+                "tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], local_ip_buff = [%s], "
+                "local_port = [%s],tcp_data_arr->vectors[k]->foreign_hex[idx] = [%s],foreign_ip_port = "
+                "[%s],foreign_ip_buff = [%s],foreign_port = [%s]\n",
+                entry, local.ip_port, local.ip, local.port, i < vec->foreign_ip_token ? vec->foreign_hex[i] : "",
+                foreign.ip_port, foreign.ip, foreign.port);
+        count_line(vec, state, send_q, receive_q, kRuleLocalPair);
+        break;
+      default:  // local, foreign and exclude lists
+        DLOG_AS("get_and_show_data", DBG_HIGH,
+                "port if all ips given tcp_data_arr->vectors[k]->local_hex[idx] = [%s],local_ip_port = "
+                "[%s],local_ip_buff = [%s],local_port = [%s]\n",
+                entry, local.ip_port, local.ip, local.port);
+        count_line(vec, state, send_q, receive_q, kRuleAll);
+        break;
+    }
+  }
+}
+
 // Counts one table line into an instance record by the rule of its lists.
 // Entries are tried in list order and every match counts.
 void count_by_lists(vector_list* vec, char state, const side_texts& local, const side_texts& foreign,
@@ -457,14 +493,19 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
   const int rule = vec->ipvalues & (LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE);
   switch (rule) {
     case LOCAL_IP_ENABLE:
-      for (int i = 0; i < locals; ++i) {
-        if (!side_matches(vec->local_hex[i], local)) continue;
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-                "port if only ENABLE_LOCAL_IP tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], "
-                "local_ip_buff = [%s] local_port = [%s]\n",
-                vec->local_hex[i], local.ip_port, local.ip, local.port);
-        count_line(vec, state, send_q, receive_q, kRuleLocal);
-      }
+      count_per_local_entry(vec, rule, state, local, foreign, send_q, receive_q);
+      break;
+    case LOCAL_IP_ENABLE | EXCLUDE_IP_ENABLE:
+      // A local side that matches an exclude entry counts nowhere.
+      if (side_in_list(vec->exclude_hex, excludes, local)) break;
+      count_per_local_entry(vec, rule, state, local, foreign, send_q, receive_q);
+      break;
+    case LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
+      // The local side must match a local entry and no exclude entry, and the
+      // foreign side must match a foreign entry; once per matching local entry.
+      if (side_in_list(vec->exclude_hex, excludes, local)) break;
+      if (!side_in_list(vec->foreign_hex, foreigns, foreign)) break;
+      count_per_local_entry(vec, rule, state, local, foreign, send_q, receive_q);
       break;
     case FOREIGN_IP_ENABLE:
     case FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
@@ -486,21 +527,6 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
         count_line(vec, state, send_q, receive_q, rule & EXCLUDE_IP_ENABLE ? kRuleForeignExclude : kRuleForeign);
       }
       break;
-    case LOCAL_IP_ENABLE | EXCLUDE_IP_ENABLE:
-      // A local side that matches an exclude entry counts nowhere.
-      if (side_in_list(vec->exclude_hex, excludes, local)) break;
-      for (int i = 0; i < locals; ++i) {
-        if (!side_matches(vec->local_hex[i], local)) continue;
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-                "port if LOCAL with ENABLE_FOREIGN_IP foreign is not found in exclude array, "
-                "tcp_data_arr->vectors[k]->local_hex[idx] = [%s], local_ip_port = [%s], local_ip_buff = [%s], "
-                "local_port = [%s],tcp_data_arr->vectors[k]->foreign_hex[idx] = [%s],foreign_ip_port = "
-                "[%s],foreign_ip_buff = [%s],foreign_port = [%s]\n",
-                vec->local_hex[i], local.ip_port, local.ip, local.port, i < foreigns ? vec->foreign_hex[i] : "",
-                foreign.ip_port, foreign.ip, foreign.port);
-        count_line(vec, state, send_q, receive_q, kRuleLocalPair);
-      }
-      break;
     case LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE:
       // Once for every pair of a matching local and a matching foreign entry.
       for (int i = 0; i < locals; ++i) {
@@ -513,20 +539,6 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
                   vec->local_hex[i], local.ip_port, local.ip, local.port);
           count_line(vec, state, send_q, receive_q, kRuleLocalPair);
         }
-      }
-      break;
-    case LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
-      // The local side must match a local entry and no exclude entry, and the
-      // foreign side must match a foreign entry; once per matching local entry.
-      if (side_in_list(vec->exclude_hex, excludes, local)) break;
-      if (!side_in_list(vec->foreign_hex, foreigns, foreign)) break;
-      for (int i = 0; i < locals; ++i) {
-        if (!side_matches(vec->local_hex[i], local)) continue;
-        DLOG_AS("get_and_show_data", DBG_HIGH,
-                "port if all ips given tcp_data_arr->vectors[k]->local_hex[idx] = [%s],local_ip_port = "
-                "[%s],local_ip_buff = [%s],local_port = [%s]\n",
-                vec->local_hex[i], local.ip_port, local.ip, local.port);
-        count_line(vec, state, send_q, receive_q, kRuleAll);
       }
       break;
     case EXCLUDE_IP_ENABLE:
@@ -546,6 +558,24 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
     default:
       break;  // no list given: the instance counts nothing
   }
+}
+
+// Fills the local side's texts and writes their debug record at `mask`.
+void fill_local_side(const char* side, side_texts* local, int mask) {
+  save_ip_port(side, local);
+  DLOG_AS("get_and_show_data", mask,
+          "save_ip_port() function called LOCAL_IP_ENABLE, local_ip_port = [%s], local_ip_buff = [%s], "
+          "local_port = [%s],  test_run = %d, running_test_file = %s, debug_level = %d",
+          local->ip_port, local->ip, local->port, test_run, running_test_file, debug_level);
+}
+
+// Fills the foreign side's texts and writes their debug record (mask 0xF00).
+void fill_foreign_side(const char* side, side_texts* foreign) {
+  save_ip_port(side, foreign);
+  DLOG_AS("get_and_show_data", DBG_HIGH,
+          "save_ip_port() function called FOREIGN_IP_ENABLE, foreign_ip_port = [%s], foreign_ip_buff = [%s], "
+          "foreign_port = [%s],  test_run = %d, running_test_file = %s, debug_level = %d",
+          foreign->ip_port, foreign->ip, foreign->port, test_run, running_test_file, debug_level);
 }
 
 }  // namespace
@@ -595,31 +625,12 @@ void get_and_show_data(FILE* fptr, tcpstates_data_config* tcp_data_arr, int stat
       side_texts local{};
       side_texts foreign{};
       const char bits = vec->ipvalues;
-      if (bits & LOCAL_IP_ENABLE) {
-        save_ip_port(data + local_ip_port_offset, &local);
-        DLOG(DBG_MID,
-             "save_ip_port() function called LOCAL_IP_ENABLE, local_ip_port = [%s], local_ip_buff = [%s], "
-             "local_port = [%s],  test_run = %d, running_test_file = %s, debug_level = %d",
-             local.ip_port, local.ip, local.port, test_run, running_test_file, debug_level);
-      }
-      if (bits & FOREIGN_IP_ENABLE) {
-        save_ip_port(data + remote_ip_port_offset, &foreign);
-        DLOG(DBG_HIGH,
-             "save_ip_port() function called FOREIGN_IP_ENABLE, foreign_ip_port = [%s], foreign_ip_buff = [%s], "
-             "foreign_port = [%s],  test_run = %d, running_test_file = %s, debug_level = %d",
-             foreign.ip_port, foreign.ip, foreign.port, test_run, running_test_file, debug_level);
-      }
+      if (bits & LOCAL_IP_ENABLE) fill_local_side(data + local_ip_port_offset, &local, DBG_MID);
+      if (bits & FOREIGN_IP_ENABLE) fill_foreign_side(data + remote_ip_port_offset, &foreign);
       if ((bits & EXCLUDE_IP_ENABLE) && !(bits & (LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE))) {
-        save_ip_port(data + local_ip_port_offset, &local);
-        DLOG(DBG_HIGH,
-             "save_ip_port() function called LOCAL_IP_ENABLE, local_ip_port = [%s], local_ip_buff = [%s], "
-             "local_port = [%s],  test_run = %d, running_test_file = %s, debug_level = %d",
-             local.ip_port, local.ip, local.port, test_run, running_test_file, debug_level);
-        save_ip_port(data + remote_ip_port_offset, &foreign);
-        DLOG(DBG_HIGH,
-             "save_ip_port() function called FOREIGN_IP_ENABLE, foreign_ip_port = [%s], foreign_ip_buff = [%s], "
-             "foreign_port = [%s],  test_run = %d, running_test_file = %s, debug_level = %d",
-             foreign.ip_port, foreign.ip, foreign.port, test_run, running_test_file, debug_level);
+        // An exclude list alone looks at both sides.
+        fill_local_side(data + local_ip_port_offset, &local, DBG_HIGH);
+        fill_foreign_side(data + remote_ip_port_offset, &foreign);
       }
       count_by_lists(vec, state, local, foreign, send_q, receive_q);
     }

@@ -23,7 +23,8 @@ PORTPRESENCE = os.environ.get("PORTPRESENCE", "")
 TSW_USAGE = (b"Usage: ./tcpstatewatch { -l | -f comma separated include list } {-e comma separated exclude list }"
              b" {-i interval#} {-t testrun#} {-p qrvmon home path#} {-d debug#}")
 PP_USAGE = (b'Usage: ./portpresence { -p "ip_1:port_1:instance_1,ip_2:port_2:instance_2,ip3:port_3.." } OR {-p any}'
-            b"  AND optional arguements {-i interval}  {-d (for debug)}\n-p is mandatory arguements\n")
+            b"  AND optional arguements {-i interval}  {-d (for debug)}\n-p is mandatory arguements\n"
+            b"\n")  # the text ends with a line end and is followed by one more
 
 V4_HEADER = ("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
              "inode\n")

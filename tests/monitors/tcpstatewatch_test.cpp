@@ -473,6 +473,78 @@ TEST_F(TcpStateWatch, DebugRecordsOfThePassAreNamedAfterIt) {
             std::string::npos);
 }
 
+// The counting step's pair of records for every rule of lists, at level 4,
+// over the connection 10.0.0.5:40000 -> 10.0.0.9:5432 (send 16, receive 32);
+// and the side records of the lists given, local at mask 0xF0 unless only an
+// exclude list is given.
+TEST_F(TcpStateWatch, CountingRecordsOfEveryRule) {
+  const std::string connection =
+      std::string(montest::kV4Header) + v4_line(0, "0500000A:9C40", "0900000A:1538", "01", "00000010", "00000020");
+  const std::string queues = " receive_q = [00000020], send_q = [00000010]\n";
+  struct Case {
+    const char* definition;
+    std::string first;
+    std::string second;
+    bool local_record_at_level_2;
+  };
+  const Case cases[] = {
+      {"a#10.0.0.5",
+       "port if only ENABLE_LOCAL_IP tcp_data_arr->vectors[k]->local_hex[idx] = [0500000A], local_ip_port = "
+       "[0500000A:9C40], local_ip_buff = [0500000A] local_port = [9C40]\n",
+       "Method Called,cal_receive_queue(),send_q() port if only ENABLE_LOCAL_IP" + queues, true},
+      {"a##5432",
+       "port if only ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = [1538], foreign_ip_port = "
+       "[0900000A:1538], foreign_ip_buff = [0900000A], foreign_port = [1538]\n",
+       "Method called,cal_receive_queue(),send_q() port if only ENABLE_FOREIGN_IP" + queues, false},
+      {"a#10.0.0.5##80",
+       "port if LOCAL with ENABLE_FOREIGN_IP foreign is not found in exclude array, "
+       "tcp_data_arr->vectors[k]->local_hex[idx] = [0500000A], local_ip_port = [0500000A:9C40], local_ip_buff = "
+       "[0500000A], local_port = [9C40],tcp_data_arr->vectors[k]->foreign_hex[idx] = [],foreign_ip_port = "
+       "[],foreign_ip_buff = [],foreign_port = []\n",
+       "Method called,cal_receive_queue(),send_q() port if LOCAL with ENABLE_FOREIGN_IP" + queues, true},
+      {"a##5432#80",
+       "port if EXCLUDE with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = [1538],foreign_ip_port = "
+       "[0900000A:1538],foreign_ip_buff = [0900000A],foreign_port = [1538]\n",
+       "Method called,cal_receive_queue(),send_q() port if EXCLUDE with ENABLE_FOREIGN_IP" + queues, false},
+      {"a#10.0.0.5#5432",
+       "port if LOCAL with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->local_hex[idx] = [0500000A],local_ip_port = "
+       "[0500000A:9C40],local_ip_buff = [0500000A],local_port = [9C40]\n",
+       "Method called,cal_receive_queue(),send_q() port if LOCAL with ENABLE_FOREIGN_IP" + queues, true},
+      {"a#10.0.0.5#5432#80",
+       "port if all ips given tcp_data_arr->vectors[k]->local_hex[idx] = [0500000A],local_ip_port = "
+       "[0500000A:9C40],local_ip_buff = [0500000A],local_port = [9C40]\n",
+       "Method called,cal_receive_queue(),send_q() port if all ips given" + queues, true},
+      {"a###80",
+       "port if all exclude ip given tcp_data_arr->vectors[k]->exclude_hex[indx] = [0050],local_ip_port = "
+       "[0500000A:9C40],local_ip_buff = [0500000A],local_port = [9C40],foreign_ip_buff = [0900000A],foreign_port = "
+       "[1538], foreign_ip_port = [0900000A:1538]\n",
+       "Method called,cal_receive_queue(),send_q() port if all ips given" + queues, false},
+  };
+  const std::string local_record =
+      "|get_and_show_data|save_ip_port() function called LOCAL_IP_ENABLE, local_ip_port = [0500000A:9C40], "
+      "local_ip_buff = [0500000A], local_port = [9C40],  test_run = 0, running_test_file = , debug_level = ";
+  for (const Case& c : cases) {
+    for (int level : {4, 2}) {
+      if (tsw::dlog_fp != nullptr) fclose(tsw::dlog_fp);
+      tsw::dlog_fp = tmpfile();
+      ASSERT_NE(tsw::dlog_fp, nullptr);
+      tsw::set_debug(level);
+      configure(c.definition);
+      interval(connection, "");
+      const std::string text = montest::stream_text(tsw::dlog_fp);
+      if (level == 4) {
+        const size_t first = text.find("|get_and_show_data|" + c.first);
+        const size_t second = text.find("|get_and_show_data|" + c.second);
+        EXPECT_NE(first, std::string::npos) << c.definition << "\n" << text;
+        EXPECT_NE(second, std::string::npos) << c.definition;
+        EXPECT_LT(first, second) << c.definition;
+      } else {
+        EXPECT_EQ(text.find(local_record + "255") != std::string::npos, c.local_record_at_level_2) << c.definition;
+      }
+    }
+  }
+}
+
 TEST_F(TcpStateWatch, OpenDebugLog) {
   montest::TempDir dir;
   const std::string home = dir.path();
