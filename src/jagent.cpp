@@ -606,26 +606,27 @@ VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
 VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv* env, jclass, jstring hostname, jint portnum) {
     // The host text is copied and released at once; the query itself runs
     // without any JNI call (gettcpdata serialises concurrent callers).
-    char result[250] = {};
-    std::string host;
-    if (hostname != nullptr) {
-        const char* chars = env->GetStringUTFChars(hostname, nullptr);
-        if (chars == nullptr) {
-            env->ExceptionClear();
+    jstring text = nullptr;
+    try {
+        char result[250] = {};
+        std::string host;
+        if (hostname != nullptr && !copyJavaString(env, hostname, host)) {
             VX_TRACE(0, "Error", "Could not read the host name of the connection metrics request");
             return nullptr;
         }
-        host.assign(chars);
-        env->ReleaseStringUTFChars(hostname, chars);
+        int count = gettcpdata(hostname != nullptr ? host.data() : nullptr, portnum, result);
+        if (count != 0) {
+            text = env->NewStringUTF(result);
+            if (text == nullptr) {
+                env->ExceptionClear();
+                VX_TRACE(0, "Error", "Could not create the connection metrics text %s", result);
+            }
+        }
     }
-
-    int count = gettcpdata(hostname != nullptr ? host.data() : nullptr, portnum, result);
-    if (count == 0) return nullptr;
-
-    jstring text = env->NewStringUTF(result);
-    if (text == nullptr) {
-        env->ExceptionClear();
-        VX_TRACE(0, "Error", "Could not create the connection metrics text %s", result);
+    VX_NATIVE_CATCH("getExtendedMatricesFromNative")
+    if (clearPendingException(env) && text) {
+        env->DeleteLocalRef(text);
+        text = nullptr;
     }
     return text;
 }

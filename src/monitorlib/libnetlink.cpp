@@ -82,7 +82,7 @@ int rtnl_wilddump_request(struct rtnl_handle* rth, int family, int type) {
 }
 
 int rtnl_dump_filter_l(struct rtnl_handle* rth, const struct rtnl_dump_filter_arg* arg) {
-    char buf[16384];
+    alignas(struct nlmsghdr) char buf[16384];
     struct sockaddr_nl nladdr;
     struct iovec iov;
     struct msghdr msg;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 
 #include "libnetlink.h"
 
@@ -841,20 +840,24 @@ int hostname_to_ip(char* hostname, char* ip) {
     struct hostent* res = nullptr;
     int herr = 0;
     char small[8192];
-    std::vector<char> big;
+    char* big = nullptr;  // a larger work buffer when the answer needs one
     char* work = small;
     size_t size = sizeof(small);
     int rc;
     while ((rc = gethostbyname_r(hostname, &he, work, size, &res, &herr)) == ERANGE && size < 1024 * 1024) {
+        // C linkage: no allocation failure may leave as an exception.
         size *= 4;
-        big.resize(size);
-        work = big.data();
+        char* grown = static_cast<char*>(realloc(big, size));
+        if (grown == nullptr) break;
+        big = grown;
+        work = big;
     }
-    if (rc != 0 || res == nullptr || res->h_addrtype != AF_INET || res->h_addr_list == nullptr ||
-        res->h_addr_list[0] == nullptr)
-        return 1;
     char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, res->h_addr_list[0], text, sizeof(text)) == nullptr) return 1;
+    bool found = rc == 0 && res != nullptr && res->h_addrtype == AF_INET && res->h_addr_list != nullptr &&
+                 res->h_addr_list[0] != nullptr &&
+                 inet_ntop(AF_INET, res->h_addr_list[0], text, sizeof(text)) != nullptr;
+    free(big);
+    if (!found) return 1;
     memcpy(ip, text, strlen(text) + 1);
     return 0;
 }

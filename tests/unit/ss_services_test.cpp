@@ -189,6 +189,23 @@ TEST(EphemeralRange, ProcRootAndItsOverride) {
         EXPECT_EQ(ephemeral_ports_open(), nullptr);
         EXPECT_EQ(is_ephemeral(4999), 1);
     });
+    // The path buffer holds 126 bytes of path: a path of that length opens,
+    // one byte more does not (both files exist).
+    const std::string name = "sys/net/ipv4/ip_local_port_range";
+    for (size_t path_len : {size_t{126}, size_t{127}}) {
+        SCOPED_TRACE(path_len);
+        size_t filler = path_len - dir.path().size() - 2 - name.size();
+        std::string root = dir.path() + "/" + std::string(filler, 'r');
+        ASSERT_EQ(root.size() + 1 + name.size(), path_len);
+        dir.write(root.substr(dir.path().size() + 1) + "/" + name, "3000 3100\n");
+        in_child([&] {
+            unsetenv("PROC_IP_LOCAL_PORT_RANGE");
+            setenv("PROC_ROOT", root.c_str(), 1);
+            FILE* f = ephemeral_ports_open();
+            EXPECT_EQ(f != nullptr, path_len == 126);
+            if (f) fclose(f);
+        });
+    }
     in_child([&] {
         // Without either variable the kernel's range is used.
         unsetenv("PROC_IP_LOCAL_PORT_RANGE");

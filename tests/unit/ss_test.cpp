@@ -385,6 +385,27 @@ TEST(GetTcpDataHelpers, DottedDecimalAndHostNames) {
         char kept[16] = "untouched";
         EXPECT_EQ(hostname_to_ip(unknown, kept), 1);
         EXPECT_STREQ(kept, "untouched");
+
+        // A hosts entry whose answer does not fit the first work buffer is
+        // looked up again with a larger one.
+        in_child([] {
+            ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            char path[] = "/tmp/tressel-hosts-XXXXXX";
+            int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            std::string line = "10.20.30.40 bighost";
+            for (int i = 0; i < 400; i++) line += " alias-" + std::to_string(i) + std::string(40, 'a');
+            line += "\n";
+            ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            close(fd);
+            ASSERT_EQ(mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+            unlink(path);
+            char big[] = "bighost";
+            char out[16] = "";
+            EXPECT_EQ(hostname_to_ip(big, out), 0);
+            EXPECT_STREQ(out, "10.20.30.40");
+        });
     }
 }
 
