@@ -437,53 +437,54 @@ frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, j
     if (!R::isExcludedFrame(fqm)) {
         jint maxlocals = 0;
         LocalVariableTable table(jvmti);
-        if (!exceptionProfiler::check(env, jvmti, jvmti->GetMaxLocals(frame.method, &maxlocals),
-                                      "Cannot Get MaxLocals")) {
-            const int size = exceptionProfiler::get_method_arguments_size(env, jvmti, frame.method);
-            if (!exceptionProfiler::check(env, jvmti,
-                                          jvmti->GetLocalVariableTable(frame.method, &table.count,
-                                                                       &table.entries),
-                                          "Cannot Get Local Variable Table")) {
-                const exceptionSlotWindow window =
-                    R::slotWindow(cfg.isLocalVaribale, cfg.isMethodArgs, size, maxlocals);
-                if (i == 0 && cfg.isThreadlocals) {
-                    threadlocalVars = exceptionProfiler::getThreadLocalVars(
-                        jvmti, env, ev.controlClass, ev.getobjectValue, ev.onExceptionOccuredid,
-                        ev.thread);
-                }
-                if (window.present && table.count > 0 && table.count < R::MAX_TABLE_ENTRIES) {
-                    for (jint j = 0; j < table.count; ++j) {
-                        const jvmtiLocalVariableEntry& entry = table.entries[j];
-                        if (!R::variableVisited(window, entry.slot, entry.start_location,
-                                                entry.length, frame.location))
-                            continue;
-                        if (!entry.signature) continue;
-                        std::string& list = entry.slot < size ? methparm : locvar;
-                        if (!captureVariable(ev, i, entry, j, list)) return EVENT_ENDS;
-                    }
-                }
-                R::dropLastSeparator(locvar);
-                R::dropLastSeparator(methparm);
-                if (i == 0 && cfg.isClassVaribale) {
-                    for (jint k = 0; k < table.count; ++k) {
-                        const jvmtiLocalVariableEntry& entry = table.entries[k];
-                        if (!entry.name || std::strcmp(entry.name, "this") != 0) continue;
-                        jobject raw = nullptr;
-                        if (exceptionProfiler::check(
-                                env, jvmti, jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw),
-                                "Cannot Get Local Object for this"))
-                            break;
-                        LocalRef self(env, raw);
-                        if (self.get()) {
-                            clvar = ev.prof->getEachObjectValue(env, jvmti, declaring.cls(),
-                                                                self.get(), ev.thname, "this", k,
-                                                                OBJTYPE_CLASS_VARS);
-                        }
-                        break;
-                    }
-                }
-                R::dropLastSeparator(clvar);
+        // All three are asked for, so a native method or a class without
+        // local-variable information reports each refused step.
+        const bool noMaxLocals = exceptionProfiler::check(
+            env, jvmti, jvmti->GetMaxLocals(frame.method, &maxlocals), "Cannot Get MaxLocals");
+        const int size = exceptionProfiler::get_method_arguments_size(env, jvmti, frame.method);
+        const bool noTable = exceptionProfiler::check(
+            env, jvmti, jvmti->GetLocalVariableTable(frame.method, &table.count, &table.entries),
+            "Cannot Get Local Variable Table");
+        if (!noMaxLocals && !noTable) {
+            const exceptionSlotWindow window =
+                R::slotWindow(cfg.isLocalVaribale, cfg.isMethodArgs, size, maxlocals);
+            if (i == 0 && cfg.isThreadlocals) {
+                threadlocalVars = exceptionProfiler::getThreadLocalVars(
+                    jvmti, env, ev.controlClass, ev.getobjectValue, ev.onExceptionOccuredid,
+                    ev.thread);
             }
+            if (window.present && table.count > 0 && table.count < R::MAX_TABLE_ENTRIES) {
+                for (jint j = 0; j < table.count; ++j) {
+                    const jvmtiLocalVariableEntry& entry = table.entries[j];
+                    if (!R::variableVisited(window, entry.slot, entry.start_location,
+                                            entry.length, frame.location))
+                        continue;
+                    if (!entry.signature) continue;
+                    std::string& list = entry.slot < size ? methparm : locvar;
+                    if (!captureVariable(ev, i, entry, j, list)) return EVENT_ENDS;
+                }
+            }
+            R::dropLastSeparator(locvar);
+            R::dropLastSeparator(methparm);
+            if (i == 0 && cfg.isClassVaribale) {
+                for (jint k = 0; k < table.count; ++k) {
+                    const jvmtiLocalVariableEntry& entry = table.entries[k];
+                    if (!entry.name || std::strcmp(entry.name, "this") != 0) continue;
+                    jobject raw = nullptr;
+                    if (exceptionProfiler::check(
+                            env, jvmti, jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw),
+                            "Cannot Get Local Object for this"))
+                        break;
+                    LocalRef self(env, raw);
+                    if (self.get()) {
+                        clvar = ev.prof->getEachObjectValue(env, jvmti, declaring.cls(),
+                                                            self.get(), ev.thname, "this", k,
+                                                            OBJTYPE_CLASS_VARS);
+                    }
+                    break;
+                }
+            }
+            R::dropLastSeparator(clvar);
         }
     }
     strfinl2 += R::frameEntry(head, clvar, methparm, locvar, threadlocalVars);

@@ -56,8 +56,8 @@ std::string exceptionRecord::lowerAscii(std::string text) {
 
 bool exceptionRecord::startsWithCaseInsensitive(const std::string& mainStr,
                                                 const std::string& toMatch) {
-    if (toMatch.size() > mainStr.size()) return false;
-    return lowerAscii(mainStr.substr(0, toMatch.size())) == lowerAscii(toMatch);
+    // The same test as the agent's option parser uses.
+    return ::startsWithCaseInsensitive(mainStr, toMatch);
 }
 
 bool exceptionRecord::isExcludedCatchClass(const std::string& catchclass) {

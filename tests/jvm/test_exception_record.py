@@ -105,8 +105,34 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         # Each refused JVMTI step is one line of check: the native method has
         # no locals, the proxy no source file.
         checks = [cols[9] for cols in r.trace_records() if cols[7] == "check" and cols[8] == "Error"]
-        self.assertIn("Error name is JVMTI_ERROR_NATIVE_METHOD and error code is 104", checks)
         self.assertIn("Error name is JVMTI_ERROR_ABSENT_INFORMATION and error code is 101", checks)
+        # A native frame is refused its maximum locals, its argument size and
+        # its local-variable table: three lines before the next frame's first.
+        walk = [cols[9] for cols in r.trace_records() if cols[7] in ("check", "ExceptionCallback")]
+        natives = [i for i, m in enumerate(walk)
+                   if m == "FQM :- jdk.internal.reflect.NativeMethodAccessorImpl.invoke0()"]
+        self.assertTrue(natives, walk)
+        for i in natives:
+            self.assertEqual(walk[i + 1:i + 4],
+                             ["Error name is JVMTI_ERROR_NATIVE_METHOD and error code is 104"] * 3)
+            self.assertEqual(walk[i + 4], "jdk.internal.reflect.NativeMethodAccessorImpl.invoke")
+
+    def test_values_of_every_special_kind(self):
+        # Static, byte and short fields; arrays, null String and StringBuilder
+        # fields and a plain Object add nothing; a null Object field is NULL.
+        # An array local is an empty block, a null array is left out, an
+        # object whose class declares nothing shows its superclass's fields,
+        # and a plain Object local is an empty block.
+        _, out = ew.run(self, ["values"])
+        got = out.by_tag("values")
+        self.assertEqual(len(got), 1, [c.record for c in out.captured])
+        clvar = ew.drop_last(ew.item("st", 4, "9") + ew.item("b", 2, "-5") + ew.item("s", 3, "-300") +
+                             ew.item("gone", 10, "NULL"))
+        args = ew.drop_last(ew.item("lb", 2, "-2") + ew.item("ls", 3, "300"))
+        locs = ew.drop_last(ew.block("la", "") + ew.block("e", ew.item("z", 4, "4")) + ew.block("o", ""))
+        head, sep, rest = got[0].record.partition("%40%41")
+        self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Values\.run\(Values\.java:\d+\)", head), head)
+        self.assertEqual(sep + rest, ew.entry("", clvar, args, locs))
 
     def test_long_values_are_cut_on_a_character_boundary(self):
         _, out = ew.run(self, ["long"], flags=("-Xcheck:jni",))

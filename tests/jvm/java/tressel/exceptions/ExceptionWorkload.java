@@ -297,6 +297,16 @@ public final class ExceptionWorkload {
         }
     }
 
+    static void values() {
+        enable(true, true, true, true, false, 0, 1, "[]");
+        try {
+            new Values().run((byte) -2, (short) 300);
+        } catch (IllegalStateException e) {
+            tag("values", e);
+        }
+        printCaptured();
+    }
+
     static void depth(String[] a) {
         enable(true, false, false, false, false, 0, Integer.parseInt(a[1]), "[]");
         throwAndCatch("deep", new IllegalStateException("deep"));
@@ -406,6 +416,7 @@ public final class ExceptionWorkload {
             case "reflect": reflect(); break;
             case "long": longValues(); break;
             case "depth": depth(args); break;
+            case "values": values(); break;
             case "threads": threads(args); break;
             default: throw new IllegalArgumentException(args[0]);
         }

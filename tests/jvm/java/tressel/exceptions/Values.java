@@ -1,0 +1,35 @@
+package tressel.exceptions;
+
+/**
+ * Throws from an instance method whose fields and variables hold the kinds
+ * the record writes in special ways: byte and short values, static fields,
+ * arrays, null String and StringBuilder fields, plain Objects, and an object
+ * whose class declares no fields of its own.
+ */
+public final class Values {
+    /** One int field. */
+    static class Base {
+        int z = 4;
+    }
+
+    /** Declares nothing; its superclass's fields stand for it. */
+    static final class Empty extends Base {}
+
+    static int st = 9;
+    byte b = -5;
+    short s = -300;
+    int[] arr = {1};
+    String nul = null;
+    StringBuilder sbn = null;
+    Object plain = new Object();
+    Object gone = null;
+
+    @SuppressWarnings("unused")
+    void run(byte lb, short ls) {
+        int[] la = {1, 2};
+        int[] lnull = null;
+        Empty e = new Empty();
+        Object o = new Object();
+        throw new IllegalStateException("values");
+    }
+}
