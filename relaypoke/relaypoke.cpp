@@ -189,10 +189,16 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
     error = "missing port in address";
     return false;
   }
-  if (port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
-    error = "invalid port " + port;
-    return false;
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    // A number with leading zeros names the same port ("0080" is 80); only
+    // the significant digits decide whether it fits, and they are never too
+    // many for stoul.
+    std::size_t first = port.find_first_not_of('0');
+    std::string digits = first == std::string::npos ? "0" : port.substr(first);
+    if (digits.size() > 5 || std::stoul(digits) > 65535) {
+      error = "invalid port " + port;
+      return false;
+    }
   }
   return true;
 }

@@ -32,12 +32,14 @@ def host_line(host, port):
 
 
 class Relaypoke(unittest.TestCase):
-    def relay(self, input_bytes, script=(), family=socket.AF_INET, host=None, **kwargs):
-        """Runs relaypoke against a fresh line server; returns (run, server)."""
+    def relay(self, input_bytes, script=(), family=socket.AF_INET, host=None, port_text="%d",
+              **kwargs):
+        """Runs relaypoke against a fresh line server; returns (run, server).
+        port_text formats the server's port into the port argument."""
         with LineServer(family, script) as server:
             if host is None:
                 host = "[::1]" if family == socket.AF_INET6 else "127.0.0.1"
-            run = wh.run(wh.RELAYPOKE, [host, str(server.port)], input_bytes, **kwargs)
+            run = wh.run(wh.RELAYPOKE, [host, port_text % server.port], input_bytes, **kwargs)
         return run, server
 
     def assertEnded(self, run, stdout):
@@ -122,12 +124,20 @@ class Relaypoke(unittest.TestCase):
         self.assertEnded(run, host_line("127.0.0.1", server.port)
                          + REPLY + b"a\n" + REPLY + b"b\n" + REPLY + b"c\n" + EOF_LINE)
 
+    def test_a_port_number_with_leading_zeros_names_the_same_port(self):
+        for port_text in ("0%d", "00000%d"):
+            with self.subTest(port_text):
+                run, server = self.relay(b"x\n", port_text=port_text)
+                self.assertEqual(server.received, b"x\n")
+                self.assertEnded(run, b"host and port 127.0.0.1:" + (port_text % server.port).encode()
+                                 + b"\n" + REPLY + b"ok 1\n" + EOF_LINE)
+
     def test_connect_errors_are_printed_and_end_with_status_0(self):
         # A bound socket that does not listen refuses connections.
         with socket.socket() as closed:
             closed.bind(("127.0.0.1", 0))
             port = closed.getsockname()[1]
-            for host, port_text in (("127.0.0.1", str(port)), ("127.0.0.1", "99999"),
+            for host, port_text in (("127.0.0.1", str(port)), ("127.0.0.1", "99999"), ("127.0.0.1", "00065536"),
                                     ("[127.0.0.1", "80"), ("127.0.0.1", "")):
                 with self.subTest(host=host, port=port_text):
                     run = wh.run(wh.RELAYPOKE, [host, port_text], b"never sent\n")
