@@ -5,8 +5,10 @@
 // Allocates one block of sizeKiB KiB, writes the byte 0x01 into every byte of
 // it so that the memory is really committed, sleeps holdSeconds seconds, frees
 // the block and ends with status 0. Prints nothing; ends with status -1 when the
-// block cannot be allocated. A missing argument, or a value whose millisecond or
-// byte count is out of range, prints the usage line and ends with status 1.
+// block cannot be allocated, a negative size included (no heap holds its widened
+// byte count). A missing argument, a hold whose millisecond count is out of
+// range, or a value that is not a 32-bit number prints the usage line and ends
+// with status 1.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -53,9 +55,10 @@ int main(int argc, char** argv) {
   std::int64_t holdSeconds = 0;
   std::int64_t sizeKiB = 0;
   if (argc < 3 || !parseDecimal(argv[1], holdSeconds) || !parseDecimal(argv[2], sizeKiB) ||
-      holdSeconds < 0 || holdSeconds > max_hold_seconds || sizeKiB < 0) {
+      holdSeconds < 0 || holdSeconds > max_hold_seconds) {
     return usage(program);
   }
+  if (sizeKiB < 0) return -1;
   const DWORD holdMilliseconds = static_cast<DWORD>(holdSeconds * 1000);
   const std::size_t bytes = static_cast<std::size_t>(sizeKiB) << 10;
 

@@ -40,7 +40,9 @@ class Memhold(unittest.TestCase):
     def test_a_block_that_cannot_be_allocated_ends_with_status_minus_1(self):
         # -1 reads as 255 through wine. The largest hold time is accepted: the
         # allocation is tried (and fails) before any sleep.
-        for args in (["0", "4194304"], ["0", "2147483647"], ["2147483", "2147483647"]):
+        # A negative size widens to a byte count no heap can give.
+        for args in (["0", "4194304"], ["0", "2147483647"], ["2147483", "2147483647"],
+                     ["0", "-1"], ["0", "-2147483648"]):
             with self.subTest(args=args):
                 self.assertSilent(wh.run(wh.MEMHOLD, args, address_space=ADDRESS_SPACE), 255)
 
@@ -49,7 +51,7 @@ class Memhold(unittest.TestCase):
         for args in ([], ["5"],
                      ["-1", "0"], ["2147484", "0"], ["4294967296", "0"],
                      ["99999999999999999999", "0"],
-                     ["0", "-1"], ["0", "-2147483648"], ["0", "2147483648"]):
+                     ["0", "2147483648"]):
             with self.subTest(args=args):
                 run = wh.run(wh.MEMHOLD, args)
                 self.assertEqual(run.returncode, 1, run)
