@@ -291,25 +291,6 @@ bool clearPendingException(JNIEnv* env) {
     return true;
 }
 
-// Copies the modified UTF-8 characters of a Java string and releases them at
-// once. False for a null string, and when the VM cannot hand the characters
-// out (its OutOfMemoryError is then cleared).
-bool copyJavaString(JNIEnv* env, jstring str, std::string& out) {
-    if (!env || !str) return false;
-    const char* chars = env->GetStringUTFChars(str, nullptr);
-    if (!chars) {
-        clearPendingException(env);
-        return false;
-    }
-    struct Release {
-        JNIEnv* env;
-        jstring str;
-        const char* chars;
-        ~Release() { env->ReleaseStringUTFChars(str, chars); }
-    } release{env, str, chars};
-    out.assign(chars);
-    return true;
-}
 
 // Hands a session record to the profiler of `kind`, which owns it from then
 // on. Whether the record was handed over is decided by looking the profiler
@@ -346,6 +327,23 @@ struct GlobalRefGuard {
 };
 
 }  // namespace
+
+bool copyJavaString(JNIEnv* env, jstring str, std::string& out) {
+    if (!env || !str) return false;
+    const char* chars = env->GetStringUTFChars(str, nullptr);
+    if (!chars) {
+        clearPendingException(env);
+        return false;
+    }
+    struct Release {
+        JNIEnv* env;
+        jstring str;
+        const char* chars;
+        ~Release() { env->ReleaseStringUTFChars(str, chars); }
+    } release{env, str, chars};
+    out.assign(chars);
+    return true;
+}
 
 std::vector<std::string> tokenizer(const std::string& str) {
     std::vector<std::string> pieces;
@@ -596,11 +594,14 @@ VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong ses
 // Marks the object with the memory profiler's current collection cycle (a
 // count of 0 leaves it untagged); errors of JVMTI are not reported.
 VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
-    memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
-    if (!mp || !obj) return;
-    jvmti->SetTag(obj, static_cast<jlong>(mp->getGCCount()));
+    try {
+        registerProfiler* rp = registerProfiler::getRPInst();
+        jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+        memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
+        if (!mp || !obj) return;
+        jvmti->SetTag(obj, static_cast<jlong>(mp->getGCCount()));
+    }
+    VX_NATIVE_CATCH("setObjectTag")
 }
 
 VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv* env, jclass, jstring hostname, jint portnum) {

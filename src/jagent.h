@@ -80,6 +80,11 @@ void remove_directory(const char* path, char* currentdate);
 
 // ---- control natives: helpers and exported entries ----
 
+// Copies the modified UTF-8 characters of a Java string and releases them at
+// once, on every path. False for a null string, and when the VM cannot hand
+// the characters out (its OutOfMemoryError is then cleared and logged).
+bool copyJavaString(JNIEnv* env, jstring str, std::string& out);
+
 // Splits a text at every ",": pieces are not trimmed, an empty piece between
 // two commas (or before a leading comma) is kept, a trailing comma adds no
 // empty last piece, and an empty text gives no pieces.

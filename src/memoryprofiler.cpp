@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jagent.h"
 #include "minijson.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
@@ -106,7 +107,10 @@ void memoryProfiler::setProfilerEventMode(bool enable) {
 jint memoryProfiler::setProfileData(void* record) {
     if (!record) return 0;
     MemoryProfConfig* cfg = static_cast<MemoryProfConfig*>(record);
-    delete memoryconfig.exchange(cfg);
+    // The record it replaces is released; the same record handed over again
+    // replaces nothing and stays.
+    MemoryProfConfig* old = memoryconfig.exchange(cfg);
+    if (old != cfg) delete old;
     try {
         VX_TRACE_MSG(2, "Trace",
                      "*************Enabling Memory Leak Profiler features:Memory Leak Enable:" +
@@ -326,14 +330,8 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
     jint written = 0;
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
-        const char* chars = nullptr;
-        if (rp && rp->getMemoryProfiler() && env && filepath) {
-            chars = env->GetStringUTFChars(filepath, nullptr);
-            if (!chars && env->ExceptionCheck()) env->ExceptionClear();
-        }
-        if (chars) {
-            const std::string path(chars);
-            env->ReleaseStringUTFChars(filepath, chars);
+        std::string path;
+        if (rp && rp->getMemoryProfiler() && copyJavaString(env, filepath, path)) {
             if (decend_pq.empty()) {
                 VX_TRACE(0, "warn",
                          "Agent was not able to find any tagged data  for memory to report "

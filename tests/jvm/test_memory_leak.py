@@ -44,9 +44,47 @@ def report_text(session_id, classes):
     return "\n".join(lines)
 
 
+def enabling(session_id, top_n):
+    return ("*************Enabling Memory Leak Profiler features:Memory Leak Enable:1|Duration :60"
+            "|Session ID :%d|SessionName :session-%d|Number of top N Class :%d"
+            % (session_id, session_id, top_n))
+
+
+STATUS = "*jvmti status: 0"
+# The memory profiler's own trace lines over the scenario, in order, as
+# (threshold, function, severity, message). The events' status line comes
+# from every switch of the collection event, the heap walk's from every scan.
+SWITCH = (2, "setProfilerEventMode", "Trace", STATUS)
+WALK = (2, "scanJavaHeap", "Trace", STATUS)
+
+
+def start_lines(session_id, top_n):
+    return [SWITCH, (2, "setProfileData", "Trace", enabling(session_id, top_n))]
+
+
+def gc_line(count):
+    return (3, "gc_finish", "Trace",
+            "*GC Finish CallBack is Called, :GC_Counter/GC_Cycle Value is: %d" % count)
+
+
+PROFILER_LINES = (
+    start_lines(11, 3) + [gc_line(n) for n in (1, 2, 3, 4)] + [SWITCH, WALK]
+    + start_lines(12, 1) + [gc_line(5), gc_line(6), SWITCH, WALK]
+    + start_lines(42, 0) + [SWITCH, WALK,
+                            (0, "dumpJsonObjectFromMapDS", "warn",
+                             "Agent was not able to find any tagged data  for memory to report "
+                             "genuinely as no problem occurred")]
+    + start_lines(14, 5) + [SWITCH, WALK, (0, "writeReportFile", "Error", None)]
+    + [SWITCH, (0, "scanJavaHeap", "Error", "No memory profiling session to stop")]
+    + start_lines(16, 5)
+    + start_lines(17, -1) + [SWITCH, WALK]
+)
+
+
 class MemoryLeak(jvmharness.JvmTestCase):
-    def start_run(self):
-        run = self.run_java("tressel.memleak.MemoryLeakScenario", args=["."], jvm_flags=FLAGS)
+    def start_run(self, level=4):
+        run = self.run_java("tressel.memleak.MemoryLeakScenario", args=["."], jvm_flags=FLAGS,
+                            options="vxHome={home},logLevel=%d" % level)
         self.assertCleanExit(run)
         self.r = run
         self.sizes, self.tags, self.stops = {}, {}, {}
@@ -134,6 +172,30 @@ class MemoryLeak(jvmharness.JvmTestCase):
             # Dropped objects, the default package and arrays of a primitive
             # type are never reported.
             self.assertEqual(sorted(got), sorted([LEAKY, LEAKY_ARRAY] + lambdas))
+
+        with self.subTest("the profiler's trace lines"):
+            self.assertEqual(self.profiler_lines(), self.expected_lines(4))
+
+    def profiler_lines(self):
+        """(function, severity, message) of the memory profiler's trace records."""
+        return [(r[7], r[8], r[9]) for r in self.r.trace_records() if r[5] == "memoryprofiler.cpp"]
+
+    def expected_lines(self, level):
+        got = self.profiler_lines()
+        out = []
+        for threshold, function, severity, message in PROFILER_LINES:
+            if level > threshold:
+                if message is None:  # the failure's text is the system's
+                    message = next((m for f, s, m in got if (f, s) == (function, severity)), "")
+                out.append((function, severity, message))
+        return out
+
+    def test_trace_levels(self):
+        # Each line appears exactly from the level above its threshold on.
+        for level in (2, 3):
+            with self.subTest(logLevel=level):
+                self.start_run(level)
+                self.assertEqual(self.profiler_lines(), self.expected_lines(level))
 
 
 if __name__ == "__main__":

@@ -304,6 +304,10 @@ TEST(MemoryProfilerState, ConstructionAndSessionRecords) {
     auto* second = new MemoryProfConfig(lists(4));
     EXPECT_EQ(p.setProfileData(second), 1);
     EXPECT_EQ(p.getMemoryProfConfig(), second);
+    // The record it already holds replaces nothing: it is not released.
+    EXPECT_EQ(p.setProfileData(second), 1);
+    EXPECT_EQ(p.getMemoryProfConfig(), second);
+    EXPECT_EQ(p.getMemoryProfConfig()->topNCount, 4);
     p.setGCCount(p.getGCCount());
     EXPECT_EQ(p.getGCCount(), 1);
 }
