@@ -162,6 +162,7 @@ private:
     // false when the event should end (record made by another thread meanwhile).
     bool addLockWithinBudget(const LockEvent& ev, profilingstage stage, const char* fname,
                              bool announce);
+    bool countOnLock(const LockEvent& ev, profilingstage stage, const char* fname, bool announce);
     bool startUsable(jlong start) const;
     // The stage an event records under, or mutex_stop when it records nothing.
     profilingstage recordingStage(const LockEvent& ev) const;

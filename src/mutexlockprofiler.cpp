@@ -417,6 +417,24 @@ bool mutexLockProfiler::addLockWithinBudget(const LockEvent& ev, profilingstage 
     return true;
 }
 
+// The lock steps of contended enters and waits: the base time (either kind
+// of event may be the session's first, so a wait gets a sound minute slot
+// too), then the event counted on its lock, or a lock record made within the
+// session budget. False: the event ends here.
+bool mutexLockProfiler::countOnLock(const LockEvent& ev, profilingstage stage, const char* fname,
+                                    bool announce) {
+    setBaseTime(ev.time);
+    if (LockBean* lb = findLock(ev.lock)) {
+        if (stage != mutex_detail) {
+            lb->incrementlockcount(ev.lock);
+            return false;
+        }
+        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
+        return true;
+    }
+    return addLockWithinBudget(ev, stage, fname, announce);
+}
+
 bool mutexLockProfiler::wantsOwner(const std::string& lock) {
     if (getProfilerStage() != mutex_detail) return false;
     sharedHold s(sessionLock);
@@ -427,18 +445,7 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
     sharedHold s(sessionLock);
     const profilingstage stage = recordingStage(ev);
     if (stage == mutex_stop) return;
-    const bool detail = stage == mutex_detail;
-    setBaseTime(ev.time);
-    if (LockBean* lb = findLock(ev.lock)) {
-        if (!detail) {
-            lb->incrementlockcount(ev.lock);
-            return;
-        }
-        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
-    } else if (!addLockWithinBudget(ev, stage, "MonitorContendedEnter", true)) {
-        return;
-    }
-    if (!detail) return;
+    if (!countOnLock(ev, stage, "MonitorContendedEnter", true) || stage != mutex_detail) return;
     auto bit = blockingLockMap.find(ev.lock);
     if (bit != blockingLockMap.end()) {
         BlockingLockBean& bb = bit->second;
@@ -538,17 +545,7 @@ void mutexLockProfiler::recordWait(const LockEvent& ev) {
     const profilingstage stage = recordingStage(ev);
     if (stage == mutex_stop) return;
     const bool detail = stage == mutex_detail;
-    // Either kind of event may be the session's first: a wait gets a sound minute slot too.
-    setBaseTime(ev.time);
-    if (LockBean* lb = findLock(ev.lock)) {
-        if (!detail) {
-            lb->incrementlockcount(ev.lock);
-            return;
-        }
-        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
-    } else if (!addLockWithinBudget(ev, stage, "MonitorWait", false)) {
-        return;
-    }
+    if (!countOnLock(ev, stage, "MonitorWait", false)) return;
     LOCK_TRACE(3, "Debug", "MonitorWait", "wait start time" + std::to_string(ev.time));
     if (detail && ev.hasStack) updateStackTrace(ev.lock, ev.thread, ev.stack, 0);
 }

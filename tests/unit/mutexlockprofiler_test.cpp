@@ -994,14 +994,13 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
                                  feature_mutexprofiling),
               1);
-    auto enter = [&](Ref* t, Ref* o, jlong at) {
+    using Callback = void(JNICALL*)(jvmtiEnv*, JNIEnv*, jthread, jobject);
+    auto fire = [&](Callback cb, Ref* t, Ref* o, jlong at) {
         now = at;
-        mutexLockProfiler::MonitorContendedEnter(&jvmti, &jni, J(t), J(o));
+        cb(&jvmti, &jni, J(t), J(o));
     };
-    auto entered = [&](Ref* t, Ref* o, jlong at) {
-        now = at;
-        mutexLockProfiler::MonitorContendedEntered(&jvmti, &jni, J(t), J(o));
-    };
+    auto enter = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at); };
+    auto entered = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at); };
     auto blockOf = [&](const char* lock) { return p->getLockMap().at(lock).totalBlockTime; };
 
     p->setProfilerStage(mutex_summary);
