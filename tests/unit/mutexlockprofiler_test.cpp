@@ -939,9 +939,9 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     using namespace fakevm;
     TempDir home;
     ::mkdir(home.file("logs").c_str(), 0755);
+    const int level = vxAprLog::getLevel();  // given back at the end: other tests log less
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path.c_str(), 4));
-    const int level = vxAprLog::getLevel();
     vxAprLog::setLevel(4);
 
     jvmtiInterface_1_ fns{};
