@@ -62,6 +62,7 @@ struct LockEvent {
     // stage_unknown: take the stage current at recording.
     profilingstage stage = stage_unknown;
     bool hasOwner = false;    // contended enter on a chosen lock: the monitor owner is known
+    bool ownerUnnamed = false;  // the VM named an owner but could not tell its thread name
     std::string owner;
     bool hasStack = false;    // detail stage: the stack text (hashed form) is known
     std::string stack;

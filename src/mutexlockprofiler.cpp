@@ -468,7 +468,9 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
                 ++bb.blockedOnEntry[ev.thread];
                 ++bb.blockedOnEntryCount;
             }
-            LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
+            // An owner whose name the VM could not tell is not counted, but it was found.
+            if (!ev.ownerUnnamed)
+                LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
         }
     }
     if (ev.hasStack) updateStackTrace(ev.lock, ev.thread, ev.stack, 1);
@@ -912,8 +914,10 @@ bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out
     return true;
 }
 
-// The monitor's owner, when the VM names one.
-bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner) {
+// The monitor's owner and its thread name, when the VM names one. An owner
+// whose thread name cannot be had sets `unnamed`.
+bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
+                    bool& unnamed) {
     jvmtiMonitorUsage usage;
     std::memset(&usage, 0, sizeof usage);
     if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return false;
@@ -928,6 +932,7 @@ bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& o
     if (!usage.owner) return false;
     const bool named = threadNameOf(jvmti, jni, usage.owner, owner);
     if (jni) jni->DeleteLocalRef(usage.owner);
+    unnamed = !named;
     return named;
 }
 
@@ -1135,7 +1140,8 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
         LockEvent ev;
         if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
         if (ev.stage == mutex_detail) {
-            if (p->wantsOwner(ev.lock)) ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner);
+            if (p->wantsOwner(ev.lock))
+                ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
             ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
             ev.hasStack = true;
         }

@@ -810,6 +810,7 @@ struct Ref {
     Ref* owner = nullptr;      // monitors: the owning thread
     std::vector<jmethodID> frames;  // threads: innermost first
     bool local = false;        // made for the agent, to be deleted by it
+    bool unnamed = false;      // threads: the VM cannot tell their name
     bool live = true;
 };
 
@@ -850,12 +851,16 @@ jvmtiError JNICALL getTls(jvmtiEnv*, jthread t, void** d) {
 jvmtiError JNICALL hashCode(jvmtiEnv*, jobject o, jint* h) { *h = R(o)->hash; return JVMTI_ERROR_NONE; }
 jvmtiError JNICALL threadInfo(jvmtiEnv*, jthread t, jvmtiThreadInfo* info) {
     std::memset(info, 0, sizeof *info);
+    if (R(t)->unnamed) return JVMTI_ERROR_INVALID_THREAD;
     info->name = allocText(R(t)->text);
     return JVMTI_ERROR_NONE;
 }
 jvmtiError JNICALL monitorUsage(jvmtiEnv*, jobject o, jvmtiMonitorUsage* u) {
     std::memset(u, 0, sizeof *u);
-    if (Ref* owner = R(o)->owner) u->owner = J(makeLocal(owner->text));
+    if (Ref* owner = R(o)->owner) {
+        u->owner = J(makeLocal(owner->text));
+        R(u->owner)->unnamed = owner->unnamed;
+    }
     u->waiters = alloc<jthread>(0);
     u->notify_waiters = alloc<jthread>(0);
     return JVMTI_ERROR_NONE;
@@ -1037,6 +1042,18 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     EXPECT_EQ(blockOf("app.Hot@11"), 60);
     EXPECT_EQ(blockOf("app.Cold@-22"), 30);
 
+    // An owner whose name the VM cannot tell is not counted and is no
+    // missing owner; a monitor without owner is.
+    Ref* ghost = thread("ghost");
+    ghost->unnamed = true;
+    hot->owner = ghost;
+    enter(a, hot, 600);
+    entered(a, hot, 610);
+    hot->owner = nullptr;
+    enter(a, hot, 700);
+    entered(a, hot, 710);
+    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.size(), 1u);
+
     // Every buffer given back, every local reference the agent made deleted,
     // none of the VM's own deleted, every string's characters released.
     EXPECT_TRUE(buffers.empty());
@@ -1061,6 +1078,11 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
                   std::string::npos)
             << fname;
     }
+    const std::string missingOwner = "|MonitorContendedEnter|Error|monitor usage owner not found";
+    size_t missing = 0;
+    for (size_t at = trace.find(missingOwner); at != std::string::npos; at = trace.find(missingOwner, at + 1))
+        ++missing;
+    EXPECT_EQ(missing, 1u);
     vxAprLog::setLevel(level);
     rp->setJvmEnv(nullptr);
     registerProfiler::destroyInstance();
