@@ -62,6 +62,7 @@ struct LockEvent {
     // stage_unknown: take the stage current at recording.
     profilingstage stage = stage_unknown;
     bool hasOwner = false;    // contended enter on a chosen lock: the monitor owner is known
+    bool ownerUnnamed = false;  // the VM named an owner but could not tell its thread name
     std::string owner;
     bool hasStack = false;    // detail stage: the stack text (hashed form) is known
     std::string stack;
@@ -162,6 +163,7 @@ private:
     // false when the event should end (record made by another thread meanwhile).
     bool addLockWithinBudget(const LockEvent& ev, profilingstage stage, const char* fname,
                              bool announce);
+    bool countOnLock(const LockEvent& ev, profilingstage stage, const char* fname, bool announce);
     bool startUsable(jlong start) const;
     // The stage an event records under, or mutex_stop when it records nothing.
     profilingstage recordingStage(const LockEvent& ev) const;

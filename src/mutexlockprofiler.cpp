@@ -417,6 +417,24 @@ bool mutexLockProfiler::addLockWithinBudget(const LockEvent& ev, profilingstage 
     return true;
 }
 
+// The lock steps of contended enters and waits: the base time (either kind
+// of event may be the session's first, so a wait gets a sound minute slot
+// too), then the event counted on its lock, or a lock record made within the
+// session budget. False: the event ends here.
+bool mutexLockProfiler::countOnLock(const LockEvent& ev, profilingstage stage, const char* fname,
+                                    bool announce) {
+    setBaseTime(ev.time);
+    if (LockBean* lb = findLock(ev.lock)) {
+        if (stage != mutex_detail) {
+            lb->incrementlockcount(ev.lock);
+            return false;
+        }
+        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
+        return true;
+    }
+    return addLockWithinBudget(ev, stage, fname, announce);
+}
+
 bool mutexLockProfiler::wantsOwner(const std::string& lock) {
     if (getProfilerStage() != mutex_detail) return false;
     sharedHold s(sessionLock);
@@ -427,18 +445,7 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
     sharedHold s(sessionLock);
     const profilingstage stage = recordingStage(ev);
     if (stage == mutex_stop) return;
-    const bool detail = stage == mutex_detail;
-    setBaseTime(ev.time);
-    if (LockBean* lb = findLock(ev.lock)) {
-        if (!detail) {
-            lb->incrementlockcount(ev.lock);
-            return;
-        }
-        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
-    } else if (!addLockWithinBudget(ev, stage, "MonitorContendedEnter", true)) {
-        return;
-    }
-    if (!detail) return;
+    if (!countOnLock(ev, stage, "MonitorContendedEnter", true) || stage != mutex_detail) return;
     auto bit = blockingLockMap.find(ev.lock);
     if (bit != blockingLockMap.end()) {
         BlockingLockBean& bb = bit->second;
@@ -461,7 +468,9 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
                 ++bb.blockedOnEntry[ev.thread];
                 ++bb.blockedOnEntryCount;
             }
-            LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
+            // An owner whose name the VM could not tell is not counted, but it was found.
+            if (!ev.ownerUnnamed)
+                LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
         }
     }
     if (ev.hasStack) updateStackTrace(ev.lock, ev.thread, ev.stack, 1);
@@ -538,17 +547,7 @@ void mutexLockProfiler::recordWait(const LockEvent& ev) {
     const profilingstage stage = recordingStage(ev);
     if (stage == mutex_stop) return;
     const bool detail = stage == mutex_detail;
-    // Either kind of event may be the session's first: a wait gets a sound minute slot too.
-    setBaseTime(ev.time);
-    if (LockBean* lb = findLock(ev.lock)) {
-        if (!detail) {
-            lb->incrementlockcount(ev.lock);
-            return;
-        }
-        lb->incrementallcount(ev.lock, currSlotNumber(ev.time), ev.thread);
-    } else if (!addLockWithinBudget(ev, stage, "MonitorWait", false)) {
-        return;
-    }
+    if (!countOnLock(ev, stage, "MonitorWait", false)) return;
     LOCK_TRACE(3, "Debug", "MonitorWait", "wait start time" + std::to_string(ev.time));
     if (detail && ev.hasStack) updateStackTrace(ev.lock, ev.thread, ev.stack, 0);
 }
@@ -915,8 +914,10 @@ bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out
     return true;
 }
 
-// The monitor's owner, when the VM names one.
-bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner) {
+// The monitor's owner and its thread name, when the VM names one. An owner
+// whose thread name cannot be had sets `unnamed`.
+bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
+                    bool& unnamed) {
     jvmtiMonitorUsage usage;
     std::memset(&usage, 0, sizeof usage);
     if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return false;
@@ -931,6 +932,7 @@ bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& o
     if (!usage.owner) return false;
     const bool named = threadNameOf(jvmti, jni, usage.owner, owner);
     if (jni) jni->DeleteLocalRef(usage.owner);
+    unnamed = !named;
     return named;
 }
 
@@ -1047,8 +1049,19 @@ bool reuseNames(LockEvent& ev, bool& hasThread) {
     return true;
 }
 
-bool openingPasses(mutexLockProfiler* p) {
-    return p && p->hasSession() && p->getProfilerStage() != mutex_stop;
+// The profiler when its session lets events in, or null. An event let pass
+// unseen still begins or ends an interval of its thread, so the names kept
+// for the thread belong to no open interval any more: a later end event must
+// not take them for its own monitor.
+mutexLockProfiler* openingProfiler() {
+    mutexLockProfiler* p = activeProfiler();
+    if (p && p->hasSession() && p->getProfilerStage() != mutex_stop) return p;
+    lastNames.stamp = 0;
+    return nullptr;
+}
+
+void traceCurrentThread(const NameTexts& t, const std::string& thread, const std::string& lock) {
+    LOCK_TRACE(3, "Debug", t.fname, "Current Thread is : " + thread + " , Curent lock name : " + lock);
 }
 
 // Thread name, with the trace lines of the thread-name step.
@@ -1059,8 +1072,53 @@ bool eventThreadName(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, const NameTex
         return false;
     }
     if (!threadNameOf(jvmti, jni, thread, out)) return false;
-    LOCK_TRACE(3, "Debug", t.fname, "Current Thread is : " + out + " , Curent lock name : " + lock);
+    traceCurrentThread(t, out, lock);
     return true;
+}
+
+// Outside the detail stage the thread name only serves the debug line.
+bool needsThreadName(const LockEvent& ev, jthread thread) {
+    return ev.stage == mutex_detail || vxAprLog::getLevel() > 3 || !thread;
+}
+
+// Opening of a contended enter or a wait: the event time goes into the
+// thread's start slot, then the lock name and (when needed) the thread name
+// are made and kept for the event that ends the interval. False: the event ends.
+bool beginInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                   jobject object, const NameTexts& t, LockEvent& ev) {
+    ev.epoch = p->sessionEpoch();
+    ev.time = eventTime(jvmti);
+    keepStart(jvmti, thread, ev.time);
+    lastNames.stamp = 0;
+    if (!lockNameOf(jvmti, jni, object, t, ev.lock)) return false;
+    ev.stage = p->getProfilerStage();
+    const bool named = needsThreadName(ev, thread);
+    if (named && !eventThreadName(jvmti, jni, thread, t, ev.lock, ev.thread)) return false;
+    keepNames(ev, named);
+    return true;
+}
+
+// Opening of an entered or a waited event: the start slot is read and
+// cleared, and the names that the event beginning the interval made are taken
+// over when it was that event which left the start. `detailOnly`: the event
+// ends outside the detail stage, before any name is made. False: the event ends.
+bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                 jobject object, const NameTexts& t, bool detailOnly, LockEvent& ev) {
+    ev.epoch = p->sessionEpoch();
+    ev.time = eventTime(jvmti);
+    ev.start = takeStart(jvmti, thread);
+    bool hasThread = false;
+    const bool reused = reuseNames(ev, hasThread);
+    lastNames.stamp = 0;
+    ev.stage = p->getProfilerStage();
+    if (detailOnly && ev.stage != mutex_detail) return false;
+    if (!reused && !lockNameOf(jvmti, jni, object, t, ev.lock)) return false;
+    if (!needsThreadName(ev, thread)) return true;
+    if (hasThread) {
+        traceCurrentThread(t, ev.thread, ev.lock);
+        return true;
+    }
+    return eventThreadName(jvmti, jni, thread, t, ev.lock, ev.thread);
 }
 
 }  // namespace
@@ -1078,22 +1136,12 @@ void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
 void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                       jthread thread, jobject object) {
     try {
-        mutexLockProfiler* p = activeProfiler();
-        if (!openingPasses(p)) return;
+        mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
-        ev.epoch = p->sessionEpoch();
-        ev.time = eventTime(jvmti_env);
-        keepStart(jvmti_env, thread, ev.time);
-        lastNames.stamp = 0;
-        if (!lockNameOf(jvmti_env, jni_env, object, kEnterTexts, ev.lock)) return;
-        ev.stage = p->getProfilerStage();
-        const bool detail = ev.stage == mutex_detail;
-        // Outside the detail stage the thread name only serves the debug line.
-        const bool named = detail || vxAprLog::getLevel() > 3 || !thread;
-        if (named && !eventThreadName(jvmti_env, jni_env, thread, kEnterTexts, ev.lock, ev.thread)) return;
-        keepNames(ev, named);
-        if (detail) {
-            if (p->wantsOwner(ev.lock)) ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner);
+        if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
+        if (ev.stage == mutex_detail) {
+            if (p->wantsOwner(ev.lock))
+                ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
             ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
             ev.hasStack = true;
         }
@@ -1108,22 +1156,9 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
 void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                         jthread thread, jobject object) {
     try {
-        mutexLockProfiler* p = activeProfiler();
-        if (!openingPasses(p)) return;
+        mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
-        ev.epoch = p->sessionEpoch();
-        ev.time = eventTime(jvmti_env);
-        ev.start = takeStart(jvmti_env, thread);
-        bool hasThread = false;
-        if (!reuseNames(ev, hasThread) &&
-            !lockNameOf(jvmti_env, jni_env, object, kEnteredTexts, ev.lock))
-            return;
-        lastNames.stamp = 0;
-        ev.stage = p->getProfilerStage();
-        const bool detail = ev.stage == mutex_detail;
-        if (!hasThread && (detail || vxAprLog::getLevel() > 3 || !thread)) {
-            if (!eventThreadName(jvmti_env, jni_env, thread, kEnteredTexts, ev.lock, ev.thread)) return;
-        }
+        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kEnteredTexts, false, ev)) return;
         p->recordContendedEntered(ev);
     } catch (...) {
         clearPending(jni_env);
@@ -1135,20 +1170,10 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
 void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
                                             jobject object, jlong) {
     try {
-        mutexLockProfiler* p = activeProfiler();
-        if (!openingPasses(p)) return;
+        mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
-        ev.epoch = p->sessionEpoch();
-        ev.time = eventTime(jvmti_env);
-        keepStart(jvmti_env, thread, ev.time);
-        lastNames.stamp = 0;
-        if (!lockNameOf(jvmti_env, jni_env, object, kWaitTexts, ev.lock)) return;
-        ev.stage = p->getProfilerStage();
-        const bool detail = ev.stage == mutex_detail;
-        const bool named = detail || vxAprLog::getLevel() > 3 || !thread;
-        if (named && !eventThreadName(jvmti_env, jni_env, thread, kWaitTexts, ev.lock, ev.thread)) return;
-        keepNames(ev, named);
-        if (detail) {
+        if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kWaitTexts, ev)) return;
+        if (ev.stage == mutex_detail) {
             ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
             ev.hasStack = true;
         }
@@ -1162,21 +1187,10 @@ void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env
 void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
                                               jobject object, jboolean) {
     try {
-        mutexLockProfiler* p = activeProfiler();
-        if (!openingPasses(p)) return;
+        mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
-        ev.epoch = p->sessionEpoch();
-        ev.time = eventTime(jvmti_env);
-        ev.start = takeStart(jvmti_env, thread);
-        bool hasThread = false;
-        const bool reused = reuseNames(ev, hasThread);
-        lastNames.stamp = 0;
         // Only the detail stage counts ends of waits.
-        ev.stage = p->getProfilerStage();
-        if (ev.stage != mutex_detail) return;
-        if (!reused && !lockNameOf(jvmti_env, jni_env, object, kWaitedTexts, ev.lock)) return;
-        if (!hasThread && !eventThreadName(jvmti_env, jni_env, thread, kWaitedTexts, ev.lock, ev.thread))
-            return;
+        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kWaitedTexts, true, ev)) return;
         p->recordWaited(ev);
     } catch (...) {
         clearPending(jni_env);

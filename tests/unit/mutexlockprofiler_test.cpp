@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "registerprofiler.h"
+#include "vxAprLib.h"
+#include "vxAprLog.h"
 
 namespace {
 
@@ -783,6 +789,301 @@ TEST(LockRegistry, RebuildingTheCallbackTableKeepsTheStage) {
     rp->setProfilerStage(feature_mutexprofiling, mutex_stop);
     rp->registercallbackondemand(feature_mutexprofiling, true);
     EXPECT_EQ(p->getProfilerStage(), mutex_stop);
+    rp->setJvmEnv(nullptr);
+    registerProfiler::destroyInstance();
+}
+
+// ---- the JVMTI callbacks on a scripted VM ----
+//
+// A real JVM cannot be made to interleave events with stage changes at will,
+// nor to show the agent's buffers and local references; this stand-in can.
+// Objects, classes, strings and threads are entries of one table; a local
+// reference is an entry made for the call, and every buffer handed out is
+// remembered until it is given back.
+
+namespace fakevm {
+
+struct Ref {
+    std::string text;          // class name, string, thread name or class signature
+    jint hash = 0;             // monitors
+    const void* tls = nullptr; // threads: the start slot
+    Ref* owner = nullptr;      // monitors: the owning thread
+    std::vector<jmethodID> frames;  // threads: innermost first
+    bool local = false;        // made for the agent, to be deleted by it
+    bool unnamed = false;      // threads: the VM cannot tell their name
+    bool live = true;
+};
+
+std::deque<Ref> refs;
+std::set<unsigned char*> buffers;
+int liveLocals = 0, foreignDeletes = 0, charsOut = 0;
+jlong now = 0;
+std::map<jmethodID, std::pair<std::string, std::string>> methods;  // signature, name
+const jmethodID kGetName = reinterpret_cast<jmethodID>(0x5a);
+
+Ref* R(const void* p) { return static_cast<Ref*>(const_cast<void*>(p)); }
+jobject J(Ref* r) { return reinterpret_cast<jobject>(r); }
+Ref* makeLocal(const std::string& text) {
+    refs.push_back(Ref());
+    refs.back().text = text;
+    refs.back().local = true;
+    ++liveLocals;
+    return &refs.back();
+}
+template <class T>
+T* alloc(size_t n) {
+    unsigned char* b = new unsigned char[n ? n : 1]();
+    buffers.insert(b);
+    return reinterpret_cast<T*>(b);
+}
+char* allocText(const std::string& s) {
+    char* b = alloc<char>(s.size() + 1);
+    std::memcpy(b, s.c_str(), s.size() + 1);
+    return b;
+}
+
+jvmtiError JNICALL getTime(jvmtiEnv*, jlong* t) { *t = now; return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL setTls(jvmtiEnv*, jthread t, const void* d) { R(t)->tls = d; return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL getTls(jvmtiEnv*, jthread t, void** d) {
+    *d = const_cast<void*>(R(t)->tls);
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL hashCode(jvmtiEnv*, jobject o, jint* h) { *h = R(o)->hash; return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL threadInfo(jvmtiEnv*, jthread t, jvmtiThreadInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    if (R(t)->unnamed) return JVMTI_ERROR_INVALID_THREAD;
+    info->name = allocText(R(t)->text);
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL monitorUsage(jvmtiEnv*, jobject o, jvmtiMonitorUsage* u) {
+    std::memset(u, 0, sizeof *u);
+    if (Ref* owner = R(o)->owner) {
+        u->owner = J(makeLocal(owner->text));
+        R(u->owner)->unnamed = owner->unnamed;
+    }
+    u->waiters = alloc<jthread>(0);
+    u->notify_waiters = alloc<jthread>(0);
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL stackTrace(jvmtiEnv*, jthread t, jint, jint max, jvmtiFrameInfo* f, jint* count) {
+    *count = 0;
+    for (jmethodID m : R(t)->frames) {
+        if (*count == max) break;
+        f[*count].method = m;
+        f[(*count)++].location = 0;
+    }
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL methodName(jvmtiEnv*, jmethodID m, char** name, char** sig, char** gen) {
+    if (sig || gen) ADD_FAILURE() << "only the name is asked for";
+    *name = allocText(methods[m].second);
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL declaringClass(jvmtiEnv*, jmethodID m, jclass* k) {
+    *k = static_cast<jclass>(J(makeLocal(methods[m].first)));
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL classSignature(jvmtiEnv*, jclass k, char** sig, char** gen) {
+    if (gen) ADD_FAILURE() << "only the signature is asked for";
+    *sig = allocText(R(k)->text);
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
+    if (buffers.erase(mem) != 1) ADD_FAILURE() << "unknown buffer given back";
+    delete[] mem;
+    return JVMTI_ERROR_NONE;
+}
+jvmtiError JNICALL setCallbacks(jvmtiEnv*, const jvmtiEventCallbacks*, jint) { return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL setMode(jvmtiEnv*, jvmtiEventMode, jvmtiEvent, jthread, ...) { return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL addCaps(jvmtiEnv*, const jvmtiCapabilities*) { return JVMTI_ERROR_NONE; }
+
+jclass JNICALL objectClass(JNIEnv*, jobject o) {
+    return static_cast<jclass>(J(makeLocal(R(o)->text)));
+}
+jmethodID JNICALL methodId(JNIEnv*, jclass, const char* name, const char* sig) {
+    EXPECT_STREQ(name, "getName");
+    EXPECT_STREQ(sig, "()Ljava/lang/String;");
+    return kGetName;
+}
+jobject JNICALL callObject(JNIEnv*, jobject o, jmethodID m, va_list) {
+    EXPECT_EQ(m, kGetName);
+    return J(makeLocal(R(o)->text));
+}
+const char* JNICALL utfChars(JNIEnv*, jstring s, jboolean*) {
+    ++charsOut;
+    return R(s)->text.c_str();
+}
+void JNICALL releaseUtf(JNIEnv*, jstring, const char*) { --charsOut; }
+void JNICALL deleteLocal(JNIEnv*, jobject o) {
+    Ref* r = R(o);
+    if (!r->local || !r->live) {
+        ++foreignDeletes;
+        return;
+    }
+    r->live = false;
+    --liveLocals;
+}
+jboolean JNICALL exceptionCheck(JNIEnv*) { return JNI_FALSE; }
+void JNICALL exceptionClear(JNIEnv*) {}
+
+Ref* object(const std::string& cls, jint hash) {
+    refs.push_back(Ref());
+    refs.back().text = cls;
+    refs.back().hash = hash;
+    return &refs.back();
+}
+Ref* thread(const std::string& name) {
+    refs.push_back(Ref());
+    refs.back().text = name;
+    return &refs.back();
+}
+
+}  // namespace fakevm
+
+TEST(LockCallbacks, EventsOnAScriptedVm) {
+    using namespace fakevm;
+    TempDir home;
+    ::mkdir(home.file("logs").c_str(), 0755);
+    const int level = vxAprLog::getLevel();  // given back at the end: other tests log less
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path.c_str(), 4));
+    vxAprLog::setLevel(4);
+
+    jvmtiInterface_1_ fns{};
+    fns.GetTime = getTime;
+    fns.SetThreadLocalStorage = setTls;
+    fns.GetThreadLocalStorage = getTls;
+    fns.GetObjectHashCode = hashCode;
+    fns.GetThreadInfo = threadInfo;
+    fns.GetObjectMonitorUsage = monitorUsage;
+    fns.GetStackTrace = stackTrace;
+    fns.GetMethodName = methodName;
+    fns.GetMethodDeclaringClass = declaringClass;
+    fns.GetClassSignature = classSignature;
+    fns.Deallocate = deallocate;
+    fns.SetEventCallbacks = setCallbacks;
+    fns.SetEventNotificationMode = setMode;
+    fns.AddCapabilities = addCaps;
+    _jvmtiEnv jvmti;
+    jvmti.functions = &fns;
+    JNINativeInterface_ jfns{};
+    jfns.GetObjectClass = objectClass;
+    jfns.GetMethodID = methodId;
+    jfns.CallObjectMethodV = callObject;
+    jfns.GetStringUTFChars = utfChars;
+    jfns.ReleaseStringUTFChars = releaseUtf;
+    jfns.DeleteLocalRef = deleteLocal;
+    jfns.ExceptionCheck = exceptionCheck;
+    jfns.ExceptionClear = exceptionClear;
+    JNIEnv jni;
+    jni.functions = &jfns;
+
+    const jmethodID run = reinterpret_cast<jmethodID>(0x100), trun = reinterpret_cast<jmethodID>(0x101);
+    methods[run] = {"Lapp/Worker;", "run"};
+    methods[trun] = {"Ljava/lang/Thread;", "run"};
+    Ref* a = thread("worker-A");
+    a->frames = {run, trun};
+    Ref* b = thread("holder-B");
+    Ref* hot = object("app.Hot", 11);
+    Ref* cold = object("app.Cold", -22);
+    hot->owner = b;
+
+    registerProfiler* rp = registerProfiler::getRPInst();
+    rp->setJvmEnv(&jvmti);
+    rp->enablefeature(feature_mutexprofiling);
+    mutexLockProfiler* p = rp->getMutexProfiler();
+    ASSERT_NE(p, nullptr);
+    p->setResetPause(0);
+    rp->registercallbackondemand(feature_mutexprofiling, true);
+    now = 50;
+    ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
+                                 feature_mutexprofiling),
+              1);
+    using Callback = void(JNICALL*)(jvmtiEnv*, JNIEnv*, jthread, jobject);
+    auto fire = [&](Callback cb, Ref* t, Ref* o, jlong at) {
+        now = at;
+        cb(&jvmti, &jni, J(t), J(o));
+    };
+    auto enter = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at); };
+    auto entered = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at); };
+    auto blockOf = [&](const char* lock) { return p->getLockMap().at(lock).totalBlockTime; };
+
+    p->setProfilerStage(mutex_summary);
+    enter(a, hot, 100);
+    entered(a, hot, 150);
+    enter(a, cold, 160);
+    entered(a, cold, 170);
+    EXPECT_EQ(blockOf("app.Hot@11"), 50);
+    EXPECT_EQ(blockOf("app.Cold@-22"), 10);
+
+    p->sortData();
+    p->setProfilerStage(mutex_detail);
+    enter(a, hot, 200);
+    entered(a, hot, 260);
+    EXPECT_EQ(blockOf("app.Hot@11"), 60);
+    EXPECT_EQ(p->getLockMap().at("app.Hot@11").threadBeanMap.at("worker-A").totalBlockTime, 60);
+    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.at("holder-B").blockCount, 1);
+    EXPECT_EQ(p->getStackMap().begin()->second, "at app.Worker.run(),at java.lang.Thread.run()");
+    now = 400;
+    mutexLockProfiler::MonitorWait(&jvmti, &jni, J(a), J(hot), 0);
+    now = 450;
+    mutexLockProfiler::MonitorWaited(&jvmti, &jni, J(a), J(hot), JNI_FALSE);
+    EXPECT_EQ(p->getLockMap().at("app.Hot@11").totalWaitTime, 50);
+
+    // An entry on the hot lock whose end the stopped stage let pass, then a
+    // contention on the cold lock that the stopped stage let pass too: the
+    // end of that one is the cold lock's, not the hot one's.
+    enter(a, hot, 500);
+    p->setProfilerStage(mutex_stop);
+    entered(a, hot, 510);
+    enter(a, cold, 520);
+    p->setProfilerStage(mutex_detail);
+    entered(a, cold, 530);
+    EXPECT_EQ(blockOf("app.Hot@11"), 60);
+    EXPECT_EQ(blockOf("app.Cold@-22"), 30);
+
+    // An owner whose name the VM cannot tell is not counted and is no
+    // missing owner; a monitor without owner is.
+    Ref* ghost = thread("ghost");
+    ghost->unnamed = true;
+    hot->owner = ghost;
+    enter(a, hot, 600);
+    entered(a, hot, 610);
+    hot->owner = nullptr;
+    enter(a, hot, 700);
+    entered(a, hot, 710);
+    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.size(), 1u);
+
+    // Every buffer given back, every local reference the agent made deleted,
+    // none of the VM's own deleted, every string's characters released.
+    EXPECT_TRUE(buffers.empty());
+    EXPECT_EQ(liveLocals, 0);
+    EXPECT_EQ(foreignDeletes, 0);
+    EXPECT_EQ(charsOut, 0);
+
+    // The end events name their thread in the debug line too.
+    std::string trace;
+    for (const char* ending : {"_0", "_1"}) {
+        std::string cmd = "cat " + home.file("logs") + "/*.log" + ending + " 2>/dev/null";
+        if (FILE* f = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) trace.append(buf, n);
+            ::pclose(f);
+        }
+    }
+    for (const char* fname : {"MonitorContendedEnter", "MonitorContendedEntered", "MonitorWait", "MonitorWaited"}) {
+        EXPECT_NE(trace.find(std::string("|") + fname +
+                             "|Debug|Current Thread is : worker-A , Curent lock name : app.Hot@11"),
+                  std::string::npos)
+            << fname;
+    }
+    const std::string missingOwner = "|MonitorContendedEnter|Error|monitor usage owner not found";
+    size_t missing = 0;
+    for (size_t at = trace.find(missingOwner); at != std::string::npos; at = trace.find(missingOwner, at + 1))
+        ++missing;
+    EXPECT_EQ(missing, 1u);
+    vxAprLog::setLevel(level);
     rp->setJvmEnv(nullptr);
     registerProfiler::destroyInstance();
 }
