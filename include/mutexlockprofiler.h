@@ -182,6 +182,10 @@ private:
     std::mutex mtx_stkMap;   // stackTraceMap and stackMap
 
     sessionRwLock sessionLock;
+    // Serialises the session operations (start, top-N choice, report), so two
+    // stop natives arriving at once write one report after the other and never
+    // free or reset what the other still uses. Events never take it.
+    std::mutex sessionOpMtx;
     std::atomic<std::uint64_t> epoch;
     std::atomic<bool> sessionHeld;
     std::atomic<jlong> sessionStart;

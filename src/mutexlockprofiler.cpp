@@ -212,6 +212,7 @@ void mutexLockProfiler::clearSessionTablesLocked() {
 jint mutexLockProfiler::setProfileData(void* data) {
     if (!data) return 0;
     Globaldata* g = static_cast<Globaldata*>(data);
+    std::lock_guard<std::mutex> op(sessionOpMtx);
     const jlong now = clockNow();
     {
         // Nothing below throws: once the record is ours the caller must not free it.
@@ -250,6 +251,7 @@ jint mutexLockProfiler::setProfileData(void* data) {
 
 void mutexLockProfiler::sortData() {
     try {
+        std::lock_guard<std::mutex> op(sessionOpMtx);
         size_t lockCount = 0;
         {
             exclusiveHold x(sessionLock);
@@ -749,6 +751,7 @@ void mutexLockProfiler::resetProfilingData() {
 
 jint mutexLockProfiler::writeReport(const std::string& path) {
     try {
+        std::lock_guard<std::mutex> op(sessionOpMtx);
         {
             exclusiveHold x(sessionLock);
             if (!globalData) {

@@ -77,12 +77,17 @@ class LockSession(jvmharness.JvmTestCase):
         self.assertNotIn(locks["cold"], names)
         hot = lockmap[locks["hot"]]
 
-        # Every counted event sits in a minute slot, also after the rebuild of
-        # the callback table in the middle of the detail stage.
+        # Every event counted in the detail stage sits in a minute slot and on its
+        # thread, also after the rebuild of the callback table in the middle of
+        # the detail stage. The count restarts when the hot locks are chosen, a
+        # moment before the detail stage begins: an event in between adds to the
+        # count alone, so the count may exceed the slots by those few events.
         for name, lock in lockmap.items():
             self.assertEqual(len(lock["graph"]), 2, name)  # 120 s session: two minutes
-            self.assertEqual(sum(lock["graph"]), lock["count"], name)
-            self.assertEqual(sum(t["count"] for t in lock["threadbean"].values()), lock["count"], name)
+            in_slots = sum(lock["graph"])
+            self.assertLessEqual(in_slots, lock["count"], name)
+            self.assertLessEqual(lock["count"] - in_slots, 20, name)
+            self.assertEqual(sum(t["count"] for t in lock["threadbean"].values()), in_slots, name)
 
         # Block times against wall time: six hot workers, at most five blocked at once.
         self.assertGreaterEqual(hot["totalBlockTime"], 1, hot)

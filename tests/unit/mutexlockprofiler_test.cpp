@@ -709,6 +709,34 @@ TEST_F(LockBook, ReportAndStackFile) {
     EXPECT_EQ(readFile(stacks), (h1 < h2 ? l1 + l2 : l2 + l1) + l2);
 }
 
+TEST_F(LockBook, TwoStopsAtOnceWriteOneReportAfterTheOther) {
+    // Two stop natives arriving together: one report holds the session, the
+    // other comes after the reset and holds nothing; each stack line is written
+    // once. The pause before the reset widens the window an overlap would need.
+    TempDir dir;
+    const std::string stacks = dir.file("stacks.txt");
+    start(Limits(), stacks);
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    detail();
+    enter("L@1", "T", t0 + 2, nullptr, "at app.Worker.run()\n");
+    p.setProfilerStage(mutex_stop);
+    p.setResetPause(100);
+    jint results[2] = {0, 0};
+    std::thread a([&] { results[0] = p.writeReport(dir.file("a.json")); });
+    std::thread b([&] { results[1] = p.writeReport(dir.file("b.json")); });
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], 1);
+    const bool inA = readFile(dir.file("a.json")).find("\"L@1\"") != std::string::npos;
+    const bool inB = readFile(dir.file("b.json")).find("\"L@1\"") != std::string::npos;
+    EXPECT_NE(inA, inB);
+    const std::string line = std::to_string(mutexLockProfiler::stackHash("at app.Worker.run()\n")) +
+                             "=[at app.Worker.run()]\n";
+    EXPECT_EQ(readFile(stacks), line);
+}
+
 TEST_F(LockBook, FailedWritesReturnZeroAndKeepWhatWasNotWritten) {
     TempDir dir;
     const std::string report = dir.file("report.json");
