@@ -63,21 +63,26 @@ private:
 // Call-site convention: test the level first, so a disabled line costs no
 // formatting at all, then write with the module, severity, base file name,
 // line and function. VX_TRACE takes a constant format with its arguments;
-// VX_TRACE_MSG takes a text assembled at run time and writes it verbatim.
-#define VX_TRACE(threshold, severity, ...)                                                  \
+// VX_TRACE_MSG takes a text assembled at run time and writes it verbatim. The
+// _AS forms name the function column themselves, for helpers that report as
+// the operation they serve.
+#define VX_TRACE_AS(fname, threshold, severity, ...)                                        \
     do {                                                                                    \
         if (vxAprLog::getLevel() > (threshold))                                             \
             vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__, \
-                                        __LINE__, __func__, __VA_ARGS__);                   \
+                                        __LINE__, fname, __VA_ARGS__);                      \
     } while (0)
 
-#define VX_TRACE_MSG(threshold, severity, text)                                             \
+#define VX_TRACE_MSG_AS(fname, threshold, severity, text)                                   \
     do {                                                                                    \
         if (vxAprLog::getLevel() > (threshold)) {                                           \
             const std::string vx_trace_text_ = (text);                                      \
             vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__, \
-                                        __LINE__, __func__, "%s", vx_trace_text_.c_str());  \
+                                        __LINE__, fname, "%s", vx_trace_text_.c_str());     \
         }                                                                                   \
     } while (0)
+
+#define VX_TRACE(threshold, severity, ...) VX_TRACE_AS(__func__, threshold, severity, __VA_ARGS__)
+#define VX_TRACE_MSG(threshold, severity, text) VX_TRACE_MSG_AS(__func__, threshold, severity, text)
 
 #endif

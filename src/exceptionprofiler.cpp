@@ -21,12 +21,7 @@
 
 // A trace line written under a given function name: the frame walk and the
 // value capture run inside the Exception event and report as its handler.
-#define EXC_TRACE(fn, threshold, severity, ...)                                                \
-    do {                                                                                       \
-        if (vxAprLog::getLevel() > (threshold))                                                \
-            vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__,    \
-                                        __LINE__, fn, __VA_ARGS__);                            \
-    } while (0)
+#define EXC_TRACE(fn, threshold, severity, ...) VX_TRACE_AS(fn, threshold, severity, __VA_ARGS__)
 
 namespace {
 

@@ -19,14 +19,8 @@
 // A trace line whose function column names the operation it belongs to (the
 // JVMTI callbacks hand their work to helpers of other names). The text is
 // written verbatim.
-#define LOCK_TRACE(threshold, severity, fname, text)                                          \
-    do {                                                                                      \
-        if (vxAprLog::getLevel() > (threshold)) {                                             \
-            const std::string lock_trace_text_ = (text);                                      \
-            vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__,   \
-                                        __LINE__, fname, "%s", lock_trace_text_.c_str());     \
-        }                                                                                     \
-    } while (0)
+#define LOCK_TRACE(threshold, severity, fname, text) \
+    VX_TRACE_MSG_AS(fname, threshold, severity, text)
 
 namespace {
 
