@@ -56,7 +56,7 @@ private:
     std::atomic<MTTraceLogKey*> trace_log_key;
     apr_pool_t* pool;
     static std::atomic<int> trace_level;
-    static std::string vxbuild;
+    static std::string& vxbuild;
     static vxAprLog* aprInst;
 };
 

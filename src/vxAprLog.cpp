@@ -10,7 +10,9 @@
 #include "vxAprUtility.h"
 
 std::atomic<int> vxAprLog::trace_level{1};
-std::string vxAprLog::vxbuild = "1.0";
+// Never destroyed: a thread still writing a record while the process exits
+// must not read a string that static destruction has already freed.
+std::string& vxAprLog::vxbuild = *new std::string("1.0");
 vxAprLog* vxAprLog::aprInst = nullptr;
 
 namespace {
