@@ -1,4 +1,6 @@
-// TCP connection metrics from the kernel's inet_diag socket dumps.
+// TCP connection metrics from the kernel's inet_diag socket dumps: the
+// requests, the walk of the replies, the selection and averages, and the
+// attribute-chain parser that reads each socket record.
 #include "ss_internal.h"
 
 #include <arpa/inet.h>
@@ -566,6 +568,8 @@ int gettcpdata(char* ip, int iport, char* outbuf) {
     if (fd < 0) return 0;
     return ss_metrics_query(fd, nullptr, ip, iport, outbuf);
 }
+
+// ---- attribute chains ----
 
 int parse_rtattr_flags(struct rtattr* tb[], int max, struct rtattr* rta, int len,
                        unsigned short flags) {
