@@ -37,7 +37,7 @@
 #include <functional>
 #include <vector>
 
-#include "ss.h"
+#include "ss_internal.h"
 
 namespace {
 

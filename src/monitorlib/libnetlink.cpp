@@ -1,4 +1,4 @@
-// Netlink routing-socket routines and the attribute-chain parser.
+// Netlink routing-socket routines: open, wildcard dump, filtered walk, close.
 #include "libnetlink.h"
 
 #include <errno.h>
@@ -113,21 +113,6 @@ int rtnl_dump_filter_l(struct rtnl_handle* rth, const struct rtnl_dump_filter_ar
 int rtnl_dump_filter(struct rtnl_handle* rth, rtnl_filter_t filter, void* arg1) {
     const struct rtnl_dump_filter_arg a[2] = {{filter, arg1}, {nullptr, nullptr}};
     return rtnl_dump_filter_l(rth, a);
-}
-
-int parse_rtattr_flags(struct rtattr* tb[], int max, struct rtattr* rta, int len,
-                       unsigned short flags) {
-    if (max >= 0) memset(tb, 0, sizeof(struct rtattr*) * (static_cast<unsigned>(max) + 1));
-    while (RTA_OK(rta, len)) {
-        unsigned short type = rta->rta_type & static_cast<unsigned short>(~flags);
-        if (type <= max && !tb[type]) tb[type] = rta;
-        rta = RTA_NEXT(rta, len);
-    }
-    return 0;
-}
-
-int parse_rtattr(struct rtattr* tb[], int max, struct rtattr* rta, int len) {
-    return parse_rtattr_flags(tb, max, rta, len, 0);
 }
 
 }  // extern "C"

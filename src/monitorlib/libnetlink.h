@@ -1,5 +1,5 @@
-// Netlink routing-socket routines (open, wildcard dump, filtered walk of the
-// replies, close) and the attribute-chain parser.
+// Netlink routing-socket routines: open, wildcard dump, filtered walk of the
+// replies, close.
 #ifndef TRESSEL_MONITORLIB_LIBNETLINK_H
 #define TRESSEL_MONITORLIB_LIBNETLINK_H
 
@@ -37,12 +37,6 @@ int rtnl_wilddump_req_filter(struct rtnl_handle* rth, int family, int type, uint
 int rtnl_wilddump_request(struct rtnl_handle* rth, int family, int type);
 int rtnl_dump_filter_l(struct rtnl_handle* rth, const struct rtnl_dump_filter_arg* arg);
 int rtnl_dump_filter(struct rtnl_handle* rth, rtnl_filter_t filter, void* arg1);
-
-// Fills tb[0..max] with the first attribute of each type found in the chain
-// (null where none); always 0. Bytes that do not form an attribute are ignored.
-int parse_rtattr(struct rtattr* tb[], int max, struct rtattr* rta, int len);
-int parse_rtattr_flags(struct rtattr* tb[], int max, struct rtattr* rta, int len,
-                       unsigned short flags);
 
 }  // extern "C"
 

@@ -1,10 +1,13 @@
-// TCP connection metrics from the kernel's inet_diag socket dumps.
-#include "ss.h"
+// TCP connection metrics from the kernel's inet_diag socket dumps: the
+// requests, the walk of the replies, the selection and averages, and the
+// attribute-chain parser that reads each socket record.
+#include "ss_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,13 +19,12 @@
 
 #include <mutex>
 
-#include "libnetlink.h"
+#include "scache.h"
+#include "ssfilter.h"
 
 extern "C" {
 
 struct filter default_filter = {-1, 0xB37, (1 << AF_INET) | (1 << AF_INET6), nullptr};
-
-struct scache* rlist = nullptr;
 
 }  // extern "C"
 
@@ -35,29 +37,6 @@ namespace {
 std::recursive_mutex& query_mutex() {
     static std::recursive_mutex m;
     return m;
-}
-
-// ---- service names ----
-
-const char kTcpProto[] = "tcp";
-// Bucket index mixer of the service cache, tied to the protocol.
-constexpr int kProtoHash = 6;
-constexpr unsigned kServiceBuckets = 256;
-
-struct scache service_cache[kServiceBuckets];
-char service_text[128];
-
-bool range_read;
-int ip_local_port_min;
-int ip_local_port_max;
-
-bool same_proto(const char* proto) {
-    return proto == kTcpProto || (proto != nullptr && strcmp(proto, kTcpProto) == 0);
-}
-
-const char* port_text(int port) {
-    snprintf(service_text, sizeof(service_text), "%u", static_cast<unsigned>(port));
-    return service_text;
 }
 
 // ---- wire helpers ----
@@ -174,13 +153,6 @@ int canonical_port(const char* text) {
     return static_cast<int>(value);
 }
 
-// Some port may give `text` as its service name.
-bool some_service_named(const char* text) {
-    for (const struct scache* c = rlist; c; c = c->next)
-        if (c->name && same_proto(c->proto) && strcmp(c->name, text) == 0) return true;
-    return getservbyname(text, kTcpProto) != nullptr;
-}
-
 void port_match_init(port_match* pm, const char* text) {
     pm->text = text;
     pm->port = -1;
@@ -189,7 +161,7 @@ void port_match_init(port_match* pm, const char* text) {
         return;
     }
     int port = canonical_port(text);
-    if (port >= 0 && !some_service_named(text)) {
+    if (port >= 0 && !is_service_name(text)) {
         // Only the port's own decimal text can equal the wanted text.
         pm->port = port;
         pm->mode = strcmp(resolve_service(port), text) == 0 ? port_match::NUMBER : port_match::NONE;
@@ -290,296 +262,7 @@ int count_visit(void* arg, const struct tcpstat* s, struct rtattr* const tb[SS_A
 // The older request reports every socket again: start counting afresh.
 void count_restart(void* arg) { static_cast<count_ctx*>(arg)->count = 0; }
 
-// ---- filter bytecode ----
-
-// A program travels in an attribute whose 16-bit length counts 4 header
-// bytes, and is made of whole 4-byte operations.
-constexpr int kMaxProgram = 65528;
-constexpr int kMaxDepth = 256;
-
-void put_op(char* p, int code, int yes, int no) {
-    struct inet_diag_bc_op op;
-    op.code = static_cast<unsigned char>(code);
-    op.yes = static_cast<unsigned char>(yes);
-    op.no = static_cast<unsigned short>(no);
-    memcpy(p, &op, sizeof(op));
-}
-
-int addr_len_of(int family) { return family == AF_INET6 ? 16 : 4; }
-
-// Prefix bits the kernel accepts for a condition of `family`.
-int full_bits_of(int family) {
-    switch (family) {
-    case AF_INET: return 32;
-    case AF_INET6: return 128;
-    default: return 0;
-    }
-}
-
-int compile(const struct ssfilter* f, char** out, int depth);
-
-int compile_hostcond_list(const struct aafilter* list, int code, char** out) {
-    if (list == nullptr) return -1;
-    int total = 0;
-    for (const struct aafilter* a = list; a; a = a->next) {
-        total += 4 + static_cast<int>(sizeof(struct inet_diag_hostcond)) + addr_len_of(a->addr.family);
-        if (a->next) total += 4;
-        if (total > kMaxProgram) return -1;  // also ends a list that loops
-    }
-    char* buf = static_cast<char*>(calloc(1, static_cast<size_t>(total)));
-    if (buf == nullptr) return -1;
-    int pos = 0;
-    for (const struct aafilter* a = list; a; a = a->next) {
-        int alen = addr_len_of(a->addr.family);
-        int oplen = 4 + static_cast<int>(sizeof(struct inet_diag_hostcond)) + alen;
-        int bits = a->addr.bitlen < 0 ? full_bits_of(a->addr.family) : a->addr.bitlen;
-        // The kernel takes at most the family's address bits (0 for a
-        // condition on the port alone).
-        if (bits > full_bits_of(a->addr.family)) {
-            free(buf);
-            return -1;
-        }
-        put_op(buf + pos, code, oplen, oplen + 4);
-        struct inet_diag_hostcond cond;
-        memset(&cond, 0, sizeof(cond));
-        cond.family = a->addr.family;
-        cond.prefix_len = static_cast<__u8>(bits);
-        cond.port = a->port;
-        memcpy(buf + pos + 4, &cond, sizeof(cond));
-        memcpy(buf + pos + 4 + sizeof(cond), a->addr.data, static_cast<size_t>(alen));
-        pos += oplen;
-        if (a->next) {
-            put_op(buf + pos, INET_DIAG_BC_JMP, 4, total - pos);
-            pos += 4;
-        }
-    }
-    *out = buf;
-    return total;
-}
-
-int compile_port_bound(const struct ssfilter* f, int code, char** out) {
-    const struct aafilter* a = static_cast<const struct aafilter*>(f->pred);
-    if (a == nullptr || a->port < 0 || a->port > 0xFFFF) return -1;
-    char* buf = static_cast<char*>(malloc(8));
-    if (buf == nullptr) return -1;
-    put_op(buf, code, 8, 12);
-    put_op(buf + 4, 0, 0, a->port);
-    *out = buf;
-    return 8;
-}
-
-// Compiles both operands of a binary node; on success the caller owns both.
-bool compile_pair(const struct ssfilter* f, char** a1, int* l1, char** a2, int* l2, int depth) {
-    *l1 = compile(static_cast<const struct ssfilter*>(f->pred), a1, depth + 1);
-    if (*l1 < 0) return false;
-    *l2 = compile(f->post, a2, depth + 1);
-    if (*l2 < 0) {
-        free(*a1);
-        return false;
-    }
-    return true;
-}
-
-int compile(const struct ssfilter* f, char** out, int depth) {
-    *out = nullptr;
-    if (f == nullptr || depth > kMaxDepth) return -1;
-
-    switch (f->type) {
-    case SSF_S_AUTO: {
-        char* buf = static_cast<char*>(malloc(4));
-        if (buf == nullptr) return -1;
-        put_op(buf, INET_DIAG_BC_AUTO, 4, 8);
-        *out = buf;
-        return 4;
-    }
-    case SSF_DCOND:
-    case SSF_SCOND:
-        return compile_hostcond_list(static_cast<const struct aafilter*>(f->pred),
-                                     f->type == SSF_DCOND ? INET_DIAG_BC_D_COND : INET_DIAG_BC_S_COND, out);
-    case SSF_D_GE: return compile_port_bound(f, INET_DIAG_BC_D_GE, out);
-    case SSF_D_LE: return compile_port_bound(f, INET_DIAG_BC_D_LE, out);
-    case SSF_S_GE: return compile_port_bound(f, INET_DIAG_BC_S_GE, out);
-    case SSF_S_LE: return compile_port_bound(f, INET_DIAG_BC_S_LE, out);
-    case SSF_OR: {
-        char *a1, *a2;
-        int l1, l2;
-        if (!compile_pair(f, &a1, &l1, &a2, &l2, depth)) return -1;
-        int total = l1 + l2 + 4;
-        char* buf = total <= kMaxProgram ? static_cast<char*>(malloc(static_cast<size_t>(total))) : nullptr;
-        if (buf) {
-            memcpy(buf, a1, static_cast<size_t>(l1));
-            put_op(buf + l1, INET_DIAG_BC_JMP, 4, l2 + 4);
-            memcpy(buf + l1 + 4, a2, static_cast<size_t>(l2));
-        }
-        free(a1);
-        free(a2);
-        if (buf == nullptr) return -1;
-        *out = buf;
-        return total;
-    }
-    case SSF_AND: {
-        char *a1, *a2;
-        int l1, l2;
-        if (!compile_pair(f, &a1, &l1, &a2, &l2, depth)) return -1;
-        int total = l1 + l2;
-        char* buf = nullptr;
-        if (total <= kMaxProgram && ssfilter_patch(a1, l1, l2) == 0)
-            buf = static_cast<char*>(malloc(static_cast<size_t>(total)));
-        if (buf) {
-            memcpy(buf, a1, static_cast<size_t>(l1));
-            memcpy(buf + l1, a2, static_cast<size_t>(l2));
-        }
-        free(a1);
-        free(a2);
-        if (buf == nullptr) return -1;
-        *out = buf;
-        return total;
-    }
-    case SSF_NOT: {
-        char* a1;
-        int l1 = compile(static_cast<const struct ssfilter*>(f->pred), &a1, depth + 1);
-        if (l1 < 0) return -1;
-        int total = l1 + 4;
-        char* buf = total <= kMaxProgram ? static_cast<char*>(malloc(static_cast<size_t>(total))) : nullptr;
-        if (buf) {
-            memcpy(buf, a1, static_cast<size_t>(l1));
-            put_op(buf + l1, INET_DIAG_BC_JMP, 4, 8);
-        }
-        free(a1);
-        if (buf == nullptr) return -1;
-        *out = buf;
-        return total;
-    }
-    default:
-        return -1;
-    }
-}
-
-}  // namespace
-
-// ---- filter bytecode ----
-
-int ssfilter_bytecompile(struct ssfilter* f, char** bytecode) {
-    int len = compile(f, bytecode, 0);
-    if (len < 0) *bytecode = nullptr;
-    return len;
-}
-
-int ssfilter_patch(char* a, int len, int reloc) {
-    while (len > 0) {
-        struct inet_diag_bc_op op;
-        memcpy(&op, a, sizeof(op));
-        if (op.yes == 0) return -1;  // an operation of no length never ends the walk
-        if (op.no == len + 4) {
-            int no = op.no + reloc;
-            if (no > 0xFFFF) return -1;
-            op.no = static_cast<unsigned short>(no);
-            memcpy(a, &op, sizeof(op));
-        }
-        len -= op.yes;
-        a += op.yes;
-    }
-    return len < 0 ? -1 : 0;
-}
-
-// ---- service names and the ephemeral range ----
-
-FILE* generic_proc_open(const char* env, const char* name) {
-    char store[128];
-    const char* path = env ? getenv(env) : nullptr;
-    if (path == nullptr) {
-        const char* root = getenv("PROC_ROOT");
-        if (root == nullptr) root = "/proc";
-        // A path that does not fit is not opened at all: a cut path would
-        // name another file.
-        int n = snprintf(store, 127, "%s/%s", root, name);
-        if (n < 0 || n >= 127) return nullptr;
-        path = store;
-    }
-    return fopen(path, "re");
-}
-
-FILE* ephemeral_ports_open(void) {
-    return generic_proc_open("PROC_IP_LOCAL_PORT_RANGE", "sys/net/ipv4/ip_local_port_range");
-}
-
-int is_ephemeral(int port) {
-    // The range is read once; a missing or unreadable file gives the defaults.
-    if (!range_read) {
-        range_read = true;
-        int lo = 0;
-        int hi = 0;
-        bool have = false;
-        FILE* f = ephemeral_ports_open();
-        if (f) {
-            have = fscanf(f, "%d %d", &lo, &hi) == 2;
-            fclose(f);
-        }
-        if (!have) {
-            lo = 1024;
-            hi = 4999;
-        }
-        ip_local_port_min = lo;
-        ip_local_port_max = hi;
-    }
-    return port >= ip_local_port_min && port <= ip_local_port_max;
-}
-
-const char* __resolve_service(int port) {
-    for (const struct scache* c = rlist; c; c = c->next)
-        if (c->port == port && same_proto(c->proto)) return c->name;
-
-    if (is_ephemeral(port)) return nullptr;
-
-    // The services database is opened for each lookup and not kept open, so
-    // a query leaves the process's descriptors as it found them (named ports
-    // are cached above, ephemeral ones never looked up).
-    struct servent* se = getservbyport(htons(static_cast<uint16_t>(port)), kTcpProto);
-    return se ? se->s_name : nullptr;
-}
-
-const char* resolve_service(int port) {
-    if (port == 0) {
-        snprintf(service_text, sizeof(service_text), "*");
-        return service_text;
-    }
-
-    struct scache* head = &service_cache[static_cast<unsigned>(port ^ kProtoHash) & (kServiceBuckets - 1)];
-    for (struct scache* c = head; c; c = c->next) {
-        if (c->port == port && c->proto == kTcpProto) return c->name ? c->name : port_text(port);
-    }
-
-    const char* res = __resolve_service(port);
-    if (res) {
-        struct scache* c = static_cast<struct scache*>(malloc(sizeof(struct scache)));
-        char* name = c ? strdup(res) : nullptr;
-        if (name == nullptr) {
-            free(c);
-            return port_text(port);
-        }
-        c->port = port;
-        c->name = name;
-        c->proto = kTcpProto;
-        c->next = head->next;
-        head->next = c;
-        return c->name;
-    }
-
-    // The head remembers the last unnamed port of its bucket. Ports of the
-    // ephemeral range need no lookup to be answered, so they do not take the
-    // place of a port whose answer cost one.
-    if (!is_ephemeral(port)) {
-        free(head->name);
-        head->port = port;
-        head->name = nullptr;
-        head->proto = kTcpProto;
-    }
-    return port_text(port);
-}
-
 // ---- requests ----
-
-namespace {
 
 // The netlink header every dump request carries.
 void dump_header(struct nlmsghdr* h, size_t len, int type) {
@@ -884,6 +567,23 @@ int gettcpdata(char* ip, int iport, char* outbuf) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_INET_DIAG);
     if (fd < 0) return 0;
     return ss_metrics_query(fd, nullptr, ip, iport, outbuf);
+}
+
+// ---- attribute chains ----
+
+int parse_rtattr_flags(struct rtattr* tb[], int max, struct rtattr* rta, int len,
+                       unsigned short flags) {
+    if (max >= 0) memset(tb, 0, sizeof(struct rtattr*) * (static_cast<unsigned>(max) + 1));
+    while (RTA_OK(rta, len)) {
+        unsigned short type = rta->rta_type & static_cast<unsigned short>(~flags);
+        if (type <= max && !tb[type]) tb[type] = rta;
+        rta = RTA_NEXT(rta, len);
+    }
+    return 0;
+}
+
+int parse_rtattr(struct rtattr* tb[], int max, struct rtattr* rta, int len) {
+    return parse_rtattr_flags(tb, max, rta, len, 0);
 }
 
 }  // extern "C"

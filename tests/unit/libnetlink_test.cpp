@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sockdiag_testutil.h"
+#include "ss.h"
 
 using namespace sockdiag_test;
 

@@ -10,7 +10,8 @@
 #include <set>
 
 #include "sockdiag_testutil.h"
-#include "ss.h"
+#include "ss_internal.h"
+#include "ssfilter.h"
 
 using namespace sockdiag_test;
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "scache.h"
 #include "sockdiag_testutil.h"
-#include "ss.h"
 
 using sockdiag_test::in_child;
 

@@ -1,7 +1,7 @@
 // The connection metrics query: live against the kernel with the test's own
 // loopback connections, and against crafted netlink datagrams for the paths
 // the kernel does not take on its own (errors, short and cut messages, Vegas).
-#include "ss.h"
+#include "ss_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,9 @@
 #include <deque>
 #include <thread>
 
+#include "scache.h"
 #include "sockdiag_testutil.h"
+#include "ssfilter.h"
 
 using namespace sockdiag_test;
 
