@@ -142,8 +142,8 @@ public:
     // The memory report text from decend_pq, which it empties; sets FQC to
     // the picked names joined by ",".
     static std::string buildReport(jint sessionID);
-    // Writes `text` to `path` through a temporary file in the same folder
-    // that is renamed over it. False (and an Error trace line) on failure.
+    // Writes `text` to `path` with the agent's file writer. False (and an
+    // Error trace line) when the path cannot be written at all.
     static bool writeReportFile(const std::string& path, const std::string& text);
     // Empties decend_pq and the class table.
     void clearScanTables();

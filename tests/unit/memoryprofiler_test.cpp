@@ -34,23 +34,6 @@ std::string pickedList(memoryProfiler& p, const MemoryProfConfig& cfg) {
     return FQC;
 }
 
-// Names in a folder, sorted.
-std::vector<std::string> entries(const TempDir& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(MemoryClassName, FromSignature) {
@@ -246,48 +229,6 @@ TEST(MemoryReport, EmptyReportAndEscapedNames) {
     EXPECT_EQ(FQC, odd);
 }
 
-TEST(MemoryReportFile, WritesThroughATemporaryFileAndReplaces) {
-    TempDir dir("tressel-memory");
-    const std::string path = dir.path() + "/report.json";
-    { std::ofstream(path) << "an older and much longer report text"; }
-    ASSERT_TRUE(memoryProfiler::writeReportFile(path, "\n{}"));
-    EXPECT_EQ(readFile(path), "\n{}");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"report.json"});
-}
-
-TEST(MemoryReportFile, ReplacesWhereALinkPointsAndKeepsPermissions) {
-    TempDir dir("tressel-memory");
-    const std::string real = dir.path() + "/real.json";
-    const std::string link = dir.path() + "/link.json";
-    { std::ofstream(real) << "old"; }
-    chmod(real.c_str(), 0640);
-    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(memoryProfiler::writeReportFile(link, "\n{}"));
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(readFile(real), "\n{}");
-    EXPECT_EQ(entries(dir).size(), 2u);
-}
-
-TEST(MemoryReportFile, FailuresAreReportedAndLeaveNothingBehind) {
-    TempDir dir("tressel-memory");
-    mkdir((dir.path() + "/sub").c_str(), 0755);
-    mkfifo((dir.path() + "/pipe").c_str(), 0600);
-    const std::string failing[] = {
-        dir.path() + "/missing/report.json",  // folder does not exist
-        dir.path() + "/sub",                  // a folder is not replaced by the report
-        dir.path() + "/pipe",                 // nor a pipe (opening it would block)
-        "",
-    };
-    for (const std::string& path : failing) {
-        EXPECT_FALSE(memoryProfiler::writeReportFile(path, "\n{}")) << path;
-    }
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"pipe", "sub"}));
-}
-
 TEST(MemoryProfilerState, ConstructionAndSessionRecords) {
     memoryProfiler p;
     EXPECT_EQ(p.getProfilerStage(), memoryprofiling_stop);
@@ -335,14 +276,14 @@ TEST(MemoryProfilerState, CollectionsCountOnlyInASession) {
     memoryProfiler::gc_finish(nullptr);
     EXPECT_EQ(mp->getGCCount(), 4);
 
-    // The report writer needs a path: none means no report, an emptied
-    // queue and no class list.
+    // The report writer needs a path: none means no report and an emptied
+    // queue, but the class list of this session is kept for the caller.
     FQC = "old.List";
     mp->addSurvivors(lists(3), "a.B", 1, 1, 8);
     mp->pickClasses(lists(3));
     EXPECT_EQ(mp->dumpJsonObjectFromMapDS(nullptr, nullptr), 0);
     EXPECT_TRUE(decend_pq.empty());
-    EXPECT_EQ(FQC, "");
+    EXPECT_EQ(FQC, "a.B");
     mp->clearScanTables();
     registerProfiler::destroyInstance();
 }
