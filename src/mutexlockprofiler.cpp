@@ -26,6 +26,8 @@ namespace {
 constexpr jlong kNanosPerMinute = 60000000000LL;
 constexpr jlong kNanosPerSecond = 1000000000LL;
 constexpr jint kMaxFrames = 100;
+// Local references the owner query makes besides the waiting threads.
+constexpr jint kOwnerFrameRefs = 8;
 constexpr size_t kFrameCacheLimit = 1u << 18;
 
 // Orders (lock name, block time) pairs for the top-N choice: with max_heap
@@ -906,23 +908,39 @@ bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out
 
 // The monitor's owner and its thread name, when the VM names one. An owner
 // whose thread name cannot be had sets `unnamed`.
+//
+// The monitor usage holds a local reference for every thread waiting on the
+// monitor, far more than the callback's frame plans for when many threads
+// contend. The query and the owner's thread information therefore run in a
+// local frame of their own with no JNI call inside it (each JNI call checks
+// the frame's capacity), and popping the frame frees every reference at once.
 bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
                     bool& unnamed) {
+    if (!jni) return false;
+    if (jni->PushLocalFrame(kOwnerFrameRefs) != 0) {
+        clearPending(jni);
+        return false;
+    }
+    bool found = false;
+    bool named = false;
     jvmtiMonitorUsage usage;
     std::memset(&usage, 0, sizeof usage);
-    if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return false;
-    if (jni) {
-        for (jint i = 0; i < usage.waiter_count; ++i)
-            if (usage.waiters[i]) jni->DeleteLocalRef(usage.waiters[i]);
-        for (jint j = 0; j < usage.notify_waiter_count; ++j)
-            if (usage.notify_waiters[j]) jni->DeleteLocalRef(usage.notify_waiters[j]);
+    if (jvmti->GetObjectMonitorUsage(object, &usage) == JVMTI_ERROR_NONE) {
+        if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
+        if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
+        if (usage.owner) {
+            found = true;
+            jvmtiThreadInfo info;
+            std::memset(&info, 0, sizeof info);
+            if (jvmti->GetThreadInfo(usage.owner, &info) == JVMTI_ERROR_NONE) {
+                owner = info.name ? info.name : "";
+                if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+                named = true;
+            }
+        }
     }
-    if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
-    if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
-    if (!usage.owner) return false;
-    const bool named = threadNameOf(jvmti, jni, usage.owner, owner);
-    if (jni) jni->DeleteLocalRef(usage.owner);
-    unnamed = !named;
+    jni->PopLocalFrame(nullptr);
+    unnamed = found && !named;
     return named;
 }
 
