@@ -59,6 +59,43 @@ std::map<std::pair<size_t, jint>, HeapTally::Cell> HeapTally::cells() const {
     return out;
 }
 
+// ---- tag updates and scans ----
+
+void tagGate::beginScan() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return !scanning; });
+    scanning = true;
+    cv.wait(l, [this] { return updating == 0; });
+}
+
+void tagGate::endScan() {
+    {
+        std::lock_guard<std::mutex> l(m);
+        scanning = false;
+    }
+    cv.notify_all();
+}
+
+void tagGate::beginUpdate() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return !scanning; });
+    ++updating;
+}
+
+void tagGate::endUpdate() {
+    {
+        std::lock_guard<std::mutex> l(m);
+        --updating;
+    }
+    cv.notify_all();
+}
+
+void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
+    tags.beginUpdate();
+    jvmti->SetTag(obj, static_cast<jlong>(gc_count.load()));
+    tags.endUpdate();
+}
+
 // ---- construction, capabilities, callbacks, events, session record ----
 
 memoryProfiler::memoryProfiler()
@@ -407,6 +444,15 @@ struct ScanGate {
     ~ScanGate() { flag.store(false); }
 };
 
+// Holds tag updates back while the class objects bear the scan's tags.
+struct TagHold {
+    tagGate& gate;
+    explicit TagHold(tagGate& g) : gate(g) { gate.beginScan(); }
+    ~TagHold() { gate.endScan(); }
+    TagHold(const TagHold&) = delete;
+    TagHold& operator=(const TagHold&) = delete;
+};
+
 }  // namespace
 
 jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
@@ -431,6 +477,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         const MemoryProfConfig& lists = *record;
         const jint current = gc_count.load();
         {
+            TagHold hold(tags);  // released after the marks are undone
             ClassMarks marks(jvmti, env);
             jvmtiError err = marks.mark();
             if (err != JVMTI_ERROR_NONE) {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memoryprofiler.h"
@@ -324,4 +327,35 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
     EXPECT_EQ(cells.at({1, 2}).count, 1);
     EXPECT_EQ(cells.at({1, 2}).size, 96u);
     EXPECT_EQ(t.unmarkedCycles(), (std::set<jint>{2, 3}));
+}
+
+TEST(MemoryTagGate, UpdatesWaitForAScanAndAScanForUpdatesUnderWay) {
+    using namespace std::chrono_literals;
+    tagGate g;
+    // An update under way holds a starting scan back until it ends.
+    g.beginUpdate();
+    std::atomic<bool> scanning{false};
+    std::thread scan([&] {
+        g.beginScan();
+        scanning = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(scanning);
+    // A new update waits behind the scan that waits.
+    std::atomic<bool> updated{false};
+    std::thread update([&] {
+        g.beginUpdate();
+        updated = true;
+        g.endUpdate();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(updated);
+    g.endUpdate();
+    scan.join();
+    EXPECT_TRUE(scanning);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(updated);  // the scan is still running
+    g.endScan();
+    update.join();
+    EXPECT_TRUE(updated);
 }

@@ -890,6 +890,10 @@ struct Ref {
 std::deque<Ref> refs;
 std::set<unsigned char*> buffers;
 int liveLocals = 0, foreignDeletes = 0, charsOut = 0;
+// Local frames pushed by the agent (where each began in `refs`), and JNI
+// calls made inside one: every JNI call checks the frame's capacity.
+std::vector<size_t> frames;
+int callsInFrame = 0;
 jlong now = 0;
 std::map<jmethodID, std::pair<std::string, std::string>> methods;  // signature, name
 const jmethodID kGetName = reinterpret_cast<jmethodID>(0x5a);
@@ -934,7 +938,11 @@ jvmtiError JNICALL monitorUsage(jvmtiEnv*, jobject o, jvmtiMonitorUsage* u) {
         u->owner = J(makeLocal(owner->text));
         R(u->owner)->unnamed = owner->unnamed;
     }
-    u->waiters = alloc<jthread>(0);
+    // Threads waiting to enter: local references the agent never deletes one
+    // by one (its frame goes as a whole).
+    u->waiter_count = 3;
+    u->waiters = alloc<jthread>(3 * sizeof(jthread));
+    for (int i = 0; i < 3; ++i) u->waiters[i] = J(makeLocal("waiter"));
     u->notify_waiters = alloc<jthread>(0);
     return JVMTI_ERROR_NONE;
 }
@@ -987,7 +995,28 @@ const char* JNICALL utfChars(JNIEnv*, jstring s, jboolean*) {
     return R(s)->text.c_str();
 }
 void JNICALL releaseUtf(JNIEnv*, jstring, const char*) { --charsOut; }
+jint JNICALL pushFrame(JNIEnv*, jint capacity) {
+    EXPECT_GT(capacity, 0);
+    frames.push_back(refs.size());
+    return 0;
+}
+jobject JNICALL popFrame(JNIEnv*, jobject result) {
+    EXPECT_EQ(result, nullptr);
+    if (frames.empty()) {
+        ADD_FAILURE() << "no frame to pop";
+        return nullptr;
+    }
+    for (size_t i = frames.back(); i < refs.size(); ++i) {
+        if (refs[i].local && refs[i].live) {
+            refs[i].live = false;
+            --liveLocals;
+        }
+    }
+    frames.pop_back();
+    return nullptr;
+}
 void JNICALL deleteLocal(JNIEnv*, jobject o) {
+    if (!frames.empty()) ++callsInFrame;
     Ref* r = R(o);
     if (!r->local || !r->live) {
         ++foreignDeletes;
@@ -1046,6 +1075,8 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     jfns.GetStringUTFChars = utfChars;
     jfns.ReleaseStringUTFChars = releaseUtf;
     jfns.DeleteLocalRef = deleteLocal;
+    jfns.PushLocalFrame = pushFrame;
+    jfns.PopLocalFrame = popFrame;
     jfns.ExceptionCheck = exceptionCheck;
     jfns.ExceptionClear = exceptionClear;
     JNIEnv jni;
@@ -1133,6 +1164,9 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     EXPECT_EQ(liveLocals, 0);
     EXPECT_EQ(foreignDeletes, 0);
     EXPECT_EQ(charsOut, 0);
+    // The owner queries ran in frames of their own with no JNI call inside.
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(callsInFrame, 0);
 
     // The end events name their thread in the debug line too.
     std::string trace;
