@@ -1,0 +1,31 @@
+package tressel.memleak;
+
+import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * One memory session over objects kept alive across a forced collection,
+ * stopped with the report path given as the argument. Prints "STOP list"
+ * (NULL for null) and "DONE".
+ */
+public final class MemoryReportOnce {
+    private static final List<Object> KEEP = new ArrayList<>();
+
+    private MemoryReportOnce() {}
+
+    public static void main(String[] args) {
+        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, 31, "once", 5, "", "", "", "");
+        VXVeviveZidivProfiling.forceGarbageCollection();
+        for (int i = 0; i < 1000; i++) {
+            Leaky o = new Leaky(i);
+            KEEP.add(o);
+            VXVeviveZidivProfiling.setObjectTag(o);
+        }
+        VXVeviveZidivProfiling.forceGarbageCollection();
+        String list = VXVeviveZidivProfiling.stopMemoryLeaksProfileSession(31, args[0]);
+        System.out.println("STOP " + (list == null ? "NULL" : list));
+        System.out.println("DONE");
+    }
+}
