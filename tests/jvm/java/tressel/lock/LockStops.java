@@ -13,7 +13,7 @@ import java.util.List;
  *
  * Arguments: report path, stack file path, number of waiting threads, detail
  * milliseconds, and a folder to create between a first and a second stop
- * ("-": one stop only).
+ * ("-": one stop only). The threads run in the loops of LockContention.
  * Prints "LOCK name", "RESULT call value" for each native, "SIZE bytes" of
  * the report file between the two stops, and "DONE".
  */
@@ -21,21 +21,12 @@ public final class LockStops {
     static final class Crowded {}
 
     static final Crowded LOCK = new Crowded();
-    static volatile boolean running = true;
 
     private LockStops() {}
 
-    static void pause(long ms) {
-        try {
-            Thread.sleep(ms);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-    }
-
     static void holdWork() {
         synchronized (LOCK) {
-            pause(40);
+            LockContention.pause(40);
         }
     }
 
@@ -43,18 +34,6 @@ public final class LockStops {
         synchronized (LOCK) {
             Thread.onSpinWait();
         }
-    }
-
-    static Thread loop(String name, Runnable body, long gapMs) {
-        Thread t = new Thread(() -> {
-            while (running) {
-                body.run();
-                if (gapMs > 0) pause(gapMs);
-            }
-        }, name);
-        t.setDaemon(true);
-        t.start();
-        return t;
     }
 
     public static void main(String[] args) throws Exception {
@@ -66,18 +45,18 @@ public final class LockStops {
 
         System.out.println("LOCK " + LOCK.getClass().getName() + "@" + System.identityHashCode(LOCK));
         List<Thread> threads = new ArrayList<>();
-        threads.add(loop("holder", LockStops::holdWork, 1));
-        for (int i = 1; i <= crowd; i++) threads.add(loop("crowd-" + i, LockStops::crowdWork, 1));
-        pause(300);
+        threads.add(LockContention.loop("holder", LockStops::holdWork, 1));
+        for (int i = 1; i <= crowd; i++) threads.add(LockContention.loop("crowd-" + i, LockStops::crowdWork, 1));
+        LockContention.pause(300);
 
         long id = 5;
         result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "stops", 60, 1,
                 50, crowd + 10, crowd + 10, 100, 100, stacks));
         result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
-        pause(500);
+        LockContention.pause(500);
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        pause(detailMs);
+        LockContention.pause(detailMs);
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
         if (!folder.equals("-")) {
@@ -86,7 +65,7 @@ public final class LockStops {
             result("retry", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
         }
 
-        running = false;
+        LockContention.running = false;
         for (Thread t : threads) t.join(2000);
         System.out.println("DONE");
     }

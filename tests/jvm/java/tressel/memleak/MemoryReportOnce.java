@@ -15,15 +15,23 @@ public final class MemoryReportOnce {
 
     private MemoryReportOnce() {}
 
-    public static void main(String[] args) {
-        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, 31, "once", 5, "", "", "", "");
+    /**
+     * Starts session `id` (top 5, no lists) and keeps `count` objects tagged
+     * in its first cycle alive through a second forced collection.
+     */
+    static void startWithSurvivors(int id, String name, int count) {
+        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, id, name, 5, "", "", "", "");
         VXVeviveZidivProfiling.forceGarbageCollection();
-        for (int i = 0; i < 1000; i++) {
+        for (int i = 0; i < count; i++) {
             Leaky o = new Leaky(i);
             KEEP.add(o);
             VXVeviveZidivProfiling.setObjectTag(o);
         }
         VXVeviveZidivProfiling.forceGarbageCollection();
+    }
+
+    public static void main(String[] args) {
+        startWithSurvivors(31, "once", 1000);
         String list = VXVeviveZidivProfiling.stopMemoryLeaksProfileSession(31, args[0]);
         System.out.println("STOP " + (list == null ? "NULL" : list));
         System.out.println("DONE");

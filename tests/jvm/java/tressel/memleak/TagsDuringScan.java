@@ -17,7 +17,6 @@ import java.util.List;
  * one set), then "DONE".
  */
 public final class TagsDuringScan {
-    private static final List<Object> KEEP = new ArrayList<>();
     private static volatile boolean stopping;
     private static volatile boolean stopped;
 
@@ -48,14 +47,7 @@ public final class TagsDuringScan {
 
     public static void main(String[] args) throws Exception {
         List<Class<?>> targets = classes();
-        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, 21, "tags", 5, "", "", "", "");
-        VXVeviveZidivProfiling.forceGarbageCollection();
-        for (int i = 0; i < 400000; i++) {
-            Leaky o = new Leaky(i);
-            KEEP.add(o);
-            VXVeviveZidivProfiling.setObjectTag(o);
-        }
-        VXVeviveZidivProfiling.forceGarbageCollection();
+        MemoryReportOnce.startWithSurvivors(21, "tags", 400000);
 
         int[] during = {0};
         int[] tagged = {0};
@@ -76,8 +68,9 @@ public final class TagsDuringScan {
         tagger.join();
 
         // The stop disabled the collection count: every tag set is the same cycle.
-        VXVeviveZidivProfiling.setObjectTag(KEEP);
-        long expected = tagOf(KEEP);
+        Object probe = new Object();
+        VXVeviveZidivProfiling.setObjectTag(probe);
+        long expected = tagOf(probe);
         int lost = 0;
         for (Class<?> c : targets) {
             if (tagOf(c) != expected) lost++;
