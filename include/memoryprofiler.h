@@ -11,9 +11,11 @@
 #define TRESSEL_MEMORYPROFILER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <string>
@@ -87,6 +89,25 @@ private:
     std::set<jint> unmarked;
 };
 
+// Keeps tag updates of the Java side apart from a heap scan, which gives the
+// class objects tags of its own for the walk and then puts their former tags
+// back: an update made meanwhile would be undone. An update waits while a
+// scan holds the gate; a scan waits only for the updates already under way
+// (each one JVMTI call). No mutex is held across a JVMTI call.
+class tagGate {
+public:
+    void beginScan();
+    void endScan();
+    void beginUpdate();
+    void endUpdate();
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool scanning = false;
+    int updating = 0;
+};
+
 class memoryProfiler : public profiler {
 public:
     // Orders (class name, record) pairs by surviving bytes; max_heap true
@@ -118,6 +139,10 @@ public:
     std::map<std::string, TaggedObject>& getTaggedObjectMap() { return taggedObject; }
     MemoryProfConfig* getMemoryProfConfig() { return memoryconfig.load(); }
     jint getGCCount() { return gc_count.load(); }
+    // Tags `obj` with the current cycle (0: untagged), after any heap scan
+    // under way has put its own tags back. JVMTI errors are not reported.
+    void tagObject(jvmtiEnv* jvmti, jobject obj);
+    tagGate& getTagGate() { return tags; }
     void setGCCount(jint v) { gc_count.store(v + 1); }
 
     static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
@@ -142,8 +167,8 @@ public:
     // The memory report text from decend_pq, which it empties; sets FQC to
     // the picked names joined by ",".
     static std::string buildReport(jint sessionID);
-    // Writes `text` to `path` through a temporary file in the same folder
-    // that is renamed over it. False (and an Error trace line) on failure.
+    // Writes `text` to `path` with the agent's file writer. False (and an
+    // Error trace line) when the path cannot be written at all.
     static bool writeReportFile(const std::string& path, const std::string& text);
     // Empties decend_pq and the class table.
     void clearScanTables();
@@ -158,6 +183,7 @@ private:
     // Set while one stop native runs the scan; a second one at the same time
     // is turned away instead of sharing the tables.
     std::atomic<bool> scanning;
+    tagGate tags;
 };
 
 // Classes picked for the memory report, largest surviving bytes on top; its

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filewriter.h"
 #include "lockstructure.h"
 #include "profiler.h"
 
@@ -119,14 +120,16 @@ public:
     void updateStackTrace(const std::string& str, const std::string& thname,
                           const std::string& hashedText, int update_blocking_thread);
 
-    // Stack file, report at `path` (written to a temporary file and renamed),
-    // then the reset. 1 when both files were written, 0 otherwise.
+    // Stack file, report at `path`, then the reset. 1 when both files were
+    // written; 0 otherwise, with both files and the tables as they were.
     jint writeReport(const std::string& path);
     // The report text of the current tables (also sums the blocking threads).
     std::string buildReport();
     // Appends the pending stack texts to the stack file; false when the file
-    // could not be written (the texts stay pending).
-    bool dumpStackInFile();
+    // could not be written (the texts stay pending). Without `mark` the
+    // pending texts are emptied once written; with it they stay until the
+    // reset, and `mark` tells where the append began so it can be undone.
+    bool dumpStackInFile(fileWriter::appendMark* mark = nullptr);
     void aggregateBlockingThreadInfo();
     void resetProfilingData();
     // Pause before the reset clears the tables (milliseconds).

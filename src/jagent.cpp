@@ -599,7 +599,7 @@ VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
         jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
         memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
         if (!mp || !obj) return;
-        jvmti->SetTag(obj, static_cast<jlong>(mp->getGCCount()));
+        mp->tagObject(jvmti, obj);
     }
     VX_NATIVE_CATCH("setObjectTag")
 }

@@ -1,15 +1,10 @@
 #include "memoryprofiler.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "filewriter.h"
 #include "jagent.h"
 #include "minijson.h"
 #include "registerprofiler.h"
@@ -62,6 +57,43 @@ std::map<std::pair<size_t, jint>, HeapTally::Cell> HeapTally::cells() const {
             e.second;
     }
     return out;
+}
+
+// ---- tag updates and scans ----
+
+void tagGate::beginScan() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return !scanning; });
+    scanning = true;
+    cv.wait(l, [this] { return updating == 0; });
+}
+
+void tagGate::endScan() {
+    {
+        std::lock_guard<std::mutex> l(m);
+        scanning = false;
+    }
+    cv.notify_all();
+}
+
+void tagGate::beginUpdate() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return !scanning; });
+    ++updating;
+}
+
+void tagGate::endUpdate() {
+    {
+        std::lock_guard<std::mutex> l(m);
+        --updating;
+    }
+    cv.notify_all();
+}
+
+void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
+    tags.beginUpdate();
+    jvmti->SetTag(obj, static_cast<jlong>(gc_count.load()));
+    tags.endUpdate();
 }
 
 // ---- construction, capabilities, callbacks, events, session record ----
@@ -254,69 +286,11 @@ std::string memoryProfiler::buildReport(jint sessionID) {
 }
 
 bool memoryProfiler::writeReportFile(const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> serial{0};
-    const char* step = "open";
-    int err = 0;
-    // An existing report is replaced where it really lies (a symbolic link
-    // stays a link) and keeps its permissions. Anything but a regular file
-    // (a device, a pipe, a folder) is left alone: renaming over it would
-    // replace it, and opening a pipe could block the caller.
-    std::string target = path;
-    bool replacing = false;
-    mode_t mode = 0;
-    struct stat st;
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            step = "not a regular file";
-        } else {
-            replacing = true;
-            mode = st.st_mode & 07777;
-            if (char* real = ::realpath(path.c_str(), nullptr)) {
-                target = real;
-                std::free(real);
-            }
-        }
+    const fileWriter::outcome o = fileWriter::writeWhole(path, text);
+    if (!o.ok()) {
+        VX_TRACE_MSG(0, "Error", "Could not write the memory report to " + path + " (" + o.describe() + ")");
     }
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    const std::string tmp = dir + "/.tressel-memreport-" + std::to_string(getpid()) + "-" +
-                            std::to_string(serial.fetch_add(1)) + ".tmp";
-    int fd = -1;
-    if (err == 0) {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) err = errno;
-    }
-    size_t done = 0;
-    while (err == 0 && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            step = "write";
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (err == 0 && replacing && ::fchmod(fd, mode) != 0) {
-        err = errno;
-        step = "chmod";
-    }
-    if (fd >= 0 && ::close(fd) != 0 && err == 0) {
-        err = errno;
-        step = "close";
-    }
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        step = "rename";
-    }
-    if (err != 0) {
-        if (fd >= 0) ::unlink(tmp.c_str());
-        VX_TRACE_MSG(0, "Error",
-                     std::string("Could not write the memory report to ") + path + " (" + step +
-                         ": " + std::strerror(err) + ")");
-    }
-    return err == 0;
+    return o.ok();
 }
 
 void memoryProfiler::clearScanTables() {
@@ -326,12 +300,14 @@ void memoryProfiler::clearScanTables() {
 
 // ---- report and heap scan (JVMTI glue) ----
 
+// The class list (FQC) is made with the report text, before the path is
+// read, so a report that cannot be written still leaves the list of the
+// classes it would have named for the scan to return.
 jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
     jint written = 0;
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
-        std::string path;
-        if (rp && rp->getMemoryProfiler() && copyJavaString(env, filepath, path)) {
+        if (rp && rp->getMemoryProfiler()) {
             if (decend_pq.empty()) {
                 VX_TRACE(0, "warn",
                          "Agent was not able to find any tagged data  for memory to report "
@@ -339,16 +315,16 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
             }
             const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
             const std::string text = buildReport(rec ? rec->sessionID : 1);
-            written = writeReportFile(path, text) ? 1 : 0;
+            std::string path;
+            if (copyJavaString(env, filepath, path)) written = writeReportFile(path, text) ? 1 : 0;
+            else VX_TRACE(0, "Error", "No path given for the memory report");
         }
     } catch (...) {
         VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : dumpJsonObjectFromMapDS");
-    }
-    if (!written) {
-        // No report: no picked classes survive it and no class list names them.
-        decend_pq = ClassQueue();
         FQC.clear();
     }
+    // Its pointers refer into the class table, which the scan clears next.
+    decend_pq = ClassQueue();
     return written;
 }
 
@@ -468,6 +444,15 @@ struct ScanGate {
     ~ScanGate() { flag.store(false); }
 };
 
+// Holds tag updates back while the class objects bear the scan's tags.
+struct TagHold {
+    tagGate& gate;
+    explicit TagHold(tagGate& g) : gate(g) { gate.beginScan(); }
+    ~TagHold() { gate.endScan(); }
+    TagHold(const TagHold&) = delete;
+    TagHold& operator=(const TagHold&) = delete;
+};
+
 }  // namespace
 
 jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
@@ -492,6 +477,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         const MemoryProfConfig& lists = *record;
         const jint current = gc_count.load();
         {
+            TagHold hold(tags);  // released after the marks are undone
             ClassMarks marks(jvmti, env);
             jvmtiError err = marks.mark();
             if (err != JVMTI_ERROR_NONE) {
@@ -564,10 +550,11 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         }
         pickClasses(lists);
         scanRecord = record.get();
-        const jint written = dumpJsonObjectFromMapDS(env, filepath);
+        // A report that could not be written is traced; the class list is
+        // still the session's result.
+        dumpJsonObjectFromMapDS(env, filepath);
         scanRecord = nullptr;
         clearScanTables();
-        if (written != 1) return nullptr;
         jstring result = env->NewStringUTF(FQC.c_str());
         if (!result && env->ExceptionCheck()) env->ExceptionClear();
         return result;

@@ -1,7 +1,5 @@
 #include "mutexlockprofiler.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "filewriter.h"
 #include "minijson.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
@@ -27,6 +26,8 @@ namespace {
 constexpr jlong kNanosPerMinute = 60000000000LL;
 constexpr jlong kNanosPerSecond = 1000000000LL;
 constexpr jint kMaxFrames = 100;
+// Local references the owner query makes besides the waiting threads.
+constexpr jint kOwnerFrameRefs = 8;
 constexpr size_t kFrameCacheLimit = 1u << 18;
 
 // Orders (lock name, block time) pairs for the top-N choice: with max_heap
@@ -93,23 +94,6 @@ std::uint64_t murmurHash64A(const void* key, size_t len, std::uint64_t seed) {
     h *= m;
     h ^= h >> r;
     return h;
-}
-
-// Writes `text` to `path` through a temporary file in the same folder, so a
-// reader sees either the old file or the whole new one.
-bool writeFileWhole(const std::string& path, const std::string& text) {
-    if (path.empty()) return false;
-    static std::atomic<unsigned> serial{0};
-    const std::string tmp = path + "." + std::to_string(static_cast<long>(getpid())) + "." +
-                            std::to_string(serial.fetch_add(1)) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    std::remove(tmp.c_str());
-    return false;
 }
 
 }  // namespace
@@ -197,6 +181,7 @@ void mutexLockProfiler::setProfilerEventMode(bool enable) {
 void mutexLockProfiler::clearSessionTablesLocked() {
     lockMap.clear();
     stackTraceMap.clear();
+    stackMap.clear();
     blockingLockMap.clear();
     aggBlockingThreadMap.clear();
     chosenLocks.clear();
@@ -213,8 +198,8 @@ jint mutexLockProfiler::setProfileData(void* data) {
         exclusiveHold x(sessionLock);
         delete globalData;
         globalData = g;
-        // Everything of the previous session goes; stack texts that could not
-        // be written to the stack file stay pending for the next append.
+        // Everything of the previous session goes, stack texts it could not
+        // write included: they belong to its stack file, not to this one's.
         clearSessionTablesLocked();
         lockBudget.store(std::max<jint>(0, g->maxlockcount));
         blockingThreadBudget.store(std::max<jint>(0, g->maxthreadcountDup));
@@ -702,36 +687,38 @@ std::string mutexLockProfiler::buildReportLocked() {
     return text;
 }
 
-bool mutexLockProfiler::dumpStackInFile() {
-    std::map<size_t, std::string> pending;
+bool mutexLockProfiler::dumpStackInFile(fileWriter::appendMark* mark) {
+    std::string text;
     std::string path;
+    size_t count = 0;
     {
         exclusiveHold x(sessionLock);
         if (stackMap.empty()) return true;
-        pending.swap(stackMap);
+        count = stackMap.size();
+        for (auto& e : stackMap) {
+            text += std::to_string(e.first);
+            text += "=[";
+            text += minijson::normalize_utf8(e.second);
+            text += "]\n";
+        }
         if (globalData) path = globalData->stackfilepath;
     }
-    LOCK_TRACE(3, "Debug", "dumpStackInFile", "StackMap size is : " + std::to_string(pending.size()));
-    std::string text;
-    for (auto& e : pending) {
-        text += std::to_string(e.first);
-        text += "=[";
-        text += minijson::normalize_utf8(e.second);
-        text += "]\n";
+    LOCK_TRACE(3, "Debug", "dumpStackInFile", "StackMap size is : " + std::to_string(count));
+    fileWriter::appendMark own;
+    const fileWriter::outcome o = fileWriter::append(path, text, mark ? *mark : own);
+    if (!o.ok()) {
+        // The texts stay pending: nothing of them reached the file.
+        LOCK_TRACE(0, "Error", "dumpStackInFile",
+                   "Unable to write the stack file " + path + " (" + o.describe() + ")");
+        return false;
     }
-    bool ok = false;
-    if (!path.empty()) {
-        if (FILE* f = std::fopen(path.c_str(), "a")) {
-            ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-            ok = (std::fclose(f) == 0) && ok;
-        }
-    }
-    if (!ok) {
-        LOCK_TRACE(0, "Error", "dumpStackInFile", "Unable to write the stack file " + path);
+    // With a mark the caller empties the pending texts once its report is
+    // written too (the reset does).
+    if (!mark) {
         exclusiveHold x(sessionLock);
-        for (auto& e : pending) stackMap.emplace(e.first, std::move(e.second));
+        stackMap.clear();
     }
-    return ok;
+    return true;
 }
 
 void mutexLockProfiler::resetProfilingData() {
@@ -743,6 +730,11 @@ void mutexLockProfiler::resetProfilingData() {
     epoch.fetch_add(1);
 }
 
+// The stack file and the report succeed or fail together: the stack texts
+// are appended first (a failed append leaves the file as it was), and when
+// the report then cannot be written the append is undone. On any failure the
+// tables and the pending stack texts stay, so a second stop to paths that
+// work writes everything once.
 jint mutexLockProfiler::writeReport(const std::string& path) {
     try {
         std::lock_guard<std::mutex> op(sessionOpMtx);
@@ -755,16 +747,19 @@ jint mutexLockProfiler::writeReport(const std::string& path) {
             // From here on no event records into this session's tables.
             epoch.fetch_add(1);
         }
-        const bool stacksWritten = dumpStackInFile();
+        fileWriter::appendMark appended;
+        if (!dumpStackInFile(&appended)) return 0;
         LOCK_TRACE(2, "Trace", "dumpJsonObjectFromMapDS", "File Path to dump json : " + path);
         const std::string report = buildReport();
-        if (!writeFileWhole(path, report)) {
-            // The tables stay, so a later stop may still write the report.
-            LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS", "Unable to write the lock report " + path);
+        const fileWriter::outcome o = fileWriter::writeWhole(path, report);
+        if (!o.ok()) {
+            fileWriter::undoAppend(appended);
+            LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
+                       "Unable to write the lock report " + path + " (" + o.describe() + ")");
             return 0;
         }
         resetProfilingData();
-        return stacksWritten ? 1 : 0;
+        return 1;
     } catch (...) {
         LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
                    "Exception occured in  mutexprofiler : dumpJsonObjectFromMapDS");
@@ -913,23 +908,39 @@ bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out
 
 // The monitor's owner and its thread name, when the VM names one. An owner
 // whose thread name cannot be had sets `unnamed`.
+//
+// The monitor usage holds a local reference for every thread waiting on the
+// monitor, far more than the callback's frame plans for when many threads
+// contend. The query and the owner's thread information therefore run in a
+// local frame of their own with no JNI call inside it (each JNI call checks
+// the frame's capacity), and popping the frame frees every reference at once.
 bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
                     bool& unnamed) {
+    if (!jni) return false;
+    if (jni->PushLocalFrame(kOwnerFrameRefs) != 0) {
+        clearPending(jni);
+        return false;
+    }
+    bool found = false;
+    bool named = false;
     jvmtiMonitorUsage usage;
     std::memset(&usage, 0, sizeof usage);
-    if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return false;
-    if (jni) {
-        for (jint i = 0; i < usage.waiter_count; ++i)
-            if (usage.waiters[i]) jni->DeleteLocalRef(usage.waiters[i]);
-        for (jint j = 0; j < usage.notify_waiter_count; ++j)
-            if (usage.notify_waiters[j]) jni->DeleteLocalRef(usage.notify_waiters[j]);
+    if (jvmti->GetObjectMonitorUsage(object, &usage) == JVMTI_ERROR_NONE) {
+        if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
+        if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
+        if (usage.owner) {
+            found = true;
+            jvmtiThreadInfo info;
+            std::memset(&info, 0, sizeof info);
+            if (jvmti->GetThreadInfo(usage.owner, &info) == JVMTI_ERROR_NONE) {
+                owner = info.name ? info.name : "";
+                if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
+                named = true;
+            }
+        }
     }
-    if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
-    if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
-    if (!usage.owner) return false;
-    const bool named = threadNameOf(jvmti, jni, usage.owner, owner);
-    if (jni) jni->DeleteLocalRef(usage.owner);
-    unnamed = !named;
+    jni->PopLocalFrame(nullptr);
+    unnamed = found && !named;
     return named;
 }
 

@@ -68,11 +68,13 @@ def make_home(tmp, with_logs=True):
 
 
 def run_java(main_class, args=(), options=None, jvm_flags=(), timeout=300, env=None,
-             with_logs=True, tmp=None, home=None, input_text=None, lib=None, classpath=None):
+             with_logs=True, tmp=None, home=None, input_text=None, lib=None, classpath=None,
+             prefix=()):
     """Runs `java -agentpath:LIB=<options> main_class args...`.
 
     lib names another agent library than LIB (e.g. the test-only probe);
-    classpath another class path than CLASSES.
+    classpath another class path than CLASSES; prefix a command that starts
+    java (e.g. in a private mount namespace).
 
     options None gives "vxHome=<temporary home>"; a string may hold "{home}" and
     "{tmp}", replaced by the run's home and folder. Returns a JvmRun; the caller
@@ -87,7 +89,7 @@ def run_java(main_class, args=(), options=None, jvm_flags=(), timeout=300, env=N
     else:
         options = options.replace("{home}", home).replace("{tmp}", tmp)
     agent = "-agentpath:" + (lib or LIB) + ("=" + options if options != "" else "")
-    cmd = [JAVA, agent, "-XX:ErrorFile=" + os.path.join(tmp, "hs_err_%p.log"),
+    cmd = list(prefix) + [JAVA, agent, "-XX:ErrorFile=" + os.path.join(tmp, "hs_err_%p.log"),
            "-Xshare:auto", "-cp", classpath or CLASSES]
     cmd += list(jvm_flags) + [main_class] + [str(a) for a in args]
     full_env = dict(os.environ)

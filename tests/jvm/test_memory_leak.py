@@ -150,8 +150,13 @@ class MemoryLeak(jvmharness.JvmTestCase):
             self.assertEqual(self.report("report3.json"), report_text(42, []))
             self.assertEqual(self.stops["3"], "")
 
-        with self.subTest("no report written, no session: null"):
-            self.assertIsNone(self.stops["4"])  # report folder missing
+        with self.subTest("no report written: the class list still comes back; no session: null"):
+            # The report folder is missing: the report fails, the session's
+            # classes are still returned (the black list of session 7 drops
+            # only the smaller class).
+            self.assertIsNotNone(self.stops["4"])
+            self.assertEqual(sorted(self.stops["4"].split(",")),
+                             sorted(list(self.classes("report7.json")) + [SMALLER]))
             self.assertIsNone(self.stops["5"])  # no session to stop
             self.assertIsNone(self.stops["6"])  # no path
             self.assertEqual(sorted(n for n in os.listdir(self.r.tmp) if n != "home"),

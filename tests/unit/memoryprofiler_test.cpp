@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memoryprofiler.h"
@@ -32,23 +35,6 @@ std::string pickedList(memoryProfiler& p, const MemoryProfConfig& cfg) {
     p.pickClasses(cfg);
     memoryProfiler::buildReport(cfg.sessionID);
     return FQC;
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> entries(const TempDir& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -246,48 +232,6 @@ TEST(MemoryReport, EmptyReportAndEscapedNames) {
     EXPECT_EQ(FQC, odd);
 }
 
-TEST(MemoryReportFile, WritesThroughATemporaryFileAndReplaces) {
-    TempDir dir("tressel-memory");
-    const std::string path = dir.path() + "/report.json";
-    { std::ofstream(path) << "an older and much longer report text"; }
-    ASSERT_TRUE(memoryProfiler::writeReportFile(path, "\n{}"));
-    EXPECT_EQ(readFile(path), "\n{}");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"report.json"});
-}
-
-TEST(MemoryReportFile, ReplacesWhereALinkPointsAndKeepsPermissions) {
-    TempDir dir("tressel-memory");
-    const std::string real = dir.path() + "/real.json";
-    const std::string link = dir.path() + "/link.json";
-    { std::ofstream(real) << "old"; }
-    chmod(real.c_str(), 0640);
-    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(memoryProfiler::writeReportFile(link, "\n{}"));
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(readFile(real), "\n{}");
-    EXPECT_EQ(entries(dir).size(), 2u);
-}
-
-TEST(MemoryReportFile, FailuresAreReportedAndLeaveNothingBehind) {
-    TempDir dir("tressel-memory");
-    mkdir((dir.path() + "/sub").c_str(), 0755);
-    mkfifo((dir.path() + "/pipe").c_str(), 0600);
-    const std::string failing[] = {
-        dir.path() + "/missing/report.json",  // folder does not exist
-        dir.path() + "/sub",                  // a folder is not replaced by the report
-        dir.path() + "/pipe",                 // nor a pipe (opening it would block)
-        "",
-    };
-    for (const std::string& path : failing) {
-        EXPECT_FALSE(memoryProfiler::writeReportFile(path, "\n{}")) << path;
-    }
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"pipe", "sub"}));
-}
-
 TEST(MemoryProfilerState, ConstructionAndSessionRecords) {
     memoryProfiler p;
     EXPECT_EQ(p.getProfilerStage(), memoryprofiling_stop);
@@ -335,14 +279,14 @@ TEST(MemoryProfilerState, CollectionsCountOnlyInASession) {
     memoryProfiler::gc_finish(nullptr);
     EXPECT_EQ(mp->getGCCount(), 4);
 
-    // The report writer needs a path: none means no report, an emptied
-    // queue and no class list.
+    // The report writer needs a path: none means no report and an emptied
+    // queue, but the class list of this session is kept for the caller.
     FQC = "old.List";
     mp->addSurvivors(lists(3), "a.B", 1, 1, 8);
     mp->pickClasses(lists(3));
     EXPECT_EQ(mp->dumpJsonObjectFromMapDS(nullptr, nullptr), 0);
     EXPECT_TRUE(decend_pq.empty());
-    EXPECT_EQ(FQC, "");
+    EXPECT_EQ(FQC, "a.B");
     mp->clearScanTables();
     registerProfiler::destroyInstance();
 }
@@ -383,4 +327,35 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
     EXPECT_EQ(cells.at({1, 2}).count, 1);
     EXPECT_EQ(cells.at({1, 2}).size, 96u);
     EXPECT_EQ(t.unmarkedCycles(), (std::set<jint>{2, 3}));
+}
+
+TEST(MemoryTagGate, UpdatesWaitForAScanAndAScanForUpdatesUnderWay) {
+    using namespace std::chrono_literals;
+    tagGate g;
+    // An update under way holds a starting scan back until it ends.
+    g.beginUpdate();
+    std::atomic<bool> scanning{false};
+    std::thread scan([&] {
+        g.beginScan();
+        scanning = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(scanning);
+    // A new update waits behind the scan that waits.
+    std::atomic<bool> updated{false};
+    std::thread update([&] {
+        g.beginUpdate();
+        updated = true;
+        g.endUpdate();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(updated);
+    g.endUpdate();
+    scan.join();
+    EXPECT_TRUE(scanning);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(updated);  // the scan is still running
+    g.endScan();
+    update.join();
+    EXPECT_TRUE(updated);
 }

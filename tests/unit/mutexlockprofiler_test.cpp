@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -698,7 +699,9 @@ TEST_F(LockBook, ReportAndStackFile) {
     // The tables are reset; no temporary file is left.
     EXPECT_TRUE(p.getLockMap().empty());
     EXPECT_TRUE(p.getStackMap().empty());
-    EXPECT_FALSE(exists(report + "." + std::to_string(getpid()) + ".0.tmp"));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
     // The next session that sees the same stack appends it again.
     start(Limits(), stacks);
     p.setProfilerStage(mutex_summary);
@@ -737,29 +740,71 @@ TEST_F(LockBook, TwoStopsAtOnceWriteOneReportAfterTheOther) {
     EXPECT_EQ(readFile(stacks), line);
 }
 
-TEST_F(LockBook, FailedWritesReturnZeroAndKeepWhatWasNotWritten) {
+TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
+    // A stop that cannot write one of its two files returns 0 and leaves both
+    // files and the tables as they were; a retry to working paths writes the
+    // whole report and each stack line once. Cases: the stack file's folder
+    // is missing; the report's folder is missing.
+    struct Case {
+        const char* name;
+        bool stackFolderMissing;
+        bool reportFolderMissing;
+    };
+    const Case cases[] = {{"stack file folder missing", true, false},
+                          {"report folder missing", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string good = dir.file("stacks.txt"), report = dir.file("report.json");
+        std::ofstream(good) << "1=[at earlier.Session.run()]\n";
+        std::ofstream(report) << "the previous report";
+        start(Limits(), c.stackFolderMissing ? dir.file("missing/stacks.txt") : good);
+        p.setProfilerStage(mutex_summary);
+        enter("L@1", "T", t0 + 1);
+        detail();
+        enter("L@1", "T", t0 + 2, nullptr, "at q.Q.q()\n");
+        const std::string target = c.reportFolderMissing ? dir.file("missing/report.json") : report;
+        EXPECT_EQ(p.writeReport(target), 0);
+        EXPECT_EQ(readFile(report), "the previous report");
+        EXPECT_EQ(readFile(good), "1=[at earlier.Session.run()]\n");
+        EXPECT_EQ(p.getStackMap().size(), 1u);
+        EXPECT_FALSE(p.getLockMap().empty());
+        // The retry, once the missing folder exists.
+        ASSERT_EQ(::mkdir(dir.file("missing").c_str(), 0755), 0);
+        EXPECT_EQ(p.writeReport(target), 1);
+        const std::string r = readFile(target);
+        EXPECT_NE(r.find("\"L@1\": "), std::string::npos) << r;
+        EXPECT_NE(r.find(std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n"))), std::string::npos);
+        const std::string stackPath = c.stackFolderMissing ? dir.file("missing/stacks.txt") : good;
+        const std::string line = std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
+        EXPECT_EQ(readFile(stackPath), c.stackFolderMissing ? line : "1=[at earlier.Session.run()]\n" + line);
+        EXPECT_TRUE(p.getLockMap().empty());
+        EXPECT_TRUE(p.getStackMap().empty());
+    }
+}
+
+TEST_F(LockBook, NothingOfAnAbandonedSessionReachesTheNextOne) {
+    // A session whose stop failed is replaced by a new one: its pending stack
+    // texts go with it, so the next session's stack file holds only its own
+    // lines and its stop succeeds.
     TempDir dir;
-    const std::string report = dir.file("report.json");
-    // Stack file in a folder that does not exist: report written, result 0,
-    // the stack text stays pending for the next append.
     start(Limits(), dir.file("missing/stacks.txt"));
     p.setProfilerStage(mutex_summary);
     enter("L@1", "T", t0 + 1);
     detail();
-    enter("L@1", "T", t0 + 2, nullptr, "at q.Q.q()\n");
-    EXPECT_EQ(p.writeReport(report), 0);
-    EXPECT_TRUE(exists(report));
-    EXPECT_EQ(p.getStackMap().size(), 1u);
+    enter("L@1", "T", t0 + 2, nullptr, "at old.Session.run()\n");
+    EXPECT_EQ(p.writeReport(dir.file("report.json")), 0);
+    EXPECT_FALSE(::access(dir.file("report.json").c_str(), F_OK) == 0);
     start(Limits(), dir.file("stacks.txt"));
-    EXPECT_TRUE(p.dumpStackInFile());
-    EXPECT_NE(readFile(dir.file("stacks.txt")).find("=[at q.Q.q()]\n"), std::string::npos);
-    // Report in a folder that does not exist: result 0, tables kept.
+    EXPECT_TRUE(p.getStackMap().empty());
     p.setProfilerStage(mutex_summary);
-    enter("L@1", "T", t0 + 1);
-    EXPECT_EQ(p.writeReport(dir.file("missing/report.json")), 0);
-    EXPECT_FALSE(p.getLockMap().empty());
-    EXPECT_EQ(p.writeReport(report), 1);
-    EXPECT_TRUE(p.getLockMap().empty());
+    enter("L@2", "T", t0 + 1);
+    detail();
+    enter("L@2", "T", t0 + 2, nullptr, "at new.Session.run()\n");
+    EXPECT_EQ(p.writeReport(dir.file("report.json")), 1);
+    EXPECT_EQ(readFile(dir.file("stacks.txt")),
+              std::to_string(mutexLockProfiler::stackHash("at new.Session.run()\n")) + "=[at new.Session.run()]\n");
+    EXPECT_EQ(readFile(dir.file("report.json")).find("old.Session"), std::string::npos);
     // No session record at all: nothing is written.
     mutexLockProfiler fresh;
     EXPECT_EQ(fresh.writeReport(dir.file("none.json")), 0);
@@ -845,6 +890,10 @@ struct Ref {
 std::deque<Ref> refs;
 std::set<unsigned char*> buffers;
 int liveLocals = 0, foreignDeletes = 0, charsOut = 0;
+// Local frames pushed by the agent (where each began in `refs`), and JNI
+// calls made inside one: every JNI call checks the frame's capacity.
+std::vector<size_t> frames;
+int callsInFrame = 0;
 jlong now = 0;
 std::map<jmethodID, std::pair<std::string, std::string>> methods;  // signature, name
 const jmethodID kGetName = reinterpret_cast<jmethodID>(0x5a);
@@ -889,7 +938,11 @@ jvmtiError JNICALL monitorUsage(jvmtiEnv*, jobject o, jvmtiMonitorUsage* u) {
         u->owner = J(makeLocal(owner->text));
         R(u->owner)->unnamed = owner->unnamed;
     }
-    u->waiters = alloc<jthread>(0);
+    // Threads waiting to enter: local references the agent never deletes one
+    // by one (its frame goes as a whole).
+    u->waiter_count = 3;
+    u->waiters = alloc<jthread>(3 * sizeof(jthread));
+    for (int i = 0; i < 3; ++i) u->waiters[i] = J(makeLocal("waiter"));
     u->notify_waiters = alloc<jthread>(0);
     return JVMTI_ERROR_NONE;
 }
@@ -942,7 +995,28 @@ const char* JNICALL utfChars(JNIEnv*, jstring s, jboolean*) {
     return R(s)->text.c_str();
 }
 void JNICALL releaseUtf(JNIEnv*, jstring, const char*) { --charsOut; }
+jint JNICALL pushFrame(JNIEnv*, jint capacity) {
+    EXPECT_GT(capacity, 0);
+    frames.push_back(refs.size());
+    return 0;
+}
+jobject JNICALL popFrame(JNIEnv*, jobject result) {
+    EXPECT_EQ(result, nullptr);
+    if (frames.empty()) {
+        ADD_FAILURE() << "no frame to pop";
+        return nullptr;
+    }
+    for (size_t i = frames.back(); i < refs.size(); ++i) {
+        if (refs[i].local && refs[i].live) {
+            refs[i].live = false;
+            --liveLocals;
+        }
+    }
+    frames.pop_back();
+    return nullptr;
+}
 void JNICALL deleteLocal(JNIEnv*, jobject o) {
+    if (!frames.empty()) ++callsInFrame;
     Ref* r = R(o);
     if (!r->local || !r->live) {
         ++foreignDeletes;
@@ -1001,6 +1075,8 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     jfns.GetStringUTFChars = utfChars;
     jfns.ReleaseStringUTFChars = releaseUtf;
     jfns.DeleteLocalRef = deleteLocal;
+    jfns.PushLocalFrame = pushFrame;
+    jfns.PopLocalFrame = popFrame;
     jfns.ExceptionCheck = exceptionCheck;
     jfns.ExceptionClear = exceptionClear;
     JNIEnv jni;
@@ -1088,6 +1164,9 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     EXPECT_EQ(liveLocals, 0);
     EXPECT_EQ(foreignDeletes, 0);
     EXPECT_EQ(charsOut, 0);
+    // The owner queries ran in frames of their own with no JNI call inside.
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(callsInFrame, 0);
 
     // The end events name their thread in the debug line too.
     std::string trace;

@@ -1,0 +1,76 @@
+package tressel.lock;
+
+import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+
+import java.io.File;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * One lock, held in turns by a holder thread while a crowd of threads waits
+ * to enter it, run through a whole lock session (the lock is the one chosen
+ * for the detail stage), then stopped once or twice.
+ *
+ * Arguments: report path, stack file path, number of waiting threads, detail
+ * milliseconds, and a folder to create between a first and a second stop
+ * ("-": one stop only). The threads run in the loops of LockContention.
+ * Prints "LOCK name", "RESULT call value" for each native, "SIZE bytes" of
+ * the report file between the two stops, and "DONE".
+ */
+public final class LockStops {
+    static final class Crowded {}
+
+    static final Crowded LOCK = new Crowded();
+
+    private LockStops() {}
+
+    static void holdWork() {
+        synchronized (LOCK) {
+            LockContention.pause(40);
+        }
+    }
+
+    static void crowdWork() {
+        synchronized (LOCK) {
+            Thread.onSpinWait();
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        String report = args[0];
+        String stacks = args[1];
+        int crowd = Integer.parseInt(args[2]);
+        long detailMs = Long.parseLong(args[3]);
+        String folder = args[4];
+
+        System.out.println("LOCK " + LOCK.getClass().getName() + "@" + System.identityHashCode(LOCK));
+        List<Thread> threads = new ArrayList<>();
+        threads.add(LockContention.loop("holder", LockStops::holdWork, 1));
+        for (int i = 1; i <= crowd; i++) threads.add(LockContention.loop("crowd-" + i, LockStops::crowdWork, 1));
+        LockContention.pause(300);
+
+        long id = 5;
+        result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "stops", 60, 1,
+                50, crowd + 10, crowd + 10, 100, 100, stacks));
+        result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
+        LockContention.pause(500);
+        result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
+        result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
+        LockContention.pause(detailMs);
+        result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
+        result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+        if (!folder.equals("-")) {
+            System.out.println("SIZE " + new File(report).length());
+            result("mkdir", new File(folder).mkdirs() ? 1 : 0);
+            result("retry", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+        }
+
+        LockContention.running = false;
+        for (Thread t : threads) t.join(2000);
+        System.out.println("DONE");
+    }
+
+    static void result(String call, int value) {
+        System.out.println("RESULT " + call + " " + value);
+    }
+}

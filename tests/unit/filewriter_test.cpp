@@ -1,0 +1,381 @@
+// The writer of the agent's whole files (the lock and memory reports) and of
+// the stack-file appends, against the real file system: links, modes, owners,
+// folders the process may not write, bind-mounted files and full file systems.
+//
+// Each case runs in a child process of its own, so that it may enter a
+// private mount namespace, mount a tiny tmpfs or a bind mount, change its
+// umask or act as another user without touching the test program or the host.
+#include "filewriter.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+constexpr uid_t kOther = 65534;  // nobody
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    { std::ofstream(path, std::ios::binary) << text; }
+    ::chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What a child finds wrong, sent back to the test.
+struct Findings {
+    std::string text;
+    void expect(bool ok, const std::string& what) {
+        if (!ok) text += what + "\n";
+    }
+    void equal(const std::string& got, const std::string& want, const std::string& what) {
+        if (got != want) text += what + ": got [" + got.substr(0, 80) + "] want [" + want.substr(0, 80) + "]\n";
+    }
+    void equal(long got, long want, const std::string& what) {
+        if (got != want) text += what + ": got " + std::to_string(got) + " want " + std::to_string(want) + "\n";
+    }
+};
+
+struct Scene {
+    std::string dir;   // the case's own folder
+    std::string path;  // the path handed to the writer
+    std::string text = "\n{\n    \"sessionid\": 7\n}";
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool isLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool mountTmpfs(const std::string& at, const char* size) {
+    ::mkdir(at.c_str(), 0755);
+    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+}
+
+struct Case {
+    const char* name;
+    bool privateMounts;  // runs in a private mount namespace
+    bool asOther;        // writes as another user than root
+    mode_t mask;
+    std::function<void(Scene&, Findings&)> setup;
+    bool ok;
+    int err;      // errno of a failure
+    int inPlace;  // 1 written in place, 0 renamed, -1 either
+    std::function<void(const Scene&, Findings&)> check;
+};
+
+// Runs one case in a child process and returns what it found wrong.
+std::string runCase(const Case& c, const std::string& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(fds[0]);
+        Findings f;
+        Scene s;
+        s.dir = dir;
+        if (c.privateMounts) {
+            f.expect(::unshare(CLONE_NEWNS) == 0, "unshare -m");
+            f.expect(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+        }
+        if (f.text.empty()) c.setup(s, f);
+        if (f.text.empty()) {
+            ::umask(c.mask);
+            if (c.asOther) {
+                f.expect(::setgroups(0, nullptr) == 0 && ::setresgid(kOther, kOther, 0) == 0 &&
+                             ::setresuid(kOther, kOther, 0) == 0,
+                         "become another user");
+            }
+            const fileWriter::outcome o = fileWriter::writeWhole(s.path, s.text);
+            if (c.asOther) {
+                f.expect(::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0, "back to root");
+            }
+            f.expect(o.ok() == c.ok, std::string("result ") + o.describe());
+            if (!c.ok) f.equal(o.err, c.err, "errno (" + o.describe() + ")");
+            if (c.ok && c.inPlace >= 0) f.equal(o.inPlace ? 1 : 0, c.inPlace, "written in place");
+            c.check(s, f);
+        }
+        const ssize_t n = ::write(fds[1], f.text.data(), f.text.size());
+        ::_exit(n == static_cast<ssize_t>(f.text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string found;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "child ended abnormally\n";
+    return found;
+}
+
+std::string big(size_t n, char c) { return std::string(n, c); }
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"new file under umask 022", false, false, 022,
+         [](Scene& s, Findings&) { s.path = s.dir + "/report.json"; }, true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(modeOf(s.path), 0644, "mode");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
+        {"new file under umask 077", false, false, 077,
+         [](Scene& s, Findings&) { s.path = s.dir + "/report.json"; }, true, 0, 0,
+         [](const Scene& s, Findings& f) { f.equal(modeOf(s.path), 0600, "mode"); }},
+        {"existing longer file is replaced", false, false, 022,
+         [](Scene& s, Findings&) {
+             s.path = s.dir + "/report.json";
+             writeFile(s.path, big(5000, 'o'), 0644);
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
+        {"0600 report keeps its mode", false, false, 022,
+         [](Scene& s, Findings&) {
+             s.path = s.dir + "/report.json";
+             writeFile(s.path, "old", 0600);
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(modeOf(s.path), 0600, "mode");
+         }},
+        {"report of another owner keeps owner and mode", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = s.dir + "/report.json";
+             writeFile(s.path, "old", 0640);
+             f.expect(::chown(s.path.c_str(), kOther, kOther) == 0, "chown");
+         },
+         true, 0, -1,
+         [](const Scene& s, Findings& f) {
+             struct stat st;
+             f.expect(::stat(s.path.c_str(), &st) == 0, "stat");
+             f.equal(st.st_uid, kOther, "owner");
+             f.equal(st.st_gid, kOther, "group");
+             f.equal(st.st_mode & 07777, 0640, "mode");
+             f.equal(readFile(s.path), s.text, "content");
+         }},
+        {"link to a file: the link stays, its target is written", false, false, 022,
+         [](Scene& s, Findings& f) {
+             ::mkdir((s.dir + "/real").c_str(), 0755);
+             writeFile(s.dir + "/real/report.json", "old", 0640);
+             s.path = s.dir + "/report.json";
+             f.expect(::symlink((s.dir + "/real/report.json").c_str(), s.path.c_str()) == 0, "symlink");
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.expect(isLink(s.path), "the path is still a link");
+             f.equal(readFile(s.dir + "/real/report.json"), s.text, "target content");
+             f.equal(modeOf(s.dir + "/real/report.json"), 0640, "target mode");
+             f.equal(entries(s.dir + "/real").size(), 1, "files beside the target");
+         }},
+        {"relative links in a chain", false, false, 022,
+         [](Scene& s, Findings& f) {
+             ::mkdir((s.dir + "/a").c_str(), 0755);
+             ::mkdir((s.dir + "/b").c_str(), 0755);
+             writeFile(s.dir + "/b/real.json", "old", 0644);
+             f.expect(::symlink("../b/real.json", (s.dir + "/a/hop.json").c_str()) == 0, "symlink 1");
+             s.path = s.dir + "/report.json";
+             f.expect(::symlink("a/hop.json", s.path.c_str()) == 0, "symlink 2");
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.expect(isLink(s.path) && isLink(s.dir + "/a/hop.json"), "both links stay");
+             f.equal(readFile(s.dir + "/b/real.json"), s.text, "target content");
+         }},
+        {"link to a missing file: the file is made where it points", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = s.dir + "/report.json";
+             f.expect(::symlink("made.json", s.path.c_str()) == 0, "symlink");
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.expect(isLink(s.path), "the path is still a link");
+             f.equal(readFile(s.dir + "/made.json"), s.text, "target content");
+             f.equal(modeOf(s.dir + "/made.json"), 0644, "target mode");
+         }},
+        {"links in a loop", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = s.dir + "/a";
+             f.expect(::symlink("b", s.path.c_str()) == 0 && ::symlink("a", (s.dir + "/b").c_str()) == 0,
+                      "symlinks");
+         },
+         false, ELOOP, -1,
+         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 2, "files in the folder"); }},
+        {"writable file in a folder the writer may not write", false, true, 022,
+         [](Scene& s, Findings& f) {
+             ::chmod(s.dir.c_str(), 0755);
+             const std::string ro = s.dir + "/ro";
+             ::mkdir(ro.c_str(), 0755);
+             s.path = ro + "/report.json";
+             writeFile(s.path, big(3000, 'o'), 0644);
+             f.expect(::chown(s.path.c_str(), kOther, kOther) == 0 && ::chown(ro.c_str(), kOther, kOther) == 0 &&
+                          ::chmod(ro.c_str(), 0555) == 0,
+                      "prepare the folder");
+         },
+         true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(modeOf(s.path), 0644, "mode");
+             f.equal(entries(s.dir + "/ro").size(), 1, "files in the folder");
+         }},
+        {"new file in a folder the writer may not write", false, true, 022,
+         [](Scene& s, Findings&) {
+             ::chmod(s.dir.c_str(), 0755);
+             s.path = s.dir + "/report.json";
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 0, "files in the folder"); }},
+        {"bind-mounted file", true, false, 022,
+         [](Scene& s, Findings& f) {
+             writeFile(s.dir + "/source.json", "old", 0640);
+             s.path = s.dir + "/report.json";
+             writeFile(s.path, "", 0644);
+             f.expect(::mount((s.dir + "/source.json").c_str(), s.path.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                      std::string("bind mount: ") + std::strerror(errno));
+         },
+         true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content through the mount");
+             f.equal(readFile(s.dir + "/source.json"), s.text, "content of the mounted file");
+             f.equal(modeOf(s.path), 0640, "mode");
+             f.equal(entries(s.dir).size(), 2, "files in the folder");
+         }},
+        {"folder that does not exist", false, false, 022,
+         [](Scene& s, Findings&) { s.path = s.dir + "/missing/report.json"; }, false, ENOENT, -1,
+         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 0, "files in the folder"); }},
+        {"a folder at the path", false, false, 022,
+         [](Scene& s, Findings&) {
+             s.path = s.dir + "/report.json";
+             ::mkdir(s.path.c_str(), 0755);
+         },
+         false, EISDIR, -1,
+         [](const Scene& s, Findings& f) { f.equal(entries(s.path).size(), 0, "files in the folder"); }},
+        {"a pipe at the path is left alone", false, false, 022,
+         [](Scene& s, Findings&) {
+             s.path = s.dir + "/report.json";
+             ::mkfifo(s.path.c_str(), 0600);
+         },
+         false, EINVAL, -1,
+         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 1, "files in the folder"); }},
+        {"full file system: no room beside the report, room in its place", true, false, 022,
+         [](Scene& s, Findings& f) {
+             f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
+             s.path = s.dir + "/small/report.json";
+             writeFile(s.path, big(40000, 'o'), 0644);
+             s.text = big(40000, 'n');
+         },
+         true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.expect(readFile(s.path) == s.text, "new content in place");
+             f.equal(entries(s.dir + "/small").size(), 1, "files on the file system");
+         }},
+        {"full file system: no room at all", true, false, 022,
+         [](Scene& s, Findings& f) {
+             f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
+             writeFile(s.dir + "/small/filler", big(60000, 'f'), 0644);
+             s.path = s.dir + "/small/report.json";
+             s.text = big(20000, 'n');
+         },
+         false, ENOSPC, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir + "/small").size(), 1, "files on the file system");
+         }},
+        {"empty path", false, false, 022, [](Scene& s, Findings&) { s.path = ""; }, false, ENOENT, -1,
+         [](const Scene&, Findings&) {}},
+    };
+    return all;
+}
+
+TEST(FileWriterWhole, TableOfTargets) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts, owners and other users need root";
+    for (const Case& c : cases()) {
+        TempDir dir("tressel-writer");
+        EXPECT_EQ(runCase(c, dir.path()), "") << c.name;
+    }
+}
+
+TEST(FileWriterAppend, AppendsAndUndoes) {
+    TempDir dir("tressel-writer");
+    const std::string path = dir / "stacks.txt";
+    fileWriter::appendMark first, second;
+    ASSERT_TRUE(fileWriter::append(path, "1=[a]\n", first).ok());
+    ASSERT_TRUE(fileWriter::append(path, "2=[b]\n", second).ok());
+    EXPECT_EQ(readFile(path), "1=[a]\n2=[b]\n");
+    // Undoing the second append cuts it off; undoing the first removes the
+    // file it made.
+    EXPECT_TRUE(fileWriter::undoAppend(second));
+    EXPECT_EQ(readFile(path), "1=[a]\n");
+    EXPECT_TRUE(fileWriter::undoAppend(first));
+    EXPECT_EQ(entries(dir.path()).size(), 0u);
+    // A folder that does not exist: a failure, and nothing to undo.
+    fileWriter::appendMark none;
+    const fileWriter::outcome o = fileWriter::append(dir / "missing/stacks.txt", "x\n", none);
+    EXPECT_EQ(o.err, ENOENT);
+    EXPECT_FALSE(fileWriter::undoAppend(none));
+}
+
+TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir("tressel-writer");
+    Case c{"append on a full file system", true, false, 022,
+           [](Scene& s, Findings& f) {
+               f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
+               s.path = s.dir + "/small/stacks.txt";
+               writeFile(s.path, "1=[a]\n", 0644);
+               fileWriter::appendMark m;
+               const fileWriter::outcome o = fileWriter::append(s.path, big(100000, 's'), m);
+               f.equal(o.err, ENOSPC, "append errno");
+               f.equal(readFile(s.path), "1=[a]\n", "stack file after the failed append");
+               s.path = s.dir + "/small/report.json";  // the whole write below must still work
+           },
+           true, 0, -1, [](const Scene&, Findings&) {}};
+    EXPECT_EQ(runCase(c, dir.path()), "");
+}
+
+}  // namespace
