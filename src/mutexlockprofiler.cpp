@@ -704,13 +704,21 @@ bool mutexLockProfiler::dumpStackInFile(fileWriter::appendMark* mark) {
         if (globalData) path = globalData->stackfilepath;
     }
     LOCK_TRACE(3, "Debug", "dumpStackInFile", "StackMap size is : " + std::to_string(count));
-    fileWriter::appendMark own;
-    const fileWriter::outcome o = fileWriter::append(path, text, mark ? *mark : own);
-    if (!o.ok()) {
-        // The texts stay pending: nothing of them reached the file.
-        LOCK_TRACE(0, "Error", "dumpStackInFile",
-                   "Unable to write the stack file " + path + " (" + o.describe() + ")");
-        return false;
+    if (path.empty()) {
+        // A session that names no stack file wants none: its report is
+        // written alone rather than held back for a file that cannot exist.
+        LOCK_TRACE(1, "warn", "dumpStackInFile",
+                   "No stack file named for the session: " + std::to_string(count) +
+                       " stack texts are not written");
+    } else {
+        fileWriter::appendMark own;
+        const fileWriter::outcome o = fileWriter::append(path, text, mark ? *mark : own);
+        if (!o.ok()) {
+            // The texts stay pending: nothing of them reached the file.
+            LOCK_TRACE(0, "Error", "dumpStackInFile",
+                       "Unable to write the stack file " + path + " (" + o.describe() + ")");
+            return false;
+        }
     }
     // With a mark the caller empties the pending texts once its report is
     // written too (the reset does).

@@ -811,6 +811,22 @@ TEST_F(LockBook, NothingOfAnAbandonedSessionReachesTheNextOne) {
     EXPECT_FALSE(exists(dir.file("none.json")));
 }
 
+TEST_F(LockBook, ASessionWithoutAStackFileStillReports) {
+    // No stack file named: the report is written alone and the session ends,
+    // instead of every stop failing on a file that can never be opened.
+    TempDir dir;
+    start(Limits(), "");
+    p.setProfilerStage(mutex_summary);
+    enter("L@1", "T", t0 + 1);
+    detail();
+    enter("L@1", "T", t0 + 2, nullptr, "at q.Q.q()\n");
+    EXPECT_EQ(p.writeReport(dir.file("report.json")), 1);
+    const std::string r = readFile(dir.file("report.json"));
+    EXPECT_NE(r.find("\"L@1\": "), std::string::npos) << r;
+    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.getStackMap().empty());
+}
+
 // ---- registry and stage ----
 
 namespace {
