@@ -5,9 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tcpstatewatch {
@@ -118,25 +116,15 @@ int open_debug_log(char* error, size_t error_size) {
              path, ENAMETOOLONG, strerror(ENAMETOOLONG));
     return -1;
   }
-  mode_t previous_mask = umask(0);
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  int saved = errno;
-  umask(previous_mask);
-  if (fd < 0) {
+  FILE* fp = moncommon::open_debug_file(path, false);
+  if (fp == nullptr) {
+    int saved = errno;
     if (saved == ENOENT) {
       snprintf(error, error_size, "Error:'%s', [System Exception] = %s", path, strerror(saved));
     } else {
       snprintf(error, error_size, "error: unable to open debug log file '%s', [system exception-(%d)] = %s",
                path, saved, strerror(saved));
     }
-    return -1;
-  }
-  FILE* fp = fdopen(fd, "a");
-  if (fp == nullptr) {
-    saved = errno;
-    close(fd);
-    snprintf(error, error_size, "error: unable to open debug log file '%s', [system exception-(%d)] = %s",
-             path, saved, strerror(saved));
     return -1;
   }
   dlog_fp = fp;
@@ -225,6 +213,15 @@ void convtohex(char* entry, char* result) {
 
 namespace {
 
+side_field entry_side_field(const char* configured, const char* hex) {
+  const size_t len = strlen(hex);
+  if (strchr(configured, ':') != nullptr) return len == moncommon::kIpPortTextLen ? FIELD_IP_PORT : FIELD_NONE;
+  if (strchr(configured, '.') != nullptr) return len == moncommon::kIpTextLen ? FIELD_IP : FIELD_NONE;
+  // A port text of five or more digits stays as it is and never matches; one
+  // of eight digits must not be taken for an address.
+  return len == moncommon::kPortTextLen ? FIELD_PORT : FIELD_NONE;
+}
+
 enum list_kind { LOCAL_LIST = 1, FOREIGN_LIST = 2, EXCLUDE_LIST = 3 };
 
 // Reads one list field of a definition into the record at `index`.
@@ -232,12 +229,13 @@ void fill_list(vector_list* vec, int index, list_kind kind, char* field) {
   if (field[0] == '\0' || strcasecmp(field, "ANY") == 0) return;
   const char** texts = nullptr;
   char(*hex)[kHexRoom] = nullptr;
+  unsigned char* fields = nullptr;
   int* token = nullptr;
   char bit = 0;
   switch (kind) {
-    case LOCAL_LIST: texts = vec->local_ip; hex = vec->local_hex; token = &vec->local_ip_token; bit = LOCAL_IP_ENABLE; break;
-    case FOREIGN_LIST: texts = vec->foreign_ip; hex = vec->foreign_hex; token = &vec->foreign_ip_token; bit = FOREIGN_IP_ENABLE; break;
-    case EXCLUDE_LIST: texts = vec->exclude_ip; hex = vec->exclude_hex; token = &vec->exclude_ip_token; bit = EXCLUDE_IP_ENABLE; break;
+    case LOCAL_LIST: texts = vec->local_ip; hex = vec->local_hex; fields = vec->local_field; token = &vec->local_ip_token; bit = LOCAL_IP_ENABLE; break;
+    case FOREIGN_LIST: texts = vec->foreign_ip; hex = vec->foreign_hex; fields = vec->foreign_field; token = &vec->foreign_ip_token; bit = FOREIGN_IP_ENABLE; break;
+    case EXCLUDE_LIST: texts = vec->exclude_ip; hex = vec->exclude_hex; fields = vec->exclude_field; token = &vec->exclude_ip_token; bit = EXCLUDE_IP_ENABLE; break;
   }
   char* entries[kMaxFields];
   int count = get_tokens(field, entries, ",", kMaxFields);
@@ -249,6 +247,7 @@ void fill_list(vector_list* vec, int index, list_kind kind, char* field) {
     moncommon::copy_bounded(g_entry_scratch, sizeof g_entry_scratch, entries[k]);
     convtohex(g_entry_scratch, result);
     moncommon::copy_bounded(hex[k], kHexRoom, result);
+    fields[k] = entry_side_field(entries[k], hex[k]);
     switch (kind) {
       case LOCAL_LIST:
         DLOG_AS("parse_and_fill_structure", DBG_MID, "LOCAL_IP,j = 1,local_hex_buffer tcp_data_arr->vectors[%d]->local_hex[%d] = [%s]\n",
@@ -415,14 +414,23 @@ void cal_send_queue(const char* send_q, vector_list* vec) { vec->send_que_sum +=
 
 namespace {
 
-bool side_matches(const char* hex, const side_texts& side) {
-  return hex[0] != '\0' &&
-         (strcmp(hex, side.ip_port) == 0 || strcmp(hex, side.ip) == 0 || strcmp(hex, side.port) == 0);
+const char* side_text(const side_texts& side, unsigned char field) {
+  switch (field) {
+    case FIELD_IP_PORT: return side.ip_port;
+    case FIELD_IP: return side.ip;
+    case FIELD_PORT: return side.port;
+    default: return nullptr;
+  }
 }
 
-bool side_in_list(const char (*hex)[kHexRoom], int count, const side_texts& side) {
+bool side_matches(const char* hex, unsigned char field, const side_texts& side) {
+  const char* text = side_text(side, field);
+  return text != nullptr && strcmp(hex, text) == 0;
+}
+
+bool side_in_list(const char (*hex)[kHexRoom], const unsigned char* fields, int count, const side_texts& side) {
   for (int i = 0; i < count; ++i) {
-    if (side_matches(hex[i], side)) return true;
+    if (side_matches(hex[i], fields[i], side)) return true;
   }
   return false;
 }
@@ -453,7 +461,7 @@ void count_per_local_entry(vector_list* vec, int rule, char state, const side_te
                            const side_texts& foreign, const char* send_q, const char* receive_q) {
   for (int i = 0; i < vec->local_ip_token; ++i) {
     const char* entry = vec->local_hex[i];
-    if (!side_matches(entry, local)) continue;
+    if (!side_matches(entry, vec->local_field[i], local)) continue;
     switch (rule) {
       case LOCAL_IP_ENABLE:
         DLOG_AS("get_and_show_data", DBG_HIGH,
@@ -497,22 +505,22 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
       break;
     case LOCAL_IP_ENABLE | EXCLUDE_IP_ENABLE:
       // A local side that matches an exclude entry counts nowhere.
-      if (side_in_list(vec->exclude_hex, excludes, local)) break;
+      if (side_in_list(vec->exclude_hex, vec->exclude_field, excludes, local)) break;
       count_per_local_entry(vec, rule, state, local, foreign, send_q, receive_q);
       break;
     case LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
       // The local side must match a local entry and no exclude entry, and the
       // foreign side must match a foreign entry; once per matching local entry.
-      if (side_in_list(vec->exclude_hex, excludes, local)) break;
-      if (!side_in_list(vec->foreign_hex, foreigns, foreign)) break;
+      if (side_in_list(vec->exclude_hex, vec->exclude_field, excludes, local)) break;
+      if (!side_in_list(vec->foreign_hex, vec->foreign_field, foreigns, foreign)) break;
       count_per_local_entry(vec, rule, state, local, foreign, send_q, receive_q);
       break;
     case FOREIGN_IP_ENABLE:
     case FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE:
       // With an exclude list, a foreign side that matches an exclude entry counts nowhere.
-      if (rule & EXCLUDE_IP_ENABLE && side_in_list(vec->exclude_hex, excludes, foreign)) break;
+      if (rule & EXCLUDE_IP_ENABLE && side_in_list(vec->exclude_hex, vec->exclude_field, excludes, foreign)) break;
       for (int i = 0; i < foreigns; ++i) {
-        if (!side_matches(vec->foreign_hex[i], foreign)) continue;
+        if (!side_matches(vec->foreign_hex[i], vec->foreign_field[i], foreign)) continue;
         if (rule & EXCLUDE_IP_ENABLE) {
           DLOG_AS("get_and_show_data", DBG_HIGH,
                   "port if EXCLUDE with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->foreign_hex[idx] = "
@@ -530,9 +538,9 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
     case LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE:
       // Once for every pair of a matching local and a matching foreign entry.
       for (int i = 0; i < locals; ++i) {
-        if (!side_matches(vec->local_hex[i], local)) continue;
+        if (!side_matches(vec->local_hex[i], vec->local_field[i], local)) continue;
         for (int j = 0; j < foreigns; ++j) {
-          if (!side_matches(vec->foreign_hex[j], foreign)) continue;
+          if (!side_matches(vec->foreign_hex[j], vec->foreign_field[j], foreign)) continue;
           DLOG_AS("get_and_show_data", DBG_HIGH,
                   "port if LOCAL with ENABLE_FOREIGN_IP tcp_data_arr->vectors[k]->local_hex[idx] = "
                   "[%s],local_ip_port = [%s],local_ip_buff = [%s],local_port = [%s]\n",
@@ -543,7 +551,7 @@ void count_by_lists(vector_list* vec, char state, const side_texts& local, const
       break;
     case EXCLUDE_IP_ENABLE:
       // Once, when neither side matches any exclude entry.
-      if (side_in_list(vec->exclude_hex, excludes, local) || side_in_list(vec->exclude_hex, excludes, foreign)) {
+      if (side_in_list(vec->exclude_hex, vec->exclude_field, excludes, local) || side_in_list(vec->exclude_hex, vec->exclude_field, excludes, foreign)) {
         break;
       }
       for (int i = 0; i < excludes; ++i) {

@@ -258,6 +258,40 @@ TEST_F(TcpStateWatch, InstanceMatchingRules) {
   }
 }
 
+TEST_F(TcpStateWatch, PortEntriesOfMoreThanFourHexDigitsNeverMatch) {
+  // Ports that give eight hex digits look like the address texts 1.0.0.127,
+  // 255.255.255.255 and 0.0.0.16 in the table; they must match nothing, in any rule.
+  const std::string table = std::string(montest::kV4Header) +
+                            v4_line(0, "7F000001:9C40", "FFFFFFFF:1538", "01", "00000010", "00000020") +
+                            v4_line(1, "0100007F:0050", "10000000:01BB", "01", "00000010", "00000020");
+  const std::string none = kZeros;
+  const std::string one = "1 0 0 0 0 0 0 0 0 0 0 16 32 ";
+  const std::string two = "2 0 0 0 0 0 0 0 0 0 0 32 64 ";
+  struct Case {
+    const char* definition;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {"a#2130706433", none},            // 7F000001
+      {"a#-1", none},                    // FFFFFFFF
+      {"a##99999999999999999999", none}, // overflows to FFFFFFFF
+      {"a##-1", none},
+      {"a##268435456", none},            // 0x10000000
+      {"a#127.0.0.1#268435456", none},   // local and foreign pair
+      {"a##5432#-1", one},               // foreign, the exclude entry must not exclude
+      {"a#40000##2130706433", one},      // local, the exclude entry must not exclude
+      {"a###-1", two},                   // exclude only: nothing is excluded
+      {"a#127.0.0.1#443#268435456", one},
+      {"a#80,-1", one},                  // a four-digit port still matches
+  };
+  for (const Case& c : cases) {
+    configure(c.definition);
+    auto lines = interval(table, "");
+    ASSERT_GE(lines.size(), 2u) << c.definition;
+    EXPECT_EQ(lines.back(), "1:a|" + c.counts) << c.definition;
+  }
+}
+
 TEST_F(TcpStateWatch, Ipv4EntriesMatchMappedAndWildcardIpv6Sockets) {
   configure("mapped#127.0.0.1:80!any#0.0.0.0!loop#0.0.0.1");
   std::string v6 = montest::kV6Header;
@@ -576,16 +610,32 @@ TEST_F(TcpStateWatch, OpenDebugLog) {
   EXPECT_EQ(tsw::open_debug_log(error, sizeof error), -1);
   EXPECT_EQ(tsw::dlog_fp, nullptr);
 
-  // Opened: created with the bits 0666 whatever the process's mask.
+  // A link in the log's place is never followed, whether its target exists or not.
   dir.make_dir("logs");
   moncommon::copy_bounded(tsw::qrv_mon_home, sizeof tsw::qrv_mon_home, home.c_str());
-  mode_t previous = umask(022);
-  EXPECT_EQ(tsw::open_debug_log(error, sizeof error), 1);
-  umask(previous);
-  ASSERT_NE(tsw::dlog_fp, nullptr);
+  const std::string log = home + "/logs/tcpstatewatch.logs";
+  const std::string target = home + "/target";
+  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  EXPECT_EQ(tsw::open_debug_log(error, sizeof error), -1);
+  EXPECT_EQ(std::string(error), "error: unable to open debug log file '" + log +
+                                    "', [system exception-(40)] = Too many levels of symbolic links");
+  EXPECT_EQ(tsw::dlog_fp, nullptr);
   struct stat st;
-  ASSERT_EQ(stat((home + "/logs/tcpstatewatch.logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_NE(lstat(target.c_str(), &st), 0);
+  unlink(log.c_str());
+
+  // Opened: created with the bits 0644 under the process's mask.
+  for (mode_t mask : {mode_t{0}, mode_t{027}}) {
+    unlink(log.c_str());
+    if (tsw::dlog_fp != nullptr) fclose(tsw::dlog_fp);
+    tsw::dlog_fp = nullptr;
+    mode_t previous = umask(mask);
+    EXPECT_EQ(tsw::open_debug_log(error, sizeof error), 1);
+    umask(previous);
+    ASSERT_NE(tsw::dlog_fp, nullptr);
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask) << std::oct << mask;
+  }
   EXPECT_EQ(fcntl(fileno(tsw::dlog_fp), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
