@@ -292,6 +292,84 @@ TEST_F(TcpStateWatch, PortEntriesOfMoreThanFourHexDigitsNeverMatch) {
   }
 }
 
+// The pass counts lines through an index of the entry texts unless the
+// per-entry debug records are on; it must give exactly what walking every list
+// of every record gives, for every rule and for lines and entries of odd forms.
+TEST_F(TcpStateWatch, IndexedPassGivesTheWalksOutputByteForByte) {
+  const char* addresses[] = {"0100007F", "0500000A", "0900000A", "00000000", "FFFFFFFF", "7F000001", "0100007f"};
+  const char* ports[] = {"0050", "1538", "9C40", "01BB", "FFFF", "1F90"};
+  const char* states[] = {"01", "06", "0A", "0B", "08", "0C", "0Z"};
+  const char* queues[] = {"00000000", "00000010", "FFFFFFFF", "0000001G", "000000a0"};
+  unsigned seed = 12345;
+  auto pick = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 16) % n);
+  };
+  auto side = [&](std::string sep) {
+    return std::string(addresses[pick(7)]) + sep + ports[pick(6)];
+  };
+  std::string v4 = montest::kV4Header;
+  std::string v6 = montest::kV6Header;
+  for (int i = 0; i < 300; ++i) {
+    // Now and then a side whose address and port are not joined by a colon.
+    const std::string local = side(pick(20) == 0 ? "-" : ":");
+    const std::string remote = side(":");
+    v4 += v4_line(i, local.c_str(), remote.c_str(), states[pick(7)], queues[pick(5)], queues[pick(5)]);
+    v6 += v6_line(i, "0000000000000000FFFF0000" + side(":"), std::string(24, '0') + side(":"), states[pick(7)],
+                  queues[pick(5)], queues[pick(5)]);
+  }
+
+  const char* entries[] = {"127.0.0.1", "10.0.0.5", "10.0.0.9", "0.0.0.0", "255.255.255.255", "80", "5432",
+                           "40000", "443", "8080", "65535", "10.0.0.5:40000", "127.0.0.1:80", "10.0.0.9:5432",
+                           "-1", "2130706433", "16777343", "70000", "1.2.3:80", "1.2.3.4:", "0", "x.y.z.w"};
+  const size_t entry_count = sizeof entries / sizeof entries[0];
+  auto list = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::string(entries[pick(entry_count)]);
+    return text;
+  };
+  std::vector<std::string> definitions = {
+      "a#127.0.0.1,80,127.0.0.1:80,80!b##5432,10.0.0.9!c#10.0.0.5##40000!d##5432#10.0.0.9",
+      "a#127.0.0.1,10.0.0.5#5432,80,443!b###127.0.0.1!c###1.2.3:80!d#10.0.0.5#5432#40000!e#ANY#ANY#ANY!f",
+      "a###-1,2130706433!b#-1,16777343#70000!c#0,1.2.3.4:#x.y.z.w!d##-1#0.0.0.0",
+  };
+  // Generated sets of fifty instances: every combination of lists, long lists.
+  for (int round = 0; round < 6; ++round) {
+    std::string text;
+    for (int k = 0; k < 50; ++k) {
+      const int rule = pick(8);
+      text += (k ? "!" : "") + std::string("i") + std::to_string(k) + "#" + (rule & 1 ? list(1 + pick(50)) : "") +
+              "#" + (rule & 2 ? list(1 + pick(50)) : "") + "#" + (rule & 4 ? list(1 + pick(50)) : "");
+    }
+    definitions.push_back(text);
+  }
+
+  auto one_interval = [&](bool walk) {
+    montest::Capture capture;
+    tsw::walk_every_list = walk;
+    close_tables();
+    tsw::ipv4_fptr = tables_.open(v4);
+    tsw::ipv6_fptr = tables_.open(v6);
+    tsw::run_interval(&config_);
+    close_tables();
+    return capture.out();
+  };
+  for (const std::string& d : definitions) {
+    configure(d.c_str());
+    const std::string walked = one_interval(true);
+    const std::string indexed = one_interval(false);
+    EXPECT_EQ(indexed, walked) << d;
+    // Guard against two passes that agree on nothing: some instance counts.
+    size_t counting = 0;
+    for (const std::string& line : montest::split(walked, '\n')) {
+      if (line.rfind("0:", 0) != 0 && line.find('|') != std::string::npos &&
+          line.substr(line.find('|')) != "|0 0 0 0 0 0 0 0 0 0 0 0 0 ")
+        ++counting;
+    }
+    EXPECT_GT(counting, 0u) << d;
+  }
+}
+
 TEST_F(TcpStateWatch, Ipv4EntriesMatchMappedAndWildcardIpv6Sockets) {
   configure("mapped#127.0.0.1:80!any#0.0.0.0!loop#0.0.0.1");
   std::string v6 = montest::kV6Header;
