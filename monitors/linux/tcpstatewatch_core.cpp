@@ -625,9 +625,11 @@ namespace {
 constexpr int kLocalSide = 0;
 constexpr int kForeignSide = 1;
 
+// The entries of one record and one list that are filed under the same text.
 struct posting {
   uint16_t record;  // index of the record in the record set
-  bool exclude;     // an exclude entry (else a local or foreign entry)
+  bool exclude;     // exclude entries (else local or foreign entries)
+  uint16_t count;   // how many
 };
 
 struct index_slot {
@@ -714,7 +716,7 @@ void build_entry_index(const tcpstates_data_config* config) {
   auto file = [&all](int side, const char* hex, unsigned char field, int record, bool exclude) {
     uint64_t key;
     if (!pack_key(side, field, hex, &key)) return;
-    all.push_back({key, {static_cast<uint16_t>(record), exclude}});
+    all.push_back({key, {static_cast<uint16_t>(record), exclude, 1}});
     g_present |= 1u << (side * 4 + field);
   };
   for (int k = 1; k < config->num_vectors; ++k) {
@@ -729,7 +731,11 @@ void build_entry_index(const tcpstates_data_config* config) {
     if ((vec->ipvalues & (LOCAL_IP_ENABLE | FOREIGN_IP_ENABLE | EXCLUDE_IP_ENABLE)) == EXCLUDE_IP_ENABLE)
       g_exclude_only.push_back(static_cast<uint16_t>(k));
   }
-  std::stable_sort(all.begin(), all.end(), [](const filed& a, const filed& b) { return a.key < b.key; });
+  std::sort(all.begin(), all.end(), [](const filed& a, const filed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.entry.record != b.entry.record) return a.entry.record < b.entry.record;
+    return a.entry.exclude < b.entry.exclude;
+  });
 
   size_t slots = 16;
   while (slots < all.size() * 2) slots *= 2;
@@ -738,11 +744,19 @@ void build_entry_index(const tcpstates_data_config* config) {
   g_postings.clear();
   g_postings.reserve(all.size());
   for (size_t i = 0; i < all.size();) {
+    const uint32_t first = static_cast<uint32_t>(g_postings.size());
     size_t j = i;
-    while (j < all.size() && all[j].key == all[i].key) g_postings.push_back(all[j++].entry);
+    for (; j < all.size() && all[j].key == all[i].key; ++j) {
+      const posting& p = all[j].entry;
+      if (g_postings.size() > first && g_postings.back().record == p.record && g_postings.back().exclude == p.exclude) {
+        ++g_postings.back().count;
+      } else {
+        g_postings.push_back(p);
+      }
+    }
     size_t at = slot_of(all[i].key);
     while (g_slots[at].key != 0) at = (at + 1) & g_slot_mask;
-    g_slots[at] = index_slot{all[i].key, static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)};
+    g_slots[at] = index_slot{all[i].key, first, static_cast<uint32_t>(g_postings.size() - first)};
     i = j;
   }
   g_index_config = config;
@@ -764,9 +778,9 @@ void tally_side_text(int side, unsigned char field, const char* text, int* touch
     }
     line_tally& t = g_tally[p.record];
     if (side == kLocalSide) {
-      ++(p.exclude ? t.excluded_local : t.local);
+      (p.exclude ? t.excluded_local : t.local) += p.count;
     } else {
-      ++(p.exclude ? t.excluded_foreign : t.foreign);
+      (p.exclude ? t.excluded_foreign : t.foreign) += p.count;
     }
   }
 }
