@@ -31,10 +31,11 @@ char g_c_text[kTextRoom];
 char g_entry_scratch[kTextRoom];
 // One table line.
 char g_data_buf[kTextRoom];
-
-void build_entry_index(const tcpstates_data_config* config);
 char* g_ipv4_buf = nullptr;
 char* g_ipv6_buf = nullptr;
+
+// Files the configured entries for the pass (defined with the pass).
+void build_entry_index(const tcpstates_data_config* config);
 
 }  // namespace
 
@@ -215,8 +216,6 @@ void convtohex(char* entry, char* result) {
   DLOG(DBG_HIGH, "convtohex(),Method Called.tmp_buf_hexa_dec = [%s]\n", result);
 }
 
-namespace {
-
 side_field entry_side_field(const char* configured, const char* hex) {
   const size_t len = strlen(hex);
   if (strchr(configured, ':') != nullptr) return len == moncommon::kIpPortTextLen ? FIELD_IP_PORT : FIELD_NONE;
@@ -225,6 +224,8 @@ side_field entry_side_field(const char* configured, const char* hex) {
   // of eight digits must not be taken for an address.
   return len == moncommon::kPortTextLen ? FIELD_PORT : FIELD_NONE;
 }
+
+namespace {
 
 enum list_kind { LOCAL_LIST = 1, FOREIGN_LIST = 2, EXCLUDE_LIST = 3 };
 
