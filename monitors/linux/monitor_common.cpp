@@ -1,7 +1,9 @@
 #include "monitor_common.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace moncommon {
@@ -114,6 +116,19 @@ void close_and_exit(FILE** ipv4, FILE** ipv6, FILE** debug, int exit_value) {
   close_one(debug, "Error in closing debug file.");
   fflush(out());
   exit(exit_value);
+}
+
+FILE* open_debug_file(const char* path, bool readable) {
+  const int access_mode = readable ? O_RDWR : O_WRONLY;
+  int fd = open(path, access_mode | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return nullptr;
+  FILE* fp = fdopen(fd, readable ? "a+" : "a");
+  if (fp == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return fp;
 }
 
 void copy_bounded(char* dst, size_t size, const char* src) {

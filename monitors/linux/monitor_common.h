@@ -96,6 +96,13 @@ bool rewind_table(FILE* fp);
 // with the exit value (-1 gives status 255).
 [[noreturn]] void close_and_exit(FILE** ipv4, FILE** ipv6, FILE** debug, int exit_value);
 
+// Opens a debug log for appending (and reading too when `readable`), created
+// when missing with the bits 0644 under the process's file-creation mask and
+// closed on exec. A symbolic link in the log's place is never followed: the
+// open fails with ELOOP, so nobody who can write into the logs folder can make
+// the monitor create or grow a file elsewhere. Returns null with errno set.
+FILE* open_debug_file(const char* path, bool readable);
+
 // Copies src into dst (room `size` bytes), cutting it when it is longer.
 void copy_bounded(char* dst, size_t size, const char* src);
 

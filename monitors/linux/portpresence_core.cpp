@@ -220,7 +220,7 @@ void init_mon() {
       debug_level = 0;
     } else {
       moncommon::copy_bounded(g_qrv_mon_home, sizeof g_qrv_mon_home, home);
-      debug_fptr = fopen(debug_file, "a+");
+      debug_fptr = moncommon::open_debug_file(debug_file, true);
       if (debug_fptr == nullptr) {
         moncommon::wy_log_event(kCritical, "Error in opening debug file debug. Continuing without debug.");
         debug_level = 0;

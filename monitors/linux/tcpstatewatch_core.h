@@ -33,6 +33,13 @@ constexpr int DBG_LOW = 0xF;
 constexpr int DBG_MID = 0xF0;
 constexpr int DBG_HIGH = 0xF00;
 
+// The text of one side of a socket that an entry is compared with, by the
+// entry's form: address and port, address, or port. An entry whose hex text
+// can't have that text's length (a failed conversion, a port of 65536 or more,
+// a negative or overflowing port, an empty port part) is compared with nothing.
+enum side_field : unsigned char { FIELD_NONE = 0, FIELD_IP_PORT, FIELD_IP, FIELD_PORT };
+side_field entry_side_field(const char* configured, const char* hex);
+
 // One instance record.
 struct vector_list {
   uint64_t send_que_sum;
@@ -49,6 +56,10 @@ struct vector_list {
   int foreign_ip_token;
   int exclude_ip_token;
   int local_ip_token;
+  // The side_field of every entry of the three lists.
+  unsigned char local_field[kMaxFields];
+  unsigned char foreign_field[kMaxFields];
+  unsigned char exclude_field[kMaxFields];
 };
 
 // The set of instance records; element 0 is "Overall".
@@ -98,6 +109,13 @@ void cal_receive_queue(const char* receive_q, vector_list* vec);
 void cal_send_queue(const char* send_q, vector_list* vec);
 // Writes one data line per record and clears the counters and sums.
 void show_data(tcpstates_data_config* tcp_data_arr);
+
+// The pass over a table counts each line either through an index of the
+// configured entry texts, built once by parse_and_fill_structure, or by
+// walking every list of every record (the walk writes the per-entry debug
+// records, so it serves whenever those are switched on). Both give the same
+// output; setting this forces the walk.
+extern bool walk_every_list;
 
 // One interval's work: the pass over each open table, then the data lines.
 void run_interval(tcpstates_data_config* tcp_data_arr);

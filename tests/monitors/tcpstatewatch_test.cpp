@@ -258,6 +258,118 @@ TEST_F(TcpStateWatch, InstanceMatchingRules) {
   }
 }
 
+TEST_F(TcpStateWatch, PortEntriesOfMoreThanFourHexDigitsNeverMatch) {
+  // Ports that give eight hex digits look like the address texts 1.0.0.127,
+  // 255.255.255.255 and 0.0.0.16 in the table; they must match nothing, in any rule.
+  const std::string table = std::string(montest::kV4Header) +
+                            v4_line(0, "7F000001:9C40", "FFFFFFFF:1538", "01", "00000010", "00000020") +
+                            v4_line(1, "0100007F:0050", "10000000:01BB", "01", "00000010", "00000020");
+  const std::string none = kZeros;
+  const std::string one = "1 0 0 0 0 0 0 0 0 0 0 16 32 ";
+  const std::string two = "2 0 0 0 0 0 0 0 0 0 0 32 64 ";
+  struct Case {
+    const char* definition;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {"a#2130706433", none},            // 7F000001
+      {"a#-1", none},                    // FFFFFFFF
+      {"a##99999999999999999999", none}, // overflows to FFFFFFFF
+      {"a##-1", none},
+      {"a##268435456", none},            // 0x10000000
+      {"a#127.0.0.1#268435456", none},   // local and foreign pair
+      {"a##5432#-1", one},               // foreign, the exclude entry must not exclude
+      {"a#40000##2130706433", one},      // local, the exclude entry must not exclude
+      {"a###-1", two},                   // exclude only: nothing is excluded
+      {"a#127.0.0.1#443#268435456", one},
+      {"a#80,-1", one},                  // a four-digit port still matches
+  };
+  for (const Case& c : cases) {
+    configure(c.definition);
+    auto lines = interval(table, "");
+    ASSERT_GE(lines.size(), 2u) << c.definition;
+    EXPECT_EQ(lines.back(), "1:a|" + c.counts) << c.definition;
+  }
+}
+
+// The pass counts lines through an index of the entry texts unless the
+// per-entry debug records are on; it must give exactly what walking every list
+// of every record gives, for every rule and for lines and entries of odd forms.
+TEST_F(TcpStateWatch, IndexedPassGivesTheWalksOutputByteForByte) {
+  const char* addresses[] = {"0100007F", "0500000A", "0900000A", "00000000", "FFFFFFFF", "7F000001", "0100007f"};
+  const char* ports[] = {"0050", "1538", "9C40", "01BB", "FFFF", "1F90"};
+  const char* states[] = {"01", "06", "0A", "0B", "08", "0C", "0Z"};
+  const char* queues[] = {"00000000", "00000010", "FFFFFFFF", "0000001G", "000000a0"};
+  unsigned seed = 12345;
+  auto pick = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 16) % n);
+  };
+  auto side = [&](std::string sep) {
+    return std::string(addresses[pick(7)]) + sep + ports[pick(6)];
+  };
+  std::string v4 = montest::kV4Header;
+  std::string v6 = montest::kV6Header;
+  for (int i = 0; i < 300; ++i) {
+    // Now and then a side whose address and port are not joined by a colon.
+    const std::string local = side(pick(20) == 0 ? "-" : ":");
+    const std::string remote = side(":");
+    v4 += v4_line(i, local.c_str(), remote.c_str(), states[pick(7)], queues[pick(5)], queues[pick(5)]);
+    v6 += v6_line(i, "0000000000000000FFFF0000" + side(":"), std::string(24, '0') + side(":"), states[pick(7)],
+                  queues[pick(5)], queues[pick(5)]);
+  }
+
+  const char* entries[] = {"127.0.0.1", "10.0.0.5", "10.0.0.9", "0.0.0.0", "255.255.255.255", "80", "5432",
+                           "40000", "443", "8080", "65535", "10.0.0.5:40000", "127.0.0.1:80", "10.0.0.9:5432",
+                           "-1", "2130706433", "16777343", "70000", "1.2.3:80", "1.2.3.4:", "0", "x.y.z.w"};
+  const size_t entry_count = sizeof entries / sizeof entries[0];
+  auto list = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::string(entries[pick(entry_count)]);
+    return text;
+  };
+  std::vector<std::string> definitions = {
+      "a#127.0.0.1,80,127.0.0.1:80,80!b##5432,10.0.0.9!c#10.0.0.5##40000!d##5432#10.0.0.9",
+      "a#127.0.0.1,10.0.0.5#5432,80,443!b###127.0.0.1!c###1.2.3:80!d#10.0.0.5#5432#40000!e#ANY#ANY#ANY!f",
+      "a###-1,2130706433!b#-1,16777343#70000!c#0,1.2.3.4:#x.y.z.w!d##-1#0.0.0.0",
+  };
+  // Generated sets of fifty instances: every combination of lists, long lists.
+  for (int round = 0; round < 6; ++round) {
+    std::string text;
+    for (int k = 0; k < 50; ++k) {
+      const int rule = pick(8);
+      text += (k ? "!" : "") + std::string("i") + std::to_string(k) + "#" + (rule & 1 ? list(1 + pick(50)) : "") +
+              "#" + (rule & 2 ? list(1 + pick(50)) : "") + "#" + (rule & 4 ? list(1 + pick(50)) : "");
+    }
+    definitions.push_back(text);
+  }
+
+  auto one_interval = [&](bool walk) {
+    montest::Capture capture;
+    tsw::walk_every_list = walk;
+    close_tables();
+    tsw::ipv4_fptr = tables_.open(v4);
+    tsw::ipv6_fptr = tables_.open(v6);
+    tsw::run_interval(&config_);
+    close_tables();
+    return capture.out();
+  };
+  for (const std::string& d : definitions) {
+    configure(d.c_str());
+    const std::string walked = one_interval(true);
+    const std::string indexed = one_interval(false);
+    EXPECT_EQ(indexed, walked) << d;
+    // Guard against two passes that agree on nothing: some instance counts.
+    size_t counting = 0;
+    for (const std::string& line : montest::split(walked, '\n')) {
+      if (line.rfind("0:", 0) != 0 && line.find('|') != std::string::npos &&
+          line.substr(line.find('|')) != "|0 0 0 0 0 0 0 0 0 0 0 0 0 ")
+        ++counting;
+    }
+    EXPECT_GT(counting, 0u) << d;
+  }
+}
+
 TEST_F(TcpStateWatch, Ipv4EntriesMatchMappedAndWildcardIpv6Sockets) {
   configure("mapped#127.0.0.1:80!any#0.0.0.0!loop#0.0.0.1");
   std::string v6 = montest::kV6Header;
@@ -576,16 +688,32 @@ TEST_F(TcpStateWatch, OpenDebugLog) {
   EXPECT_EQ(tsw::open_debug_log(error, sizeof error), -1);
   EXPECT_EQ(tsw::dlog_fp, nullptr);
 
-  // Opened: created with the bits 0666 whatever the process's mask.
+  // A link in the log's place is never followed, whether its target exists or not.
   dir.make_dir("logs");
   moncommon::copy_bounded(tsw::qrv_mon_home, sizeof tsw::qrv_mon_home, home.c_str());
-  mode_t previous = umask(022);
-  EXPECT_EQ(tsw::open_debug_log(error, sizeof error), 1);
-  umask(previous);
-  ASSERT_NE(tsw::dlog_fp, nullptr);
+  const std::string log = home + "/logs/tcpstatewatch.logs";
+  const std::string target = home + "/target";
+  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  EXPECT_EQ(tsw::open_debug_log(error, sizeof error), -1);
+  EXPECT_EQ(std::string(error), "error: unable to open debug log file '" + log +
+                                    "', [system exception-(40)] = Too many levels of symbolic links");
+  EXPECT_EQ(tsw::dlog_fp, nullptr);
   struct stat st;
-  ASSERT_EQ(stat((home + "/logs/tcpstatewatch.logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_NE(lstat(target.c_str(), &st), 0);
+  unlink(log.c_str());
+
+  // Opened: created with the bits 0644 under the process's mask.
+  for (mode_t mask : {mode_t{0}, mode_t{027}}) {
+    unlink(log.c_str());
+    if (tsw::dlog_fp != nullptr) fclose(tsw::dlog_fp);
+    tsw::dlog_fp = nullptr;
+    mode_t previous = umask(mask);
+    EXPECT_EQ(tsw::open_debug_log(error, sizeof error), 1);
+    umask(previous);
+    ASSERT_NE(tsw::dlog_fp, nullptr);
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask) << std::oct << mask;
+  }
   EXPECT_EQ(fcntl(fileno(tsw::dlog_fp), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 

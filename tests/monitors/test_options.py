@@ -84,6 +84,51 @@ def tsw_debug_log_needs_a_home_and_a_level():
         check(b"File name too long" in err, f"stderr {err!r}")
 
 
+def debug_logs_never_follow_a_link():
+    """A link in a debug log's place, to a missing or to an existing file,
+    turns debug logging off and leaves the target as it was; a log that is
+    created gets the bits 0644 under the process's mask (here 0)."""
+    previous_mask = os.umask(0)
+    try:
+        for existing_target in (False, True):
+            with TempDir("monitor_debug_link_") as tmp:
+                os.makedirs(tmp.join("logs"))
+                target = tmp.join("elsewhere")
+                if existing_target:
+                    with open(target, "w") as f:
+                        f.write("kept\n")
+                tsw_log = tmp.join("logs", "tcpstatewatch.logs")
+                pp_log = tmp.join("logs", "portpresence_debug.log")
+                os.symlink(target, tsw_log)
+                os.symlink(target, pp_log)
+
+                err = expect_end([TCPSTATEWATCH, "-d", "4", "-t", "9", "-p", tmp.path], 0, b"")
+                check(err == (f"error: unable to open debug log file '{tsw_log}', [system exception-(40)] = "
+                              f"Too many levels of symbolic links\n").encode(), f"stderr {err!r}")
+                got = first_lines([PORTPRESENCE, "-d", "-i", "1", "-p", "127.0.0.1:80:a"], 3,
+                                  env={"QRV_MON_HOME": tmp.path})
+                check(got == ["Event:1.0:Critical|Error in opening debug file debug. Continuing without debug.",
+                              "0:a|0", "0:a|0"], f"portpresence runs on without debug: {got}")
+
+                for link in (tsw_log, pp_log):
+                    check(os.path.islink(link), f"{link} was replaced")
+                if existing_target:
+                    with open(target) as f:
+                        check(f.read() == "kept\n", "the link's target was written")
+                else:
+                    check(not os.path.lexists(target), "the link's target was created")
+
+        with TempDir("monitor_debug_mode_") as tmp:
+            os.makedirs(tmp.join("logs"))
+            expect_end([TCPSTATEWATCH, "-d", "1", "-t", "9", "-p", tmp.path], 0, b"", b"")
+            first_lines([PORTPRESENCE, "-d", "-i", "1", "-p", "127.0.0.1:80:a"], 1, env={"QRV_MON_HOME": tmp.path})
+            for name in ("tcpstatewatch.logs", "portpresence_debug.log"):
+                mode = os.stat(tmp.join("logs", name)).st_mode & 0o777
+                check(mode == 0o644, f"{name} created with {mode:o}")
+    finally:
+        os.umask(previous_mask)
+
+
 # ---------------------------------------------------------------- portpresence
 
 def pp_usage_errors():
@@ -149,7 +194,7 @@ def main():
         os.execvpe("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__)], env)
     run_cases([tsw_usage_errors, tsw_repeated_c, tsw_reserved_name_in_any_case,
                tsw_malformed_entries_are_reported_and_never_match, tsw_data_lines_without_and_with_instances,
-               tsw_debug_log_needs_a_home_and_a_level, pp_usage_errors, pp_rejected_lists,
+               tsw_debug_log_needs_a_home_and_a_level, debug_logs_never_follow_a_link, pp_usage_errors, pp_rejected_lists,
                pp_hundred_entries_are_watched, pp_entries_in_a_list, pp_lists_that_give_no_data_line,
                pp_debug_without_home_is_silent])
 
