@@ -622,23 +622,30 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
     EXC_TRACE(kCallback, 3, "Debug", "%s", ("Exception Type -> " + exceptionClassName).c_str());
 
     // The stack buffer holds at most as many records as the thread has
-    // frames, however large the configured depth.
+    // frames, however large the configured depth. A short stack is taken in
+    // one walk; only a stack that fills the first buffer is counted (a second
+    // walk) and taken whole.
     const jint depth = ev.cfg->depth;
-    std::vector<jvmtiFrameInfo> frames(1);
-    jint wanted = depth;
-    if (depth > 0) {
-        jint available = 0;
-        if (exceptionProfiler::check(env, jvmti, jvmti->GetFrameCount(ev.thread, &available),
-                                     "Cannot Get stack trace"))
-            return;
-        wanted = depth < available ? depth : available;
-        frames.resize(wanted > 0 ? static_cast<size_t>(wanted) : 1);
-    }
+    const jint firstTry = 64;
+    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(depth > 0 && depth < firstTry ? depth : firstTry));
+    jint wanted = depth < firstTry ? depth : firstTry;
     jint count = 0;
     if (exceptionProfiler::check(env, jvmti,
                                  jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
                                  "Cannot Get stack trace"))
         return;
+    if (count == firstTry && depth > firstTry) {
+        jint available = 0;
+        if (exceptionProfiler::check(env, jvmti, jvmti->GetFrameCount(ev.thread, &available),
+                                     "Cannot Get stack trace"))
+            return;
+        wanted = depth < available ? depth : available;
+        frames.resize(static_cast<size_t>(wanted > 0 ? wanted : 1));
+        if (exceptionProfiler::check(
+                env, jvmti, jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
+                "Cannot Get stack trace"))
+            return;
+    }
 
     std::string strfinl2;
     int entries = 0;

@@ -220,15 +220,20 @@ public final class ExceptionWorkload {
         }
     }
 
-    static void ratelimit() {
-        enable(true, false, false, false, false, 2, 3, "[]");
-        for (String name : new String[] {"io1", "io2", "io3"}) {
+    /** Throws and catches one IOException per name, each tagged with it. */
+    static void readEach(String... names) {
+        for (String name : names) {
             try {
                 IoThrower.read(name);
             } catch (IOException e) {
                 // expected
             }
         }
+    }
+
+    static void ratelimit() {
+        enable(true, false, false, false, false, 2, 3, "[]");
+        readEach("io1", "io2", "io3");
         throwAndCatch("ise", new IllegalStateException("ise"));
         printCaptured();
     }
@@ -420,21 +425,9 @@ public final class ExceptionWorkload {
     /** A capture limit lowered below what a class already counted holds it back. */
     static void lowered() {
         enable(true, false, false, false, false, 0, 3, "[]");
-        for (String name : new String[] {"free1", "free2", "free3"}) {
-            try {
-                IoThrower.read(name);
-            } catch (IOException e) {
-                // expected
-            }
-        }
+        readEach("free1", "free2", "free3");
         enable(true, false, false, false, false, 2, 3, "[]");
-        for (String name : new String[] {"low1", "low2"}) {
-            try {
-                IoThrower.read(name);
-            } catch (IOException e) {
-                // expected
-            }
-        }
+        readEach("low1", "low2");
         throwAndCatch("other", new IllegalStateException("other"));
         printCaptured();
     }
