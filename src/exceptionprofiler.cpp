@@ -376,18 +376,22 @@ bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
     return true;
 }
 
+// A method's line-number table, copied; the JVMTI result of the read.
+jvmtiError readLineTable(jvmtiEnv* jvmti, jmethodID method, std::vector<exceptionLineEntry>& lines) {
+    jint count = 0;
+    JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti);
+    const jvmtiError err = jvmti->GetLineNumberTable(method, &count, table.out());
+    for (jint i = 0; err == JVMTI_ERROR_NONE && i < count && table.get(); ++i)
+        lines.push_back({table.get()[i].start_location, table.get()[i].line_number});
+    return err;
+}
+
 // Copies the tables of a method out of the VM (one read each).
 std::shared_ptr<const exceptionMethodTables> readMethodTables(jvmtiEnv* jvmti, jmethodID method,
                                                               const std::string& identity) {
     auto t = std::make_shared<exceptionMethodTables>();
     t->identity = identity;
-    {
-        jint count = 0;
-        JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti);
-        t->lineError = jvmti->GetLineNumberTable(method, &count, table.out());
-        for (jint i = 0; t->lineError == JVMTI_ERROR_NONE && i < count && table.get(); ++i)
-            t->lines.push_back({table.get()[i].start_location, table.get()[i].line_number});
-    }
+    t->lineError = readLineTable(jvmti, method, t->lines);
     jint value = 0;
     t->maxLocalsError = jvmti->GetMaxLocals(method, &value);
     t->maxlocals = t->maxLocalsError == JVMTI_ERROR_NONE ? value : 0;
@@ -622,29 +626,21 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
     EXC_TRACE(kCallback, 3, "Debug", "%s", ("Exception Type -> " + exceptionClassName).c_str());
 
     // The stack buffer holds at most as many records as the thread has
-    // frames, however large the configured depth. A short stack is taken in
-    // one walk; only a stack that fills the first buffer is counted (a second
-    // walk) and taken whole.
+    // frames, however large the configured depth: it starts small and grows
+    // sixteenfold while the stack fills it (the VM's own frame count walks a
+    // deep compiled stack far more slowly than the stack request does).
     const jint depth = ev.cfg->depth;
-    const jint firstTry = 64;
-    std::vector<jvmtiFrameInfo> frames(static_cast<size_t>(depth > 0 && depth < firstTry ? depth : firstTry));
-    jint wanted = depth < firstTry ? depth : firstTry;
+    jint wanted = depth < 64 ? depth : 64;
+    std::vector<jvmtiFrameInfo> frames;
     jint count = 0;
-    if (exceptionProfiler::check(env, jvmti,
-                                 jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
-                                 "Cannot Get stack trace"))
-        return;
-    if (count == firstTry && depth > firstTry) {
-        jint available = 0;
-        if (exceptionProfiler::check(env, jvmti, jvmti->GetFrameCount(ev.thread, &available),
+    for (;;) {
+        frames.resize(static_cast<size_t>(wanted > 0 ? wanted : 1));
+        if (exceptionProfiler::check(env, jvmti,
+                                     jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
                                      "Cannot Get stack trace"))
             return;
-        wanted = depth < available ? depth : available;
-        frames.resize(static_cast<size_t>(wanted > 0 ? wanted : 1));
-        if (exceptionProfiler::check(
-                env, jvmti, jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
-                "Cannot Get stack trace"))
-            return;
+        if (count < wanted || wanted >= depth) break;
+        wanted = wanted > depth / 16 ? depth : wanted * 16;
     }
 
     std::string strfinl2;
@@ -797,15 +793,10 @@ int exceptionProfiler::get_method_arguments_size(JNIEnv* env, jvmtiEnv* jvmti, j
 int exceptionProfiler::getLineNumberForMethod(JNIEnv* env, jvmtiEnv* jvmti_env,
                                               jvmtiFrameInfo methodFrame) {
     if (methodFrame.location == -1) return -1;
-    jint count = 0;
-    JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti_env);
-    if (check(env, jvmti_env, jvmti_env->GetLineNumberTable(methodFrame.method, &count, table.out()),
+    std::vector<exceptionLineEntry> lines;
+    if (check(env, jvmti_env, readLineTable(jvmti_env, methodFrame.method, lines),
               "cannot get LineNumberTable"))
         return -1;
-    std::vector<exceptionLineEntry> lines;
-    for (jint i = 0; i < count && table.get(); ++i) {
-        lines.push_back({table.get()[i].start_location, table.get()[i].line_number});
-    }
     return exceptionRecord::lineForLocation(lines, methodFrame.location);
 }
 
