@@ -131,10 +131,11 @@ public:
     // thread of the application, and its cost grows with the frame's depth.
     // Values are read only in the top MAX_VALUE_FRAMES frames (where the
     // cause of an exception lies; a read there walks at most that many
-    // frames) and at most MAX_VALUE_READS times per event, so one event costs
-    // at most 100 short safepoints, a few milliseconds (measured by
-    // bench/exception_capture.py), whatever its stack and depth. Frames past
-    // the bound keep their names and lines, without values.
+    // frames) and at most MAX_VALUE_READS times per event, so one event stops
+    // the application at most 100 times, a few milliseconds in all (about
+    // 45 us a read, measured by bench/exception_capture.py), whatever its
+    // stack and depth. Frames past the bound keep their names and lines,
+    // without values; listing them costs only the throwing thread's time.
     static const int MAX_VALUE_FRAMES = 10;
     static const int MAX_VALUE_READS = 100;
 
