@@ -4,6 +4,7 @@
 #ifndef TRESSEL_EXCEPTIONPROFILER_H
 #define TRESSEL_EXCEPTIONPROFILER_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,11 @@ public:
     std::mutex& getMutexHandle();
     // The current session record; the handle keeps it alive while held.
     std::shared_ptr<ExceptionConfig> getExceptionConfig();
+    // The JVMTI error of the last event-mode switch (JVMTI_ERROR_NONE when
+    // the VM took it).
+    jvmtiError getEventModeError() const;
+    // The method tables of the frame walk, shared by all events.
+    exceptionMethodCache& getMethodCache();
 
     // The one place a session record ends, called when its last holder (the
     // profiler or an event still using it) lets go: the record is destroyed,
@@ -76,6 +82,8 @@ private:
     // event keeps the record it started with until it ends.
     std::shared_ptr<ExceptionConfig> exceptionconfig;
     std::mutex mtx;
+    std::atomic<jvmtiError> eventModeError{JVMTI_ERROR_NONE};
+    exceptionMethodCache methodCache;
 };
 
 #endif

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,57 @@ struct exceptionSlotWindow {
 struct exceptionLineEntry {
     int64_t start;
     int line;
+};
+
+// One entry of a method's local-variable table, copied out of the VM.
+struct exceptionLocalVariable {
+    int64_t start;
+    int64_t length;
+    std::string name;
+    std::string signature;
+    bool hasSignature;
+    int slot;
+};
+
+// What the frame walk reads of one method: its line-number table, its slot
+// counts and its local-variable table, each with the JVMTI result of its
+// read (0 when it succeeded), so a refused read is reported again on every
+// frame of the method without asking the VM again.
+struct exceptionMethodTables {
+    // The method the tables were read for (class signature, name, signature
+    // and code length): a method id reused by the VM for another method, or
+    // one whose class was redefined to other code, no longer matches.
+    std::string identity;
+    int lineError = 0;
+    std::vector<exceptionLineEntry> lines;
+    int maxLocalsError = 0;
+    int maxlocals = 0;
+    int argumentsError = 0;
+    int argumentsSize = 0;
+    int tableError = 0;
+    std::vector<exceptionLocalVariable> variables;
+};
+
+// Method tables by method id, read once per method and shared by every
+// event thread. The mutex covers the map only: entries are immutable and
+// handed out as shared handles, and the VM is never called under it. When
+// the cache reaches its capacity it starts again empty, so methods of
+// unloaded classes cannot pile up.
+class exceptionMethodCache {
+public:
+    static const size_t DEFAULT_CAPACITY = 4096;
+    explicit exceptionMethodCache(size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity) {}
+    // The tables of the method when held for the same identity, else null.
+    std::shared_ptr<const exceptionMethodTables> find(const void* method,
+                                                      const std::string& identity) const;
+    // Holds the tables of the method, replacing what was held for it.
+    void insert(const void* method, std::shared_ptr<const exceptionMethodTables> tables);
+    size_t size() const;
+
+private:
+    mutable std::mutex mtx_;
+    size_t capacity_;
+    std::unordered_map<const void*, std::shared_ptr<const exceptionMethodTables>> map_;
 };
 
 class exceptionRecord {
@@ -71,6 +125,20 @@ public:
     // Level at which a captured object expands nothing.
     static const int NO_NESTING_LEVEL = 5;
 
+    // Bounds on the value reads of one event. On JDK 17 every read of a
+    // local variable (and of `this`) is a VM operation at a global safepoint
+    // that walks the thread's stack down to the frame read: it stops every
+    // thread of the application, and its cost grows with the frame's depth.
+    // Values are read only in the top MAX_VALUE_FRAMES frames (where the
+    // cause of an exception lies; a read there walks at most that many
+    // frames) and at most MAX_VALUE_READS times per event, so one event stops
+    // the application at most 100 times, a few milliseconds in all (about
+    // 45 us a read, measured by bench/exception_capture.py), whatever its
+    // stack and depth. Frames past the bound keep their names and lines,
+    // without values; listing them costs only the throwing thread's time.
+    static const int MAX_VALUE_FRAMES = 10;
+    static const int MAX_VALUE_READS = 100;
+
     // ---- class names and filters ----
 
     // Dotted form of a JNI class signature: "/" -> ".", then the last and the
@@ -89,7 +157,9 @@ public:
     static std::vector<std::string> blackListMatches(const std::string& className,
                                                      const std::vector<std::string>& blackList);
     // The per-class rate limit: true when the event goes on. Updates the table.
-    // The caller holds the table's mutex.
+    // A class whose count has reached the limit (or passed it, when the limit
+    // was lowered) waits for its window to end. The caller holds the table's
+    // mutex.
     static bool rateLimitAllows(exceptionRateMap& table, const std::string& className,
                                 int32_t ratecount, int64_t now);
 
@@ -108,11 +178,18 @@ public:
     // "%f" of the value (float values are widened first by the caller).
     static std::string doubleText(double value);
     // At most MAX_VALUE_BYTES bytes of a modified UTF-8 text, never ending
-    // inside a character: a cut that would split one stops before it.
+    // inside a character: a cut that would split one stops before it, and a
+    // character outside the basic plane (a surrogate pair, two three-byte
+    // sequences) is kept or left out whole.
     static std::string cutValue(const char* text);
+    // A name or value as the record holds it: every "%" written as "%25".
+    // Every marker holds a "%", so no application text can spell one, and
+    // decoding the percent codes of a text gives it back exactly.
+    static std::string escapeText(const std::string& text);
 
     // ---- items and blocks ----
 
+    // Names, values and frame heads below are escaped (escapeText).
     // name %3A code %3A value %2C (variable item or field item)
     static std::string valueItem(const std::string& name, int code, const std::string& value);
     // name %3A 10 %3A NULL%2C (null object field)

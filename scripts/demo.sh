@@ -2,7 +2,8 @@
 # The main job: builds the agent and runs the bundled workload with it. The
 # workload drives a lock-contention session, a memory-leak session, exception
 # capture and a connection-metrics query; this script then summarises the
-# reports and shows where the agent wrote its trace log and reports.
+# reports, prints the first exception record decoded (one frame a line, its
+# values beneath it) and shows where the agent wrote its trace log and reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,6 +31,11 @@ print("Classes kept alive across collections (%s):" % sys.argv[2])
 for name, bean in memory["topNMemoryleakClass"].items():
     print("  %-50s %s" % (name, json.dumps(bean)[:100]))
 PYEOF
+if [ -f "$out/exception-record.txt" ]; then
+  echo
+  echo "First exception record ($out/exception-record.txt), decoded:"
+  python3 "$root/demo/exception_record.py" "$out/exception-record.txt"
+fi
 echo
 echo "Files the agent wrote under $out:"
 find "$out" -type f | sort

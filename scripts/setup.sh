@@ -3,9 +3,10 @@
 set -euo pipefail
 
 # binutils: nm for the export check; util-linux and mount: unshare and the
-# private mounts of the namespace tests; iproute2: ip inside them.
+# private mounts of the namespace tests; iproute2: ip inside them; locales:
+# localedef and the locale sources, for the test under a decimal-comma locale.
 pkgs=(cmake make g++ binutils pkg-config libapr1-dev libgtest-dev openjdk-17-jdk-headless python3
-      iproute2 util-linux mount procps g++-mingw-w64-x86-64 wine wine64)
+      iproute2 util-linux mount procps locales g++-mingw-w64-x86-64 wine wine64)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -279,24 +279,31 @@ struct captureEvent {
     jclass controlClass;
     jmethodID getobjectValue;
     jmethodID onExceptionOccuredid;
+    // Value reads left to this event (exceptionRecord::MAX_VALUE_READS).
+    int readsLeft;
 };
 
 enum frameOutcome { FRAME_DONE, FRAME_ABSENT, EVENT_ENDS };
 
 // Reads one local variable of frame `depth` and appends its item to `out`.
 // False when the read fails (the event ends).
-bool captureVariable(const captureEvent& ev, jint depth, const jvmtiLocalVariableEntry& entry,
-                     int j, std::string& out) {
+// A variable past the event's read budget is left out.
+bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable& entry, int j,
+                     std::string& out) {
     typedef exceptionRecord R;
     jvmtiEnv* jvmti = ev.jvmti;
     JNIEnv* env = ev.env;
-    const char* sig = entry.signature;
-    const std::string name = entry.name ? entry.name : "";
+    const char* sig = entry.signature.c_str();
+    const std::string& name = entry.name;
     const R::typecode code = R::typeCodeForSignature(sig);
+    if (code == R::TC_NONE) return true;
+    // The receiver is shown among the class variables only; it is not read here.
+    if (!R::isPrimitive(code) && sig[0] != '[' && name == "this") return true;
+    if (ev.readsLeft <= 0) return true;
+    --ev.readsLeft;
     jvalue v;
     std::memset(&v, 0, sizeof v);
     switch (code) {
-        case R::TC_NONE: return true;
         case R::TC_BOOLEAN:
         case R::TC_CHAR:
         case R::TC_BYTE:
@@ -337,8 +344,6 @@ bool captureVariable(const captureEvent& ev, jint depth, const jvmtiLocalVariabl
         return true;
     }
     const bool isArray = sig[0] == '[';
-    // The receiver is shown among the class variables only; it is not read here.
-    if (!isArray && name == "this") return true;
     jobject raw = nullptr;
     if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalObject(ev.thread, depth, entry.slot, &raw),
                                  isArray ? "Cannot Get Local Variable Array object"
@@ -371,8 +376,72 @@ bool captureVariable(const captureEvent& ev, jint depth, const jvmtiLocalVariabl
     return true;
 }
 
+// A method's line-number table, copied; the JVMTI result of the read.
+jvmtiError readLineTable(jvmtiEnv* jvmti, jmethodID method, std::vector<exceptionLineEntry>& lines) {
+    jint count = 0;
+    JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti);
+    const jvmtiError err = jvmti->GetLineNumberTable(method, &count, table.out());
+    for (jint i = 0; err == JVMTI_ERROR_NONE && i < count && table.get(); ++i)
+        lines.push_back({table.get()[i].start_location, table.get()[i].line_number});
+    return err;
+}
+
+// Copies the tables of a method out of the VM (one read each).
+std::shared_ptr<const exceptionMethodTables> readMethodTables(jvmtiEnv* jvmti, jmethodID method,
+                                                              const std::string& identity) {
+    auto t = std::make_shared<exceptionMethodTables>();
+    t->identity = identity;
+    t->lineError = readLineTable(jvmti, method, t->lines);
+    jint value = 0;
+    t->maxLocalsError = jvmti->GetMaxLocals(method, &value);
+    t->maxlocals = t->maxLocalsError == JVMTI_ERROR_NONE ? value : 0;
+    value = 0;
+    t->argumentsError = jvmti->GetArgumentsSize(method, &value);
+    t->argumentsSize = t->argumentsError == JVMTI_ERROR_NONE ? value : 0;
+    LocalVariableTable table(jvmti);
+    t->tableError = jvmti->GetLocalVariableTable(method, &table.count, &table.entries);
+    for (jint i = 0; t->tableError == JVMTI_ERROR_NONE && table.entries && i < table.count; ++i) {
+        const jvmtiLocalVariableEntry& e = table.entries[i];
+        t->variables.push_back({e.start_location, e.length, e.name ? e.name : "",
+                                e.signature ? e.signature : "", e.signature != nullptr, e.slot});
+    }
+    return t;
+}
+
+// The tables of a frame's method: read once per method, then shared from
+// the profiler's cache while the method stays the one they were read for.
+std::shared_ptr<const exceptionMethodTables> methodTables(const captureEvent& ev, jmethodID method,
+                                                          const std::string& identity) {
+    exceptionMethodCache& cache = ev.prof->getMethodCache();
+    std::shared_ptr<const exceptionMethodTables> tables = cache.find(method, identity);
+    if (tables) return tables;
+    tables = readMethodTables(ev.jvmti, method, identity);
+    cache.insert(method, tables);
+    return tables;
+}
+
+// Reads `this` of frame 0 and gives the text of its fields (class variables).
+std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables, jclass declaring) {
+    for (size_t k = 0; k < tables.variables.size(); ++k) {
+        const exceptionLocalVariable& entry = tables.variables[k];
+        if (entry.name != "this") continue;
+        if (ev.readsLeft <= 0) return std::string();
+        --ev.readsLeft;
+        jobject raw = nullptr;
+        if (exceptionProfiler::check(ev.env, ev.jvmti,
+                                     ev.jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw),
+                                     "Cannot Get Local Object for this"))
+            return std::string();
+        LocalRef self(ev.env, raw);
+        if (!self.get()) return std::string();
+        return ev.prof->getEachObjectValue(ev.env, ev.jvmti, declaring, self.get(), ev.thname,
+                                           "this", static_cast<int>(k), OBJTYPE_CLASS_VARS);
+    }
+    return std::string();
+}
+
 // Builds the entry of frame i and appends it to the record.
-frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
+frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
                           std::string& strfinl2) {
     typedef exceptionRecord R;
     jvmtiEnv* jvmti = ev.jvmti;
@@ -389,7 +458,7 @@ frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, j
         EXC_TRACE(kCallback, 1, "Error", "unable to get desclaring class ");
         return FRAME_ABSENT;
     }
-    std::string className;
+    std::string classSig;
     {
         JvmtiBuffer<char> sig(jvmti);
         if (exceptionProfiler::check(env, jvmti,
@@ -397,9 +466,9 @@ frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, j
                                      "Cannot get class signature"))
             return EVENT_ENDS;
         if (!sig.get()) return FRAME_ABSENT;
-        className = R::dottedClassName(sig.get());
+        classSig = sig.get();
     }
-    std::string methodName;
+    std::string methodName, methodSig;
     {
         JvmtiBuffer<char> name(jvmti), msig(jvmti), generic(jvmti);
         if (exceptionProfiler::check(env, jvmti,
@@ -409,8 +478,9 @@ frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, j
             !name.get())
             return EVENT_ENDS;
         methodName = name.get();
+        if (msig.get()) methodSig = msig.get();
     }
-    const std::string fqm = className + "." + methodName;
+    const std::string fqm = R::dottedClassName(classSig) + "." + methodName;
     EXC_TRACE(kCallback, 3, "Debug", "%s", fqm.c_str());
     EXC_TRACE(kCallback, 3, "Error", "FQM :- %s()", fqm.c_str());
 
@@ -423,62 +493,60 @@ frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, j
             file.get())
             fileName = file.get();
     }
-    int lineNum = exceptionProfiler::getLineNumberForMethod(env, jvmti, frame);
+
+    jlocation codeStart = -1, codeEnd = -1;
+    if (jvmti->GetMethodLocation(frame.method, &codeStart, &codeEnd) != JVMTI_ERROR_NONE) codeEnd = -1;
+    const std::shared_ptr<const exceptionMethodTables> tables = methodTables(
+        ev, frame.method, classSig + " " + methodName + methodSig + " " + std::to_string(codeEnd));
+
+    int lineNum = -1;
+    if (frame.location != -1 &&
+        !exceptionProfiler::check(env, jvmti, static_cast<jvmtiError>(tables->lineError),
+                                  "cannot get LineNumberTable"))
+        lineNum = R::lineForLocation(tables->lines, frame.location);
     if (lineNum < 0) lineNum = static_cast<int32_t>(frame.location);
 
     const std::string head = R::frameHead(fqm, fileName, lineNum);
     std::string clvar, methparm, locvar, threadlocalVars;
 
-    if (!R::isExcludedFrame(fqm)) {
-        jint maxlocals = 0;
-        LocalVariableTable table(jvmti);
-        // All three are asked for, so a native method or a class without
-        // local-variable information reports each refused step.
+    // Values only in the top frames (see exceptionRecord::MAX_VALUE_FRAMES).
+    if (i < R::MAX_VALUE_FRAMES && !R::isExcludedFrame(fqm)) {
+        // Each refused step is reported, so a native method or a class
+        // without local-variable information reports all three.
         const bool noMaxLocals = exceptionProfiler::check(
-            env, jvmti, jvmti->GetMaxLocals(frame.method, &maxlocals), "Cannot Get MaxLocals");
-        const int size = exceptionProfiler::get_method_arguments_size(env, jvmti, frame.method);
-        const bool noTable = exceptionProfiler::check(
-            env, jvmti, jvmti->GetLocalVariableTable(frame.method, &table.count, &table.entries),
-            "Cannot Get Local Variable Table");
+            env, jvmti, static_cast<jvmtiError>(tables->maxLocalsError), "Cannot Get MaxLocals");
+        exceptionProfiler::check(env, jvmti, static_cast<jvmtiError>(tables->argumentsError),
+                                 "Unable to get arguments size");
+        const int size = tables->argumentsSize;
+        const bool noTable =
+            exceptionProfiler::check(env, jvmti, static_cast<jvmtiError>(tables->tableError),
+                                     "Cannot Get Local Variable Table");
         if (!noMaxLocals && !noTable) {
             const exceptionSlotWindow window =
-                R::slotWindow(cfg.isLocalVaribale, cfg.isMethodArgs, size, maxlocals);
+                R::slotWindow(cfg.isLocalVaribale, cfg.isMethodArgs, size, tables->maxlocals);
             if (i == 0 && cfg.isThreadlocals) {
                 threadlocalVars = exceptionProfiler::getThreadLocalVars(
                     jvmti, env, ev.controlClass, ev.getobjectValue, ev.onExceptionOccuredid,
                     ev.thread);
             }
-            if (window.present && table.count > 0 && table.count < R::MAX_TABLE_ENTRIES) {
-                for (jint j = 0; j < table.count; ++j) {
-                    const jvmtiLocalVariableEntry& entry = table.entries[j];
-                    if (!R::variableVisited(window, entry.slot, entry.start_location,
-                                            entry.length, frame.location))
+            // `this` first, so the fields of the throwing object are not
+            // crowded out of the read budget by the variables.
+            if (i == 0 && cfg.isClassVaribale) clvar = classVariables(ev, *tables, declaring.cls());
+            const std::vector<exceptionLocalVariable>& vars = tables->variables;
+            const int count = static_cast<int>(vars.size());
+            if (window.present && count > 0 && count < R::MAX_TABLE_ENTRIES) {
+                for (int j = 0; j < count && ev.readsLeft > 0; ++j) {
+                    const exceptionLocalVariable& entry = vars[static_cast<size_t>(j)];
+                    if (!R::variableVisited(window, entry.slot, entry.start, entry.length,
+                                            frame.location))
                         continue;
-                    if (!entry.signature) continue;
+                    if (!entry.hasSignature) continue;
                     std::string& list = entry.slot < size ? methparm : locvar;
                     if (!captureVariable(ev, i, entry, j, list)) return EVENT_ENDS;
                 }
             }
             R::dropLastSeparator(locvar);
             R::dropLastSeparator(methparm);
-            if (i == 0 && cfg.isClassVaribale) {
-                for (jint k = 0; k < table.count; ++k) {
-                    const jvmtiLocalVariableEntry& entry = table.entries[k];
-                    if (!entry.name || std::strcmp(entry.name, "this") != 0) continue;
-                    jobject raw = nullptr;
-                    if (exceptionProfiler::check(
-                            env, jvmti, jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw),
-                            "Cannot Get Local Object for this"))
-                        break;
-                    LocalRef self(env, raw);
-                    if (self.get()) {
-                        clvar = ev.prof->getEachObjectValue(env, jvmti, declaring.cls(),
-                                                            self.get(), ev.thname, "this", k,
-                                                            OBJTYPE_CLASS_VARS);
-                    }
-                    break;
-                }
-            }
             R::dropLastSeparator(clvar);
         }
     }
@@ -487,7 +555,7 @@ frameOutcome captureFrame(const captureEvent& ev, const jvmtiFrameInfo& frame, j
 }
 
 // The event road after the gates: filters, rate limit, stack, record, hand-off.
-void captureException(const captureEvent& ev, jobject exception, jmethodID catch_method) {
+void captureException(captureEvent& ev, jobject exception, jmethodID catch_method) {
     typedef exceptionRecord R;
     jvmtiEnv* jvmti = ev.jvmti;
     JNIEnv* env = ev.env;
@@ -558,27 +626,29 @@ void captureException(const captureEvent& ev, jobject exception, jmethodID catch
     EXC_TRACE(kCallback, 3, "Debug", "%s", ("Exception Type -> " + exceptionClassName).c_str());
 
     // The stack buffer holds at most as many records as the thread has
-    // frames, however large the configured depth.
+    // frames, however large the configured depth: it starts small and grows
+    // sixteenfold while the stack fills it (the VM's own frame count walks a
+    // deep compiled stack far more slowly than the stack request does).
     const jint depth = ev.cfg->depth;
-    std::vector<jvmtiFrameInfo> frames(1);
-    jint wanted = depth;
-    if (depth > 0) {
-        jint available = 0;
-        if (exceptionProfiler::check(env, jvmti, jvmti->GetFrameCount(ev.thread, &available),
+    jint wanted = depth < 64 ? depth : 64;
+    std::vector<jvmtiFrameInfo> frames;
+    jint count = 0;
+    for (;;) {
+        frames.resize(static_cast<size_t>(wanted > 0 ? wanted : 1));
+        if (exceptionProfiler::check(env, jvmti,
+                                     jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
                                      "Cannot Get stack trace"))
             return;
-        wanted = depth < available ? depth : available;
-        frames.resize(wanted > 0 ? static_cast<size_t>(wanted) : 1);
+        if (count < wanted || wanted >= depth) break;
+        wanted = wanted > depth / 16 ? depth : wanted * 16;
     }
-    jint count = 0;
-    if (exceptionProfiler::check(env, jvmti,
-                                 jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
-                                 "Cannot Get stack trace"))
-        return;
 
     std::string strfinl2;
+    int entries = 0;
     for (jint i = 0; i < count; ++i) {
-        if (captureFrame(ev, frames[static_cast<size_t>(i)], i, strfinl2) == EVENT_ENDS) return;
+        const frameOutcome outcome = captureFrame(ev, frames[static_cast<size_t>(i)], i, strfinl2);
+        if (outcome == EVENT_ENDS) return;
+        if (outcome == FRAME_DONE) ++entries;
     }
 
     if (!R::finishRecord(strfinl2)) return;
@@ -591,7 +661,10 @@ void captureException(const captureEvent& ev, jobject exception, jmethodID catch
         clearPending(env);
         return;
     }
-    EXC_TRACE(kCallback, 3, "Debug", "Going to Dump 38 Record for -> %s\n\n\n", strfinl2.c_str());
+    // The record holds application values (passwords among them): the trace
+    // log gets its size only.
+    EXC_TRACE(kCallback, 3, "Debug", "Going to Dump 38 Record for -> %zu bytes, %d frames\n\n\n",
+              strfinl2.size(), entries);
     env->CallStaticVoidMethod(ev.controlClass, ev.onExceptionOccuredid, finalstacktrace.get(),
                               exception);
     // Whatever the control class throws stays with it: the thrown exception of
@@ -658,9 +731,17 @@ void exceptionProfiler::setProfilerEventMode(bool enable) {
     if (!jvmti) return;
     if (enable) pStage = exceptionprofiler_start;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
-    jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_VM_INIT, nullptr);
-    jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_EXCEPTION, nullptr);
+    const jvmtiError init = jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_VM_INIT, nullptr);
+    const jvmtiError exc = jvmti->SetEventNotificationMode(mode, JVMTI_EVENT_EXCEPTION, nullptr);
+    // The VM refuses both outside its OnLoad and live phases (a system class
+    // loader switching capture on runs before the VM is live); the control
+    // native reports a refusal as its failure.
+    eventModeError = exc != JVMTI_ERROR_NONE ? exc : init;
 }
+
+jvmtiError exceptionProfiler::getEventModeError() const { return eventModeError; }
+
+exceptionMethodCache& exceptionProfiler::getMethodCache() { return methodCache; }
 
 exceptionRateMap& exceptionProfiler::getexceptionHashCodeMap() { return exceptionHashCodeMap; }
 std::mutex& exceptionProfiler::getMutexHandle() { return mtx; }
@@ -712,15 +793,10 @@ int exceptionProfiler::get_method_arguments_size(JNIEnv* env, jvmtiEnv* jvmti, j
 int exceptionProfiler::getLineNumberForMethod(JNIEnv* env, jvmtiEnv* jvmti_env,
                                               jvmtiFrameInfo methodFrame) {
     if (methodFrame.location == -1) return -1;
-    jint count = 0;
-    JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti_env);
-    if (check(env, jvmti_env, jvmti_env->GetLineNumberTable(methodFrame.method, &count, table.out()),
+    std::vector<exceptionLineEntry> lines;
+    if (check(env, jvmti_env, readLineTable(jvmti_env, methodFrame.method, lines),
               "cannot get LineNumberTable"))
         return -1;
-    std::vector<exceptionLineEntry> lines;
-    for (jint i = 0; i < count && table.get(); ++i) {
-        lines.push_back({table.get()[i].start_location, table.get()[i].line_number});
-    }
     return exceptionRecord::lineForLocation(lines, methodFrame.location);
 }
 
@@ -910,7 +986,8 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
                         cfg.get(),
                         cfg->VXVeviveZidivProfiling,
                         cfg->getobjectValue,
-                        cfg->onExceptionOccuredid};
+                        cfg->onExceptionOccuredid,
+                        exceptionRecord::MAX_VALUE_READS};
         captureException(ev, exception, catch_method);
     } catch (...) {
         clearPending(env);

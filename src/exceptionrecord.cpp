@@ -1,6 +1,6 @@
 #include "exceptionrecord.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 const char* const exceptionRecord::FRAME_SEP = "%7C";
@@ -85,15 +85,15 @@ bool exceptionRecord::rateLimitAllows(exceptionRateMap& table, const std::string
         return true;
     }
     std::pair<int32_t, int64_t>& entry = it->second;
-    if (entry.first == ratecount) {
+    if (ratecount > 0 && entry.first >= ratecount) {
         if (now - entry.second > kRateWindowSeconds) {
             entry = std::make_pair(int32_t{1}, now);
             return true;
         }
         return false;
     }
-    // A limit of 0 or below never equals the count, so such a class is never
-    // held back; the count stops short of overflowing while it grows.
+    // A limit of 0 or below never holds a class back; the count stops short
+    // of overflowing while it grows.
     if (entry.first < INT32_MAX) ++entry.first;
     return true;
 }
@@ -141,15 +141,14 @@ std::string exceptionRecord::booleanText(bool value) { return value ? "1" : "0";
 std::string exceptionRecord::integerText(int64_t value) { return std::to_string(value); }
 
 std::string exceptionRecord::doubleText(double value) {
-    char small[64];
-    int n = std::snprintf(small, sizeof small, "%f", value);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-    // Large magnitudes print hundreds of digits before the point.
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(&big[0], big.size(), "%f", value);
-    big.resize(static_cast<size_t>(n));
-    return big;
+    // Fixed notation, six digits after a point: the text "%f" gives in the C
+    // locale, whatever locale the process runs under. The largest double
+    // takes 309 digits before the point.
+    char text[400];
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    if (r.ec != std::errc()) return std::string();
+    return std::string(text, r.ptr);
 }
 
 std::string exceptionRecord::cutValue(const char* text) {
@@ -160,24 +159,41 @@ std::string exceptionRecord::cutValue(const char* text) {
     // text[cut] is the first byte left out; a continuation byte there means
     // the character it belongs to started before the cut: leave it out whole.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    // A first half of a surrogate pair (ED A0..AF xx) just before the cut
+    // goes with its second half.
+    if (cut >= 3 && static_cast<unsigned char>(text[cut - 3]) == 0xED &&
+        (static_cast<unsigned char>(text[cut - 2]) & 0xF0) == 0xA0)
+        cut -= 3;
     return std::string(text, cut);
+}
+
+std::string exceptionRecord::escapeText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string exceptionRecord::valueItem(const std::string& name, int code,
                                        const std::string& value) {
-    return name + COLON + std::to_string(code) + COLON + value + COMMA;
+    return escapeText(name) + COLON + std::to_string(code) + COLON + escapeText(value) + COMMA;
 }
 
 std::string exceptionRecord::nullFieldItem(const std::string& name) {
-    return name + COLON + "10" + COLON + "NULL" + COMMA;
+    return escapeText(name) + COLON + "10" + COLON + "NULL" + COMMA;
 }
 
 std::string exceptionRecord::nullObjectBlock(const std::string& name) {
-    return std::string(BLOCK) + name + COLON + "10" + COLON + "NULL" + BLOCK + COMMA;
+    return std::string(BLOCK) + escapeText(name) + COLON + "10" + COLON + "NULL" + BLOCK + COMMA;
 }
 
 std::string exceptionRecord::objectBlock(const std::string& name, const std::string& contents) {
-    return std::string(BLOCK) + name + COLON + "10" + COLON + contents + BLOCK + COMMA;
+    return std::string(BLOCK) + escapeText(name) + COLON + "10" + COLON + contents + BLOCK + COMMA;
 }
 
 std::string exceptionRecord::threadLocalBlock(int index, const std::string& fields) {
@@ -191,7 +207,8 @@ void exceptionRecord::dropLastSeparator(std::string& text) {
 
 std::string exceptionRecord::frameHead(const std::string& fqm, const std::string& fileName,
                                        int lineNum) {
-    return fqm + "(" + fileName + ":" + std::to_string(lineNum) + ")" + HEAD_END1 + HEAD_END2;
+    return escapeText(fqm) + "(" + escapeText(fileName) + ":" + std::to_string(lineNum) + ")" +
+           HEAD_END1 + HEAD_END2;
 }
 
 std::string exceptionRecord::frameEntry(const std::string& head, const std::string& clvar,
@@ -254,4 +271,28 @@ std::string exceptionRecord::settingsText(const ExceptionConfig& config) {
     text += "\n\t\tStackTrace depth:";
     text += std::to_string(config.depth);
     return text;
+}
+
+std::shared_ptr<const exceptionMethodTables> exceptionMethodCache::find(
+    const void* method, const std::string& identity) const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    auto it = map_.find(method);
+    if (it == map_.end() || it->second->identity != identity) return nullptr;
+    return it->second;
+}
+
+void exceptionMethodCache::insert(const void* method,
+                                  std::shared_ptr<const exceptionMethodTables> tables) {
+    std::unordered_map<const void*, std::shared_ptr<const exceptionMethodTables>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (map_.size() >= capacity_ && map_.find(method) == map_.end()) dropped.swap(map_);
+        map_[method] = std::move(tables);
+    }
+    // The dropped tables are freed here, outside the lock.
+}
+
+size_t exceptionMethodCache::size() const {
+    std::lock_guard<std::mutex> lock(mtx_);
+    return map_.size();
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "exceptionprofiler.h"
 #include "lockstructure.h"
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
@@ -523,12 +524,25 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
             std::move(blackList), static_cast<jclass>(global.ref), getValue, onException, jvm);
         global.release();  // the record owns the reference now
         registerProfiler* rp = registerProfiler::getRPInst();
+        jvmtiError refused = JVMTI_ERROR_NONE;
         if (rp) {
             rp->registercallbackondemand(feature_exceptionprofiling, on);
             rp->registerEvent(feature_exceptionprofiling, on);
+            if (exceptionProfiler* ep = rp->getExceptionProfiler()) refused = ep->getEventModeError();
         }
+        // The record is taken over either way: the exception road follows
+        // its switch whenever events do arrive.
         const jint taken = handOverRecord(rp, std::move(record), feature_exceptionprofiling);
         result = missing ? 0 : taken;
+        if (refused != JVMTI_ERROR_NONE) {
+            char* name = nullptr;
+            jvmtiEnv* jvmti = rp->getJvmEnv();
+            if (jvmti && jvmti->GetErrorName(refused, &name) != JVMTI_ERROR_NONE) name = nullptr;
+            VX_TRACE(0, "Error", "The VM refused the exception events (%s, error %d): exception capture %s",
+                     name ? name : "", static_cast<int>(refused), on ? "not switched on" : "not switched off");
+            if (name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+            result = 0;
+        }
     }
     VX_NATIVE_CATCH("enableCaptureVariableinException")
     clearPendingException(env);

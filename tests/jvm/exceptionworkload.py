@@ -1,10 +1,22 @@
 """Runs the exception capture scenarios (tressel.exceptions.ExceptionWorkload)
 and reads back what they printed; builds the expected record texts."""
+import os
+import sys
+
 import jvmharness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
+import exception_record  # noqa: E402  (the record reader of the main job)
 
 MAIN = "tressel.exceptions.ExceptionWorkload"
 # The workload reads the ThreadLocal table by reflection to know the indexes.
 OPENS = ("--add-opens", "java.base/java.lang=ALL-UNNAMED")
+
+
+# The agent's bounds on one event's value reads: frames whose values are
+# read, counted from the top of the stack, and reads of values in all.
+VALUE_FRAMES = 10
+VALUE_READS = 100
 
 
 class Captured:
@@ -54,7 +66,10 @@ def unescape(text):
     i = 0
     while i < len(text):
         c = text[i]
-        if c == "\\" and i + 1 < len(text):
+        if c == "\\" and i + 1 < len(text) and text[i + 1] == "u":
+            out.append(chr(int(text[i + 2:i + 6], 16)))
+            i += 6
+        elif c == "\\" and i + 1 < len(text):
             out.append({"n": "\n", "t": "\t", "\\": "\\"}[text[i + 1]])
             i += 2
         else:
@@ -63,9 +78,10 @@ def unescape(text):
     return "".join(out)
 
 
-def run(case, args, options="vxHome={home}", flags=()):
+def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300):
     """Runs one scenario in the given test case; returns (JvmRun, Output)."""
-    r = case.run_java(MAIN, args, options=options, jvm_flags=OPENS + tuple(flags))
+    r = case.run_java(MAIN, args, options=options, jvm_flags=OPENS + tuple(flags), env=env,
+                      timeout=timeout)
     case.assertCleanExit(r)
     out = Output(r.stdout)
     case.assertTrue(out.done, r.stdout + r.stderr)
@@ -77,16 +93,21 @@ def run(case, args, options="vxHome={home}", flags=()):
 COLON, COMMA, BLOCK = "%3A", "%2C", "!%23"
 
 
+def esc(text):
+    """A name or value as the record holds it: every "%" written as "%25"."""
+    return text.replace("%", "%25")
+
+
 def item(name, code, value):
-    return name + COLON + str(code) + COLON + value + COMMA
+    return esc(name) + COLON + str(code) + COLON + esc(value) + COMMA
 
 
 def block(name, contents):
-    return BLOCK + name + COLON + "10" + COLON + contents + BLOCK + COMMA
+    return BLOCK + esc(name) + COLON + "10" + COLON + contents + BLOCK + COMMA
 
 
 def null_block(name):
-    return BLOCK + name + COLON + "10" + COLON + "NULL" + BLOCK + COMMA
+    return BLOCK + esc(name) + COLON + "10" + COLON + "NULL" + BLOCK + COMMA
 
 
 def drop_last(text):
@@ -94,7 +115,7 @@ def drop_last(text):
 
 
 def entry(head, clvar="", args="", locs="", tls=""):
-    return head + "%40%41" + clvar + "%42" + args + "%43" + locs + "%44" + tls
+    return esc(head) + "%40%41" + clvar + "%42" + args + "%43" + locs + "%44" + tls
 
 
 class Settings:

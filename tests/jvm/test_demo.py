@@ -9,6 +9,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 
 DEMO_CLASSES = os.environ.get("TRESSEL_DEMO_CLASSES", "")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
+import exception_record  # noqa: E402
 
 
 class Demo(jvmharness.JvmTestCase):
@@ -35,7 +37,26 @@ class Demo(jvmharness.JvmTestCase):
                       r.stdout)
 
         self.assertIn("Exception records captured: 2\n", r.stdout)
-        self.assertRegex(r.stdout, r"First exception record: java\.lang\.Integer\.parseInt\(")
+        # The first record, decoded as scripts/demo.sh prints it: the failed
+        # parse of "twelve", thrown in Integer.parseInt, with the workload's
+        # frame beneath and its argument, local and thread local.
+        record_file = os.path.join(out, "exception-record.txt")
+        self.assertIn("First exception record: %s\n" % record_file, r.stdout)
+        with open(record_file, encoding="utf-8") as fh:
+            frames = exception_record.decode(fh.read())
+        self.assertEqual(len(frames), 5)
+        self.assertRegex(frames[0].head, r"^java\.lang\.Integer\.parseInt\(Integer\.java:\d+\)$")
+        parse = [f for f in frames if f.head.startswith("tressel.demo.Workload.parseQuantity(")]
+        self.assertEqual(len(parse), 1)
+        self.assertEqual([(a.name, a.code, a.value) for a in parse[0].args],
+                         [("text", "7", "twelve"), ("scale", "4", "3")])
+        self.assertEqual([(a.name, a.value) for a in parse[0].locals], [("local", "6")])
+        text = exception_record.render(frames).split("\n")
+        self.assertRegex(text[0], r"^#0 java\.lang\.Integer\.parseInt\(")
+        at = text.index("#%d %s" % (frames.index(parse[0]), parse[0].head))
+        self.assertEqual(text[at + 1:at + 6], ["    arguments:", '        text (String) = "twelve"',
+                                               "        scale (int) = 3", "    locals:",
+                                               "        local (int) = 6"])
         self.assertRegex(r.stdout, r"\(count:rtt:bandwidth\): 3:\d+:\d+\n")
         self.assertEqual(len(r.trace_files()), 1)
 

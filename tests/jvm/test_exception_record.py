@@ -3,11 +3,17 @@ with arguments, locals, fields of `this` and ThreadLocal values gives exactly
 one record in the record format, under each capture setting."""
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 import exceptionworkload as ew  # noqa: E402
+
+
+# The workload's string that spells a frame, its lists and an item.
+FORGED = "ok%7Cforged.Frame.run(Forged.java:1)%40%41%42pw%3A4%3A1%43%44!%23%25"
 
 
 class ExceptionRecord(jvmharness.JvmTestCase):
@@ -28,8 +34,12 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         trace = r.trace_text()
         self.assertIn("|ExceptionCallback|Debug|Exception Type -> java.lang.illegalstateexception", trace)
         self.assertIn("|ExceptionCallback|Error|FQM :- tressel.exceptions.Parser.parse()", trace)
-        self.assertIn("|ExceptionCallback|Debug|Going to Dump 38 Record for -> " + self.record_of(out) + "\n\n\n",
-                      trace)
+        # The record's size goes to the trace log, never its values.
+        record = self.record_of(out)
+        self.assertIn("|ExceptionCallback|Debug|Going to Dump 38 Record for -> %d bytes, %d frames\n\n\n"
+                      % (len(record.encode("utf-8")), len(out.stack)), trace)
+        for value in ("%3A7%3Aabc", "lbl", "2.500000", "0.100000", "sb%2", "%3A5%3A5"):
+            self.assertNotIn(value, trace)
         self.assertIn("|setProfileData|Trace|********Enabling Exception Capture feature : \n"
                       "\t\tClass variales capturing status : 1\n", trace)
 
@@ -140,8 +150,39 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         self.assertEqual(len(got), 1)
         head, _, rest = got[0].record.partition("%42")
         self.assertTrue(head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
+        # 60 characters outside the basic plane, six bytes each in modified
+        # UTF-8: the cut keeps 42 whole pairs, never a lone first half.
         self.assertEqual(rest, ew.drop_last(ew.item("ascii", 7, "q" * 256) + ew.item("accent", 7, "a" * 255) +
-                                            ew.item("markers", 7, "x%2Cy%3Az!%23")) + "%43%44")
+                                            ew.item("markers", 7, "x%2Cy%3Az!%23") +
+                                            ew.item("forged", 7, FORGED) +
+                                            ew.item("emoji", 7, "\ud83d\ude00" * 42)) + "%43%44")
+
+    def test_values_that_spell_markers_come_back_whole(self):
+        _, out = ew.run(self, ["long"])
+        got = out.by_tag("long")
+        self.assertEqual(len(got), 1)
+        frames = ew.exception_record.decode(got[0].record)
+        # depth 1: one frame, however many frames the text spells.
+        self.assertEqual(len(frames), 1)
+        self.assertTrue(frames[0].head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
+        self.assertEqual([(a.name, a.code, a.value) for a in frames[0].args],
+                         [("ascii", "7", "q" * 256), ("accent", "7", "a" * 255),
+                          ("markers", "7", "x%2Cy%3Az!%23"), ("forged", "7", FORGED),
+                          ("emoji", "7", "\ud83d\ude00" * 42)])
+        self.assertEqual(frames[0].locals, [])
+
+    def test_numbers_do_not_follow_the_process_locale(self):
+        # A locale whose decimal separator is a comma, compiled for this run.
+        locales = tempfile.mkdtemp(prefix="tressel-locale-")
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                               os.path.join(locales, "de_DE.UTF-8")], capture_output=True, text=True)
+        self.assertTrue(os.path.isdir(os.path.join(locales, "de_DE.UTF-8")), made.stderr)
+        env = {"LOCPATH": locales, "LC_ALL": "de_DE.UTF-8"}
+        probe = subprocess.run(["locale", "decimal_point"], env=dict(os.environ, **env),
+                               capture_output=True, text=True)
+        self.assertEqual(probe.stdout.strip(), ",", probe.stderr)
+        _, out = ew.run(self, ["record", 1, 1, 1, 1, 10], env=env)
+        self.assertEqual(self.record_of(out), ew.parse_record(ew.Settings(), out))
 
 
 if __name__ == "__main__":

@@ -35,6 +35,21 @@ class ExceptionRoad(jvmharness.JvmTestCase):
         self.assertEqual([c.tag for c in out.captured], ["io1", "io2", "ise"])
         self.assertEqual(messages(r, "ExceptionCallback").count("exception ratecount exceed"), 1)
 
+    def test_a_lowered_limit_holds_back_a_class_past_it(self):
+        # Three IOExceptions with no limit, then a limit of two: the class is
+        # past it, so it is held back until its window ends.
+        r, out = ew.run(self, ["lowered"], options="vxHome={home},logLevel=4")
+        self.assertEqual([c.tag for c in out.captured], ["free1", "free2", "free3", "other"])
+        self.assertEqual(messages(r, "ExceptionCallback").count("exception ratecount exceed"), 2)
+
+    def test_capture_switched_on_before_the_vm_is_live_reports_failure(self):
+        r, out = ew.run(self, ["early"], flags=("-Djava.system.class.loader=tressel.exceptions.EarlyLoader",))
+        self.assertEqual(out.results["early"], "0")
+        self.assertEqual(out.captured, [])
+        refused = [m for m in messages(r, "Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_"
+                                          "enableCaptureVariableinException")]
+        self.assertTrue(any("JVMTI_ERROR_WRONG_PHASE" in m for m in refused), refused)
+
     def test_capture_off_stops_records(self):
         _, out = ew.run(self, ["toggle"])
         self.assertEqual(out.enables, [1, 1, 1])

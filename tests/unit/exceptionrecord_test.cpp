@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,31 @@ TEST(ExceptionRecordItems, DropLastSeparatorOnlyAboveThreeCharacters) {
     }
 }
 
-// The record carries no escaping: values holding marker texts go in as they are.
-TEST(ExceptionRecordItems, MarkersInsideValuesAreCopiedUnchanged) {
-    const char* values[] = {"%2C", "a%3Ab", "x%7Cy", "!%23", "%40%41%42%43%44", "100%"};
-    for (const char* v : values) {
-        EXPECT_EQ(R::valueItem("s", R::TC_STRING, R::cutValue(v)),
-                  std::string("s%3A7%3A") + v + "%2C");
+// Every "%" of a name or value is written "%25": no application text can
+// spell a marker, and decoding the percent codes gives the text back.
+TEST(ExceptionRecordItems, PercentSignsInNamesAndValuesAreEscaped) {
+    const struct {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"%2C", "%252C"},
+        {"a%3Ab", "a%253Ab"},
+        {"x%7Cy", "x%257Cy"},
+        {"!%23", "!%2523"},
+        {"%40%41%42%43%44", "%2540%2541%2542%2543%2544"},
+        {"100%", "100%25"},
+        {"%%", "%25%25"},
+        {"plain!", "plain!"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(R::valueItem("s", R::TC_STRING, R::cutValue(c.value)),
+                  std::string("s%3A7%3A") + c.written + "%2C");
     }
+    EXPECT_EQ(R::valueItem("a%b", R::TC_INT, "1"), "a%25b%3A4%3A1%2C");
+    EXPECT_EQ(R::nullFieldItem("n%"), "n%25%3A10%3ANULL%2C");
+    EXPECT_EQ(R::nullObjectBlock("o%"), "!%23o%25%3A10%3ANULL!%23%2C");
+    EXPECT_EQ(R::objectBlock("o%", "x%3A4%3A1%2C"), "!%23o%25%3A10%3Ax%3A4%3A1%2C!%23%2C");
+    EXPECT_EQ(R::frameHead("p.C%7C.m", "F%40.java", 3), "p.C%257C.m(F%2540.java:3)%40%41");
 }
 
 TEST(ExceptionRecordValues, TypeCodesBySignature) {
@@ -178,6 +197,24 @@ TEST(ExceptionRecordValues, CutValueKeepsWholeCharacters) {
     // Modified UTF-8 NUL (C0 80) across the limit.
     const std::string nul = std::string(255, 'a') + "\xC0\x80" + "x";
     EXPECT_EQ(R::cutValue(nul.c_str()), std::string(255, 'a'));
+
+    // A character outside the basic plane is a surrogate pair in modified
+    // UTF-8, two three-byte sequences; the cut keeps or drops the pair whole.
+    const std::string pair = "\xED\xA0\xBD\xED\xB8\x80";  // U+1F600
+    std::string emoji;
+    for (int i = 0; i < 60; ++i) emoji += pair;
+    std::string kept;
+    for (int i = 0; i < 42; ++i) kept += pair;
+    EXPECT_EQ(R::cutValue(emoji.c_str()), kept);  // 252 bytes, not 255 ending in a first half
+    // The pair's second half crossing the limit takes the first half with it.
+    const std::string across = std::string(251, 'a') + pair;
+    EXPECT_EQ(R::cutValue(across.c_str()), std::string(251, 'a'));
+    // A pair ending exactly at the limit stays.
+    const std::string atLimit = std::string(250, 'a') + pair + "z";
+    EXPECT_EQ(R::cutValue(atLimit.c_str()), std::string(250, 'a') + pair);
+    // A character of the basic plane just before the limit is not a surrogate.
+    const std::string bmp = std::string(251, 'a') + "\xED\x9F\xBF" + "\xE2\x82\xAC";
+    EXPECT_EQ(R::cutValue(bmp.c_str()), std::string(251, 'a') + "\xED\x9F\xBF");
 }
 
 TEST(ExceptionRecordNames, DottedAndLowerCase) {
@@ -300,12 +337,24 @@ TEST(ExceptionRecordRateLimit, ZeroOrNegativeNeverLimitsAndClassesAreApart) {
     EXPECT_FALSE(R::rateLimitAllows(table, "java.io.ioexception", 1, 11));
     EXPECT_TRUE(R::rateLimitAllows(table, "java.lang.illegalstateexception", 1, 11));
 
-    // A lower limit than the count reached no longer limits the class.
+}
+
+// A limit lowered below the count a class reached holds the class back until
+// its window ends, also after a session without any limit.
+TEST(ExceptionRecordRateLimit, LoweredLimitStillHolds) {
+    exceptionRateMap table;
     EXPECT_TRUE(R::rateLimitAllows(table, "c", 5, 10));
     EXPECT_TRUE(R::rateLimitAllows(table, "c", 5, 10));
     EXPECT_TRUE(R::rateLimitAllows(table, "c", 5, 10));
-    EXPECT_TRUE(R::rateLimitAllows(table, "c", 2, 10));
-    EXPECT_TRUE(R::rateLimitAllows(table, "c", 2, 10));
+    EXPECT_FALSE(R::rateLimitAllows(table, "c", 2, 20));
+    EXPECT_FALSE(R::rateLimitAllows(table, "c", 2, 70));
+    EXPECT_TRUE(R::rateLimitAllows(table, "c", 2, 71));  // window over: count 1 again
+    EXPECT_TRUE(R::rateLimitAllows(table, "c", 2, 72));
+    EXPECT_FALSE(R::rateLimitAllows(table, "c", 2, 73));
+
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(R::rateLimitAllows(table, "free", 0, 100));
+    EXPECT_FALSE(R::rateLimitAllows(table, "free", 10, 130));
+    EXPECT_TRUE(R::rateLimitAllows(table, "free", 10, 161));
 }
 
 TEST(ExceptionRecordRateLimit, CountStopsBeforeOverflow) {
@@ -399,4 +448,38 @@ TEST(ExceptionRecordSettings, TraceTextOfSevenLines) {
     const std::string text = R::settingsText(neg);
     EXPECT_NE(text.find("Rate:-3\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 8), "depth:-1");
+}
+
+// The method tables are read once per method and handed out while the method
+// is the one they were read for.
+TEST(ExceptionMethodCache, FindsByMethodAndIdentity) {
+    exceptionMethodCache cache(3);
+    int m1 = 0, m2 = 0, m3 = 0, m4 = 0;
+    auto tables = [](const std::string& identity, int maxlocals) {
+        auto t = std::make_shared<exceptionMethodTables>();
+        t->identity = identity;
+        t->maxlocals = maxlocals;
+        return t;
+    };
+    EXPECT_EQ(cache.find(&m1, "A"), nullptr);
+    cache.insert(&m1, tables("A", 1));
+    ASSERT_NE(cache.find(&m1, "A"), nullptr);
+    EXPECT_EQ(cache.find(&m1, "A")->maxlocals, 1);
+    // The id reused for another method (or the class redefined to other
+    // code): the old tables are not handed out, new ones replace them.
+    EXPECT_EQ(cache.find(&m1, "B"), nullptr);
+    cache.insert(&m1, tables("B", 2));
+    EXPECT_EQ(cache.find(&m1, "B")->maxlocals, 2);
+    EXPECT_EQ(cache.find(&m1, "A"), nullptr);
+    // Full: the next new method starts the cache again; a handle already
+    // taken stays valid.
+    cache.insert(&m2, tables("C", 3));
+    cache.insert(&m3, tables("D", 4));
+    const std::shared_ptr<const exceptionMethodTables> held = cache.find(&m2, "C");
+    cache.insert(&m4, tables("E", 5));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.find(&m2, "C"), nullptr);
+    EXPECT_EQ(cache.find(&m4, "E")->maxlocals, 5);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->maxlocals, 3);
 }

@@ -6,6 +6,8 @@ import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -39,7 +41,7 @@ public final class Workload {
         out.toFile().mkdirs();
         lockSession(out);
         memorySession(out);
-        exceptionCapture();
+        exceptionCapture(out);
         connectionMetrics();
     }
 
@@ -106,7 +108,7 @@ public final class Workload {
         return Integer.parseInt(text) * local;
     }
 
-    private static void exceptionCapture() {
+    private static void exceptionCapture(Path out) throws IOException {
         VXVeviveZidivProfiling.clearRecorded();
         VXVeviveZidivProfiling.enableCaptureVariableinException(true, true, true, true, true, 10, 5,
                 "[]");
@@ -122,7 +124,10 @@ public final class Workload {
         List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
         System.out.println("Exception records captured: " + got.size());
         if (!got.isEmpty()) {
-            System.out.println("First exception record: " + got.get(0).record);
+            // The record as the agent handed it over; scripts/demo.sh prints it decoded.
+            Path file = out.resolve("exception-record.txt");
+            Files.writeString(file, got.get(0).record, StandardCharsets.UTF_8);
+            System.out.println("First exception record: " + file);
         }
     }
 

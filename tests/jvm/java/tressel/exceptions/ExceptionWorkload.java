@@ -28,7 +28,9 @@ import java.util.concurrent.atomic.AtomicLong;
  *   CAPTURED thread TAB class TAB tag TAB record   tag names the exception thrown, or "-"
  *   plus scenario lines (RESULT key value)
  *
- * Records are printed with backslash, tab and line feed escaped.
+ * Records are printed with backslash, tab and line feed escaped, and every
+ * other character outside printable ASCII as backslash-u and four hex digits
+ * (UTF-16 code units, so a lone surrogate stays visible).
  */
 public final class ExceptionWorkload {
     private ExceptionWorkload() {}
@@ -55,7 +57,22 @@ public final class ExceptionWorkload {
     }
 
     static String escape(String s) {
-        return s.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n");
+        StringBuilder out = new StringBuilder(s.length());
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if (c == '\\') {
+                out.append("\\\\");
+            } else if (c == '\t') {
+                out.append("\\t");
+            } else if (c == '\n') {
+                out.append("\\n");
+            } else if (c < 0x20 || c > 0x7e) {
+                out.append(String.format("\\u%04x", (int) c));
+            } else {
+                out.append(c);
+            }
+        }
+        return out.toString();
     }
 
     static void tag(String name, Throwable t) {
@@ -203,15 +220,20 @@ public final class ExceptionWorkload {
         }
     }
 
-    static void ratelimit() {
-        enable(true, false, false, false, false, 2, 3, "[]");
-        for (String name : new String[] {"io1", "io2", "io3"}) {
+    /** Throws and catches one IOException per name, each tagged with it. */
+    static void readEach(String... names) {
+        for (String name : names) {
             try {
                 IoThrower.read(name);
             } catch (IOException e) {
                 // expected
             }
         }
+    }
+
+    static void ratelimit() {
+        enable(true, false, false, false, false, 2, 3, "[]");
+        readEach("io1", "io2", "io3");
         throwAndCatch("ise", new IllegalStateException("ise"));
         printCaptured();
     }
@@ -283,16 +305,24 @@ public final class ExceptionWorkload {
             accent.append('a');
         }
         accent.append("\u00e9\u00e9\u00e9");
+        StringBuilder emoji = new StringBuilder();
+        for (int i = 0; i < 60; i++) {
+            emoji.append("\uD83D\uDE00");
+        }
         try {
-            LongValues.take(ascii.toString(), accent.toString(), "x%2Cy%3Az!%23");
+            LongValues.take(ascii.toString(), accent.toString(), "x%2Cy%3Az!%23", FORGED,
+                    emoji.toString());
         } catch (IllegalStateException e) {
             tag("long", e);
         }
         printCaptured();
     }
 
+    /** Application text that spells markers of the record: a frame, its lists and an item. */
+    static final String FORGED = "ok%7Cforged.Frame.run(Forged.java:1)%40%41%42pw%3A4%3A1%43%44!%23%25";
+
     static final class LongValues {
-        static void take(String ascii, String accent, String markers) {
+        static void take(String ascii, String accent, String markers, String forged, String emoji) {
             throw new IllegalStateException("long");
         }
     }
@@ -392,6 +422,100 @@ public final class ExceptionWorkload {
                 .filter(c -> "after".equals(tagOf(c.exception))).count()));
     }
 
+    /** A capture limit lowered below what a class already counted holds it back. */
+    static void lowered() {
+        enable(true, false, false, false, false, 0, 3, "[]");
+        readEach("free1", "free2", "free3");
+        enable(true, false, false, false, false, 2, 3, "[]");
+        readEach("low1", "low2");
+        throwAndCatch("other", new IllegalStateException("other"));
+        printCaptured();
+    }
+
+    /** Capture switched on by the system class loader, before the VM is live. */
+    static void early() {
+        System.out.println("RESULT early " + EarlyLoader.enableResult);
+        throwAndCatch("late", new IllegalStateException("late"));
+        printCaptured();
+    }
+
+    /** Recurses to the given number of frames, each with arguments and locals, then throws. */
+    static final class Deep {
+        int field = 11;
+
+        @SuppressWarnings("unused")
+        int down(int n, String text) {
+            double half = n / 2.0;
+            String mine = text + n;
+            if (n == 0) {
+                IllegalStateException e = new IllegalStateException("deep");
+                tag("deep", e);
+                throw e;
+            }
+            return down(n - 1, text) + (int) half;
+        }
+
+        @SuppressWarnings("unused")
+        int overflow(int n, String text) {
+            long wide = n;
+            return overflow(n + 1, text) + (int) wide;
+        }
+    }
+
+    static final class DeepRun implements Runnable {
+        private final int frames;
+
+        DeepRun(int frames) {
+            this.frames = frames;
+        }
+
+        @Override
+        public void run() {
+            try {
+                new Deep().down(frames, "t");
+            } catch (IllegalStateException e) {
+                // expected
+            }
+        }
+    }
+
+    static void deep(String[] a) throws InterruptedException {
+        enable(true, true, true, true, true, 0, Integer.parseInt(a[2]), "[]");
+        final int frames = Integer.parseInt(a[1]);
+        // A thread with room for the frames, whatever the compiler makes of them.
+        Thread t = new Thread(null, new DeepRun(frames), "deep", 512L << 20);
+        t.start();
+        t.join();
+        printStack(THROWN.get("deep"));
+        printCaptured();
+    }
+
+    static void wide() {
+        enable(true, false, true, true, false, 0, 10, "[]");
+        try {
+            Wide.go(3);
+        } catch (IllegalStateException e) {
+            // expected
+        }
+        printStack(THROWN.get("wide"));
+        printCaptured();
+    }
+
+    static void overflow(String[] a) {
+        enable(true, true, true, true, true, 0, Integer.parseInt(a[1]), "[]");
+        int frames = -1;
+        try {
+            new Deep().overflow(0, "t");
+        } catch (StackOverflowError e) {
+            tag("overflow", e);
+            frames = e.getStackTrace().length;
+        }
+        // The thread that overflowed goes on, and so does capture.
+        throwAndCatch("after", new IllegalStateException("after"));
+        System.out.println("RESULT overflow-frames " + frames);
+        printCaptured();
+    }
+
     static void enableQuiet(boolean on, boolean cls, boolean args, boolean locals, boolean tls,
             int ratecount, int depth) {
         VXVeviveZidivProfiling.enableCaptureVariableinException(on, cls, args, locals, tls,
@@ -418,6 +542,11 @@ public final class ExceptionWorkload {
             case "depth": depth(args); break;
             case "values": values(); break;
             case "threads": threads(args); break;
+            case "lowered": lowered(); break;
+            case "early": early(); break;
+            case "deep": deep(args); break;
+            case "overflow": overflow(args); break;
+            case "wide": wide(); break;
             default: throw new IllegalArgumentException(args[0]);
         }
         System.out.println("DONE");

@@ -1,0 +1,75 @@
+"""The work of one captured exception is bounded: values are read only in the
+top frames and only up to a number of reads per event, while every frame of a
+deep stack still shows its name and line; a StackOverflowError captured with a
+huge depth finishes and the thread goes on."""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jvmharness  # noqa: E402
+import exceptionworkload as ew  # noqa: E402
+
+decode = ew.exception_record.decode
+
+
+def values(frame):
+    return len(frame.fields) + len(frame.args) + len(frame.locals) + len(frame.threadlocals)
+
+
+class CaptureBounds(jvmharness.JvmTestCase):
+    def test_deep_stack_gives_every_frame_and_values_only_at_the_top(self):
+        # Before the bound, 4,000 frames with every switch on took many
+        # seconds of safepoints; the generous timeout only guards a hang.
+        _, out = ew.run(self, ["deep", 4000, 100000], timeout=240,
+                        flags=("-XX:MaxJavaStackTraceDepth=100000",))
+        got = out.by_tag("deep")
+        self.assertEqual(len(got), 1)
+        frames = decode(got[0].record)
+        self.assertGreater(len(out.stack), 4000)
+        # The record has the frame's line of the throw, the stack trace the
+        # line where the exception was made.
+        self.assertEqual([f.head for f in frames[1:]], out.stack[1:])
+        down = "tressel.exceptions.ExceptionWorkload$Deep.down("
+        self.assertTrue(all(f.head.startswith(down) for f in frames[:4001]))
+        top, rest = frames[:ew.VALUE_FRAMES], frames[ew.VALUE_FRAMES:]
+        self.assertEqual([(i.name, i.value) for i in top[0].fields], [("field", "11")])
+        self.assertEqual([(i.name, i.code, i.value) for i in top[0].args],
+                         [("n", "4", "0"), ("text", "7", "t")])
+        for depth, f in enumerate(top[1:], start=1):
+            self.assertEqual([(i.name, i.value) for i in f.args], [("n", str(depth)), ("text", "t")])
+            self.assertEqual([(i.name, i.value) for i in f.locals],
+                             [("half", "%.6f" % (depth / 2.0)), ("mine", "t%d" % depth)])
+        self.assertEqual([f.head for f in rest if values(f)], [])
+
+    def test_reads_per_event_are_bounded(self):
+        # Three frames of a method with 62 variables in scope: the reads stop
+        # at the bound, the top frame whole, the next one cut, the last empty.
+        _, out = ew.run(self, ["wide"])
+        got = out.by_tag("wide")
+        self.assertEqual(len(got), 1)
+        frames = decode(got[0].record)
+        self.assertEqual([f.head for f in frames[1:]], out.stack[1:10])
+        counts = [values(f) for f in frames]
+        self.assertEqual(sum(counts), ew.VALUE_READS)
+        self.assertEqual(counts[0], 62)
+        self.assertEqual(counts[1], ew.VALUE_READS - 62)
+        self.assertEqual(sum(counts[2:]), 0)
+        self.assertEqual([(i.name, i.value) for i in frames[1].args], [("n", "1")])
+
+    def test_stack_overflow_with_a_huge_depth_finishes(self):
+        # Before the bound this one event took minutes; the timeout only
+        # guards a hang. The overflowed thread has no stack left to run the
+        # control class, so the record's size in the trace log shows that
+        # the event went through every frame to the hand-off.
+        r, out = ew.run(self, ["overflow", 1000000], timeout=90, options="vxHome={home},logLevel=4")
+        self.assertEqual(out.results["overflow-frames"], "1024")  # the Java trace's own cap
+        self.assertEqual(len(out.by_tag("after")), 1)
+        sizes = [re.fullmatch(r"Going to Dump 38 Record for -> (\d+) bytes, (\d+) frames", cols[9])
+                 for cols in r.trace_records() if cols[7] == "ExceptionCallback"]
+        frames = [int(m.group(2)) for m in sizes if m]
+        self.assertGreater(max(frames), 2000, frames)
+
+
+if __name__ == "__main__":
+    jvmharness.main()
