@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "callbackguard.h"
 #include "jagent.h"
 #include "minijson.h"
 #include "registerprofiler.h"
@@ -20,6 +21,7 @@ std::string FQC;
 
 extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong, jlong, jlong*, jint,
                                                         void* user_data) {
+    VX_ENTER_OR_RETURN(JVMTI_VISIT_ABORT);
     ++*static_cast<jint*>(user_data);
     return JVMTI_VISIT_OBJECTS;
 }
@@ -126,6 +128,7 @@ jint memoryProfiler::setProfileData(void* record) {
 }
 
 void JNICALL memoryProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
         if (rp) rp->getMemoryProfiler();
@@ -135,6 +138,7 @@ void JNICALL memoryProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
 }
 
 void JNICALL memoryProfiler::gc_finish(jvmtiEnv*) {
+    VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
         memoryProfiler* mp = rp ? rp->getMemoryProfiler() : nullptr;
@@ -452,6 +456,7 @@ struct WalkContext {
 };
 
 jint JNICALL tallyCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint, void* user_data) {
+    VX_ENTER_OR_RETURN(JVMTI_VISIT_ABORT);
     WalkContext* ctx = static_cast<WalkContext*>(user_data);
     try {
         ctx->tally->visit(class_tag, size, *tag_ptr);

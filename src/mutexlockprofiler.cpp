@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "callbackguard.h"
 #include "minijson.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
@@ -1121,6 +1122,7 @@ bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thr
 }  // namespace
 
 void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = activeProfiler();
         if (!p) LOCK_TRACE(0, "Error", "VMInit", "Unable to get mutex profiler");
@@ -1132,6 +1134,7 @@ void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
 
 void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                       jthread thread, jobject object) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
@@ -1152,6 +1155,7 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
 
 void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                         jthread thread, jobject object) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
@@ -1166,6 +1170,7 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
 
 void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
                                             jobject object, jlong) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
@@ -1183,6 +1188,7 @@ void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env
 
 void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
                                               jobject object, jboolean) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
