@@ -21,7 +21,6 @@ std::string FQC;
 
 extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong, jlong, jlong*, jint,
                                                         void* user_data) {
-    VX_ENTER_OR_RETURN(JVMTI_VISIT_ABORT);
     ++*static_cast<jint*>(user_data);
     return JVMTI_VISIT_OBJECTS;
 }
@@ -456,7 +455,9 @@ struct WalkContext {
 };
 
 jint JNICALL tallyCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint, void* user_data) {
-    VX_ENTER_OR_RETURN(JVMTI_VISIT_ABORT);
+    // Runs once per object inside the heap scan's native, which is counted
+    // in already; at unload the walk is only cut short.
+    if (callbackGuard::closed()) return JVMTI_VISIT_ABORT;
     WalkContext* ctx = static_cast<WalkContext*>(user_data);
     try {
         ctx->tally->visit(class_tag, size, *tag_ptr);
