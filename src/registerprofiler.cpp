@@ -49,7 +49,9 @@ registerProfiler* registerProfiler::getRPInst() {
 void registerProfiler::destroyInstance() {
     // The instance is claimed under the lock and torn down outside it: the
     // profilers' clean-up may call into the VM, and no lock of the agent is
-    // held across such a call. Only one caller gets to tear it down.
+    // held across such a call. It stays reachable through getRPInst until it
+    // is deleted, so that clean-up can still look the registry up. Only one
+    // caller gets to tear it down.
     registerProfiler* inst = nullptr;
     {
         std::lock_guard<std::mutex> guard(instanceLock());
