@@ -108,17 +108,20 @@ public final class UnloadRace {
                 true, true, true, true, 0, 3, "[]"));
         System.out.println("LOCK " + VXVeviveZidivProfiling.startMutexLockProfilingSession(7,
                 "unload", 120, 5, 50, 50, 50, 100, 100, args[3]));
-        System.out.println("SUMMARY " + VXVeviveZidivProfiling.startMutexLockSummarySession(7));
-        System.out.println("STOPSUMMARY " + VXVeviveZidivProfiling.stopMutexLockSummarySession(7));
-        System.out.println("DETAIL " + VXVeviveZidivProfiling.startMutexLockDetailSession(7));
         System.out.println("MEMORY " + VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true,
                 60, 8, "unload", 5, "", "", "", ""));
 
         List<Thread> threads = new ArrayList<>();
-        for (int i = 0; i < throwers; i++) threads.add(daemon("thrower-" + i, UnloadRace::throwLoop));
         for (int i = 0; i < 6; i++) threads.add(daemon("hot-" + i, UnloadRace::hotLoop));
         for (int i = 0; i < 2; i++) threads.add(daemon("waiter-" + i, UnloadRace::waitLoop));
         threads.add(daemon("collector", UnloadRace::collectLoop));
+        // A summary stage over the contention first, so that the detail stage
+        // has chosen the hot monitor and records stacks and owners for it.
+        System.out.println("SUMMARY " + VXVeviveZidivProfiling.startMutexLockSummarySession(7));
+        Thread.sleep(300);
+        System.out.println("STOPSUMMARY " + VXVeviveZidivProfiling.stopMutexLockSummarySession(7));
+        System.out.println("DETAIL " + VXVeviveZidivProfiling.startMutexLockDetailSession(7));
+        for (int i = 0; i < throwers; i++) threads.add(daemon("thrower-" + i, UnloadRace::throwLoop));
         // Capture is slow with this many throwers: wait for the first record,
         // so that captures are known to run when the end comes.
         long giveUp = System.nanoTime() + 60_000_000_000L;
