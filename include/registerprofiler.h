@@ -48,6 +48,8 @@ private:
     registerProfiler();
     ~registerProfiler();
     registerProfiler(const registerProfiler&) = delete;
+    // Switches every event off and installs an empty callback table.
+    void silenceEvents();
     registerProfiler& operator=(const registerProfiler&) = delete;
 
     jvmtiEnv* jvmti;
@@ -59,7 +61,8 @@ private:
     std::mutex rebuildLock;
     unsigned long long builtGeneration;
     // Set (under the instance lock) by the one destroyInstance that tears
-    // this instance down.
+    // this instance down; cleared again when that call has to leave it in
+    // place.
     bool tearingDown;
 
     static std::atomic<registerProfiler*> rpInst;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the normal and the
-# sanitizer build, runs all tests on the first and the native tests on the second.
+# sanitizer build, runs all tests on the first and the native tests on the second,
+# plus the one JVM test that loads the sanitizer build of the agent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,4 +20,6 @@ echo "== native tests under AddressSanitizer and UBSan"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" -LE 'jvm|windows' --timeout 900) || status=1
+echo "== the sanitizer build in a real JVM (skipped where no sanitizer runtime is installed)"
+(cd "$root/build-asan" && ctest --output-on-failure -L asan-jvm --timeout 900) || status=1
 exit $status

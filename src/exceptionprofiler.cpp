@@ -16,6 +16,7 @@
 #include <ctime>
 #include <vector>
 
+#include "callbackguard.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
 
@@ -940,6 +941,7 @@ std::string exceptionProfiler::getThreadLocalVars(jvmtiEnv* jvmti, JNIEnv* env, 
 // ---- events ----
 
 void JNICALL exceptionProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    VX_ENTER_OR_RETURN();
     registerProfiler* rp = registerProfiler::getRPInst();
     if (rp) (void)rp->getExceptionProfiler();
 }
@@ -947,6 +949,7 @@ void JNICALL exceptionProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
 void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, jthread thread,
                                                   jmethodID, jlocation, jobject exception,
                                                   jmethodID catch_method, jlocation) {
+    VX_ENTER_OR_RETURN();
     // An exception raised by what this thread runs for the agent inside the
     // event is not captured again: without this, a control class that throws
     // would be called again for its own exception, without end.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "callbackguard.h"
 #include "exceptionprofiler.h"
 #include "lockstructure.h"
 #include "memoryprofiler.h"
@@ -263,7 +264,10 @@ extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
 //
 // Each native reaches the profilers only through the registry, by kind. A
 // native never raises a Java exception and never lets a C++ exception out:
-// failures become a 0 or null result and a trace line.
+// failures become a 0 or null result and a trace line. Each native that
+// reaches the registry counts itself inside the agent first, so that unload
+// does not free the registry under it (callbackguard.h); once unload has
+// begun it returns its failure result at once.
 
 // Exported name of a static native of the control class.
 #define VX_NATIVE(ret, name) \
@@ -379,6 +383,7 @@ VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, j
                                                jint maxthreadcount, jint maxstacktracecount,
                                                jint maxstacktracecountperthread,
                                                jstring stackfilepath) {
+    VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
         VX_TRACE(2, "Trace", "Initializing Lock Profiling Session Id -> %lld",
@@ -403,6 +408,7 @@ VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, j
 }
 
 VX_NATIVE(jint, startMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
+    VX_ENTER_OR_RETURN(0);
     try {
         VX_TRACE(0, "Trace", "Initializing Lock Summary Session Id -> %lld",
                  static_cast<long long>(id));
@@ -413,6 +419,7 @@ VX_NATIVE(jint, startMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
 }
 
 VX_NATIVE(jint, startMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
+    VX_ENTER_OR_RETURN(0);
     try {
         VX_TRACE(0, "Trace", "Initializing Lock Detail Session Id -> %lld",
                  static_cast<long long>(id));
@@ -423,6 +430,7 @@ VX_NATIVE(jint, startMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
 }
 
 VX_NATIVE(jint, stopMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
+    VX_ENTER_OR_RETURN(0);
     try {
         VX_TRACE(0, "Trace", "Stopping Lock Summary Session Id -> %lld", static_cast<long long>(id));
         switchLockStage(false, false, mutex_start);
@@ -432,6 +440,7 @@ VX_NATIVE(jint, stopMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
 }
 
 VX_NATIVE(jint, stopMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
+    VX_ENTER_OR_RETURN(0);
     try {
         VX_TRACE(0, "Trace", "Stopping Lock Detail Session Id -> %lld", static_cast<long long>(id));
         switchLockStage(false, false, mutex_stop);
@@ -441,6 +450,7 @@ VX_NATIVE(jint, stopMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
 }
 
 VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, jstring filepath) {
+    VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
         VX_TRACE(0, "Trace", "Stopping Lock Profiling Session Id -> %lld",
@@ -458,6 +468,7 @@ VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, js
 }
 
 VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {
+    VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
         if (jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr) jvmti->ForceGarbageCollection();
@@ -470,6 +481,7 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
                                                  jboolean isLocalVaribale, jboolean isThreadlocals,
                                                  jint ratecount, jint depth,
                                                  jstring exceptionblackList) {
+    VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
         std::string listText;
@@ -554,6 +566,7 @@ VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv* env, jclass, jboolean is
                                                jstring sessionName, jint topNcount,
                                                jstring blackListFqcs, jstring blackListPackag,
                                                jstring whiteListFqcs, jstring whiteListPackag) {
+    VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
         VX_TRACE(2, "Trace", "******Starting memory Profiling Session Id -> %d",
@@ -582,6 +595,7 @@ VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv* env, jclass, jboolean is
 
 VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong sessionID,
                                                   jstring filepath) {
+    VX_ENTER_OR_RETURN(nullptr);
     jstring result = nullptr;
     try {
         VX_TRACE(2, "Trace", "******Stopping memory Profiling Session Id -> %lld",
@@ -608,6 +622,7 @@ VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong ses
 // Marks the object with the memory profiler's current collection cycle (a
 // count of 0 leaves it untagged); errors of JVMTI are not reported.
 VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
+    VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
         jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "callbackguard.h"
 #include "filewriter.h"
 #include "jagent.h"
 #include "minijson.h"
@@ -158,6 +159,7 @@ jint memoryProfiler::setProfileData(void* record) {
 }
 
 void JNICALL memoryProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
         if (rp) rp->getMemoryProfiler();
@@ -167,6 +169,7 @@ void JNICALL memoryProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
 }
 
 void JNICALL memoryProfiler::gc_finish(jvmtiEnv*) {
+    VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = registerProfiler::getRPInst();
         memoryProfiler* mp = rp ? rp->getMemoryProfiler() : nullptr;
@@ -428,6 +431,9 @@ struct WalkContext {
 };
 
 jint JNICALL tallyCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint, void* user_data) {
+    // Runs once per object inside the heap scan's native, which is counted
+    // in already; at unload the walk is only cut short.
+    if (callbackGuard::closed()) return JVMTI_VISIT_ABORT;
     WalkContext* ctx = static_cast<WalkContext*>(user_data);
     try {
         ctx->tally->visit(class_tag, size, *tag_ptr);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "callbackguard.h"
 #include "filewriter.h"
 #include "minijson.h"
 #include "registerprofiler.h"
@@ -1140,6 +1141,7 @@ bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thr
 }  // namespace
 
 void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = activeProfiler();
         if (!p) LOCK_TRACE(0, "Error", "VMInit", "Unable to get mutex profiler");
@@ -1151,6 +1153,7 @@ void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
 
 void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                       jthread thread, jobject object) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
@@ -1171,6 +1174,7 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
 
 void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                         jthread thread, jobject object) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
@@ -1185,6 +1189,7 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
 
 void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
                                             jobject object, jlong) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
@@ -1202,6 +1207,7 @@ void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env
 
 void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
                                               jobject object, jboolean) {
+    VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;

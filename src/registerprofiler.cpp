@@ -2,13 +2,20 @@
 
 #include <cstring>
 
+#include "callbackguard.h"
 #include "exceptionprofiler.h"
 #include "memoryprofiler.h"
 #include "mutexlockprofiler.h"
+#include "vxAprLog.h"
 
 std::atomic<registerProfiler*> registerProfiler::rpInst{nullptr};
 
 namespace {
+// How long unload waits for the threads inside the agent to leave. Long
+// enough for a captured exception event or a heap-walk step to end, short
+// enough not to hold up the end of the VM noticeably.
+constexpr std::chrono::milliseconds kUnloadDrainBound{2000};
+
 // Serialises making and destroying the instance; the fast path of getRPInst
 // (every JVMTI event looks the registry up) takes no lock.
 std::mutex& instanceLock() {
@@ -32,6 +39,9 @@ registerProfiler* registerProfiler::getRPInst() {
     if (!inst) {
         inst = new (std::nothrow) registerProfiler();
         rpInst.store(inst, std::memory_order_release);
+        // A registry made after an unload that completed (a new load in the
+        // same process) lets callers in again.
+        if (inst) callbackGuard::reopen();
     }
     return inst;
 }
@@ -49,6 +59,21 @@ void registerProfiler::destroyInstance() {
         if (!inst || inst->tearingDown) return;
         inst->tearingDown = true;
     }
+    // Threads of the VM may still be inside an event or a native (daemon
+    // threads run on while the VM ends). No new one is let in, no event is
+    // delivered any more, and the ones inside are waited for: the profilers
+    // and the registry are deleted only when none is left. If some are still
+    // inside at the bound, everything stays allocated, as nothing they can
+    // reach may be freed; a later call tries again.
+    inst->silenceEvents();
+    if (!callbackGuard::closeAndDrain(kUnloadDrainBound)) {
+        VX_TRACE(0, "Error",
+                 "%ld threads were still inside the agent at unload; its profilers are left in place",
+                 callbackGuard::threadsInside());
+        std::lock_guard<std::mutex> guard(instanceLock());
+        inst->tearingDown = false;
+        return;
+    }
     inst->unregistercallback(feature_mutexprofiling);
     inst->unregistercallback(feature_memoryprofiling);
     inst->unregistercallback(feature_exceptionprofiling);
@@ -58,6 +83,19 @@ void registerProfiler::destroyInstance() {
         rpInst.store(nullptr, std::memory_order_release);
     }
     delete inst;
+}
+
+void registerProfiler::silenceEvents() {
+    // Errors are ignored: when the VM has already reached its end, these
+    // calls are refused and no event is delivered anyway.
+    jvmtiEnv* env = jvmti;
+    if (!env) return;
+    for (int e = JVMTI_MIN_EVENT_TYPE_VAL; e <= JVMTI_MAX_EVENT_TYPE_VAL; ++e) {
+        env->SetEventNotificationMode(JVMTI_DISABLE, static_cast<jvmtiEvent>(e), nullptr);
+    }
+    jvmtiEventCallbacks none;
+    std::memset(&none, 0, sizeof none);
+    env->SetEventCallbacks(&none, static_cast<jint>(sizeof none));
 }
 
 void registerProfiler::setJvmEnv(jvmtiEnv* env) { jvmti = env; }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 struct FakeJvmti {
@@ -18,6 +19,7 @@ struct FakeJvmti {
     std::vector<jvmtiEventCallbacks> installed;
     std::vector<jint> installedSizes;
     int modeCalls = 0;
+    std::vector<std::pair<jvmtiEventMode, jvmtiEvent>> modes;
 
     FakeJvmti() {
         std::memset(&functions, 0, sizeof functions);
@@ -47,9 +49,11 @@ struct FakeJvmti {
         current()->installedSizes.push_back(size);
         return JVMTI_ERROR_NONE;
     }
-    static jvmtiError JNICALL setEventNotificationMode(jvmtiEnv*, jvmtiEventMode, jvmtiEvent, jthread, ...) {
+    static jvmtiError JNICALL setEventNotificationMode(jvmtiEnv*, jvmtiEventMode mode, jvmtiEvent event,
+                                                       jthread, ...) {
         std::lock_guard<std::mutex> g(current()->m);
         ++current()->modeCalls;
+        current()->modes.emplace_back(mode, event);
         return JVMTI_ERROR_NONE;
     }
 };

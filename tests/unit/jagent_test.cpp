@@ -463,7 +463,12 @@ TEST_F(AgentLoad, LoadsInOrderAndUnloadDeletesTheRegistry) {
     EXPECT_EQ(registryOutcome(), withDefaults(kNone));
     EXPECT_EQ(registerProfiler::getRPInst()->getJvmEnv(), nullptr);
     EXPECT_EQ(vxAprLog::getLevel(), 4) << "unload leaves the trace log";
-    EXPECT_TRUE(fakeVm.jvmti.installed.empty());
+    // Unload installs an empty callback table, so that no event reaches the
+    // deleted profilers.
+    ASSERT_EQ(fakeVm.jvmti.installed.size(), 1u);
+    jvmtiEventCallbacks none;
+    std::memset(&none, 0, sizeof none);
+    EXPECT_EQ(std::memcmp(&fakeVm.jvmti.installed[0], &none, sizeof none), 0);
 }
 
 TEST_F(AgentLoad, UnloadAfterALoadThatMadeNoProfiler) {

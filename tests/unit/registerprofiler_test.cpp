@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "callbackguard.h"
 #include "exceptionprofiler.h"
 #include "fake_jvmti.h"
 #include "memoryprofiler.h"
@@ -72,11 +74,78 @@ TEST_F(Registry, DestroyInstanceTwiceThenAFreshInstance) {
     std::memset(&rp->getCapabilities(), 0xff, sizeof(jvmtiCapabilities));
     registerProfiler::destroyInstance();
     registerProfiler::destroyInstance();
-    EXPECT_EQ(installs(), 0u) << "unload leaves the installed callbacks alone";
+    // Unload switches every event off and installs an empty table, once.
+    ASSERT_EQ(installs(), 1u);
+    EXPECT_TRUE(allZero(&fake.installed.back(), sizeof(jvmtiEventCallbacks)));
+    ASSERT_EQ(fake.modes.size(), size_t(JVMTI_MAX_EVENT_TYPE_VAL - JVMTI_MIN_EVENT_TYPE_VAL + 1));
+    for (size_t i = 0; i < fake.modes.size(); ++i) {
+        EXPECT_EQ(fake.modes[i].first, JVMTI_DISABLE);
+        EXPECT_EQ(fake.modes[i].second, static_cast<jvmtiEvent>(JVMTI_MIN_EVENT_TYPE_VAL + i));
+    }
+    EXPECT_TRUE(callbackGuard::closed());
     registerProfiler* again = registerProfiler::getRPInst();
+    EXPECT_FALSE(callbackGuard::closed()) << "a registry made anew lets callers in again";
     EXPECT_EQ(again->getJvmEnv(), nullptr);
     for (featuretype k : kAllKinds) EXPECT_EQ(again->getProfilePtr(k), nullptr);
     EXPECT_TRUE(allZero(&again->getCapabilities(), sizeof(jvmtiCapabilities)));
+}
+
+// A thread inside the agent keeps reading its profiler while unload runs; it
+// leaves a little later. Unload must wait for it before deleting (a read of
+// the deleted profiler is reported by the sanitizer build).
+TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling,
+                                          feature_exceptionprofiling});
+    profiler* watched = rp->getProfilePtr(feature_exceptionprofiling);
+    std::atomic<bool> entered{false}, release{false};
+    std::atomic<long> reads{0};
+    std::thread inside([&] {
+        callbackGuard guard;
+        entered = true;
+        while (!release.load()) {
+            if (watched->getProfilerStage() == exceptionprofiler_stop) ++reads;
+            std::this_thread::yield();
+        }
+        if (watched->getProfilerStage() == exceptionprofiler_stop) ++reads;
+    });
+    while (!entered.load()) std::this_thread::yield();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        release = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    registerProfiler::destroyInstance();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    inside.join();
+    releaser.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(registerProfiler::getRPInst()->getProfilePtr(feature_exceptionprofiling), nullptr);
+}
+
+// A thread that does not leave within the bound: nothing is freed, the
+// registry stays the one instance, and a later unload finishes the job.
+TEST_F(Registry, UnloadLeavesEverythingInPlaceWhileAThreadStaysInside) {
+    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_exceptionprofiling});
+    std::atomic<bool> entered{false}, release{false};
+    std::thread inside([&] {
+        callbackGuard guard;
+        entered = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!entered.load()) std::this_thread::yield();
+    registerProfiler::destroyInstance();  // gives up after its bound
+    EXPECT_EQ(registerProfiler::getRPInst(), rp);
+    ASSERT_NE(rp->getMutexProfiler(), nullptr);
+    EXPECT_EQ(rp->getMutexProfiler()->getProfilerStage(), mutex_stop);
+    EXPECT_EQ(rp->getJvmEnv(), &fake.env);
+    {
+        callbackGuard late;
+        EXPECT_FALSE(static_cast<bool>(late)) << "no one else gets in meanwhile";
+    }
+    release = true;
+    inside.join();
+    registerProfiler::destroyInstance();
+    EXPECT_EQ(registerProfiler::getRPInst()->getProfilePtr(feature_mutexprofiling), nullptr);
 }
 
 TEST_F(Registry, FirstUseFromManyThreadsMakesOneInstance) {
