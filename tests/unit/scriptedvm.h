@@ -95,7 +95,7 @@ public:
     std::string pending;         // class name of the pending exception, "" = none
     int exceptionClears = 0;     // ExceptionClear and ExceptionDescribe calls that cleared one
     int framesPushed = 0, framesPopped = 0, freedByFrames = 0;
-    int deletedGlobals = 0;
+    std::vector<jobject> deletedGlobals;  // in the order deleted
     int nullClassLookups = 0;    // GetStaticMethodID / GetMethodID with a null class
     int forcedCollections = 0;
     int attaches = 0, detaches = 0;
@@ -568,7 +568,7 @@ private:
                 return;
             }
             h->live = false;
-            ++vm.deletedGlobals;
+            vm.deletedGlobals.push_back(o);
         };
         jniFns.PushLocalFrame = [](JNIEnv* env, jint) -> jint {
             ScriptedVm& vm = of(env);
@@ -639,12 +639,25 @@ private:
         const std::string key = std::string(name) + " " + sig;
         auto it = cls->methods.find(key);
         if (it != cls->methods.end() && it->second->isStatic == isStatic) return id(it->second);
-        const bool builtIn = !isStatic && ((key == "toString ()Ljava/lang/String;") ||
-                                           (key == "getName ()Ljava/lang/String;" &&
-                                            cls->text == "Ljava/lang/Class;"));
-        if (builtIn) return method(cls, name, sig);
+        if (!isStatic && key == "toString ()Ljava/lang/String;") return id(builtIn("toString"));
+        if (!isStatic && key == "getName ()Ljava/lang/String;" && cls->text == "Ljava/lang/Class;")
+            return id(builtIn("getName"));
         throwNew("java/lang/NoSuchMethodError");
         return nullptr;
+    }
+
+    // The built-in methods are shared by every scripted VM, so an id that
+    // code under test keeps in a static stays valid from one test to the next.
+    static Method* builtIn(const std::string& name) {
+        static Method toString = named("toString");
+        static Method getName = named("getName");
+        return name == "toString" ? &toString : &getName;
+    }
+    static Method named(const char* name) {
+        Method mt;
+        mt.name = name;
+        mt.sig = "()Ljava/lang/String;";
+        return mt;
     }
 
     // ---- invocation ----
