@@ -3,9 +3,9 @@
 // and the small reads every profiler makes (thread name, class name, Java
 // string text, the registry's environment).
 //
-// None of these helpers writes a trace line: callers that report a failure
-// do so in their own words, so moving a caller onto a helper changes none of
-// its output. None throws, except that copying text into a std::string may
+// Only clearPendingException writes a trace line (the natives' report of an
+// exception cleared before returning to Java); every other helper leaves the
+// reporting of a failure to its callers, in their own words. None throws, except that copying text into a std::string may
 // raise std::bad_alloc, which the callbacks and natives catch themselves; the
 // holders give back what they hold on that path too.
 #ifndef TRESSEL_JVMTIKIT_H
@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "registerprofiler.h"
+#include "vxAprLog.h"
 
 namespace jvmtikit {
 
@@ -47,6 +48,14 @@ inline jvmtiEnv* agentJvmti() {
 inline bool clearPending(JNIEnv* env) {
     if (!env || !env->ExceptionCheck()) return false;
     env->ExceptionClear();
+    return true;
+}
+
+// clearPending, reported: a trace line says that an exception was cleared.
+// The step of the natives (and of the reads they make) before they return.
+inline bool clearPendingException(JNIEnv* env) {
+    if (!clearPending(env)) return false;
+    VX_TRACE(0, "Error", "A pending Java exception was cleared before returning to Java");
     return true;
 }
 
@@ -277,7 +286,7 @@ inline bool threadName(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, std::string
 // Copies the modified UTF-8 characters of a Java string and releases them
 // at once, on every path. False for a null env or string, and when the VM
 // cannot hand the characters out; the exception it raised then is cleared
-// with `clear` (a caller that reports the clearing passes its own step).
+// with `clear` (clearPending, or clearPendingException where it is reported).
 template <typename Clear>
 bool copyJavaString(JNIEnv* env, jstring str, std::string& out, Clear clear) {
     if (!env || !str) return false;

@@ -5,6 +5,9 @@
 // the same text as the copies they stand in for.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -13,6 +16,9 @@
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "scriptedvm.h"
+#include "temp_dir.h"
+#include "vxAprLib.h"
+#include "vxAprLog.h"
 
 namespace {
 
@@ -272,6 +278,32 @@ TEST_F(Kit, ClearPendingSaysWhetherThereWasOne) {
     EXPECT_TRUE(jvmtikit::clearPending(vm.jni()));
     EXPECT_EQ(vm.pending, "");
     EXPECT_FALSE(jvmtikit::clearPending(vm.jni()));
+}
+
+// The reported form writes its one line under its own name, and only when
+// there was an exception to clear.
+TEST_F(Kit, ClearPendingExceptionReportsWhatItCleared) {
+    TempDir home;
+    std::filesystem::create_directory(home / "logs");
+    const int level = vxAprLog::getLevel();
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1));
+    EXPECT_FALSE(jvmtikit::clearPendingException(vm.jni()));
+    vm.refuseChars = true;
+    std::string out;
+    EXPECT_FALSE(jvmtikit::copyJavaString(vm.jni(), vm.string("s"), out, jvmtikit::clearPendingException));
+    EXPECT_EQ(vm.pending, "");
+    std::string trace;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "logs")) {
+        std::ifstream in(entry.path());
+        trace.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    vxAprLog::setLevel(level);
+    const std::string line =
+        "|clearPendingException|Error|A pending Java exception was cleared before returning to Java";
+    const size_t at = trace.find(line);
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_EQ(trace.find(line, at + 1), std::string::npos) << "one line per cleared exception";
 }
 
 // The profilers' own copies (the lock profiler's frame names cut the
