@@ -26,19 +26,28 @@ namespace jvmtikit {
 
 // ---- the registry's environment ----
 
-// The registry when it holds a JVMTI environment, or null: the opening of
-// every step that needs the registry's capability record or callback table
-// besides the environment.
-inline registerProfiler* agentRegistry() {
+// The registry's JVMTI environment, or null when there is no registry or it
+// holds no environment (before load, after unload, in unit tests). The
+// environment is read once; `registry` is set to the registry it was read
+// from, or null with it, for a step that needs a profiler of the registry too.
+inline jvmtiEnv* agentJvmti(registerProfiler*& registry) {
     registerProfiler* rp = registerProfiler::getRPInst();
-    return rp && rp->getJvmEnv() ? rp : nullptr;
+    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    registry = jvmti ? rp : nullptr;
+    return jvmti;
 }
 
-// The registry's JVMTI environment, or null when there is no registry or it
-// holds no environment (before load, after unload, in unit tests).
 inline jvmtiEnv* agentJvmti() {
-    registerProfiler* rp = agentRegistry();
-    return rp ? rp->getJvmEnv() : nullptr;
+    registerProfiler* rp = nullptr;
+    return agentJvmti(rp);
+}
+
+// The registry when it holds a JVMTI environment, or null: the opening of
+// the steps that fill the registry's capability record or callback table.
+inline registerProfiler* agentRegistry() {
+    registerProfiler* rp = nullptr;
+    agentJvmti(rp);
+    return rp;
 }
 
 // ---- pending Java exceptions ----

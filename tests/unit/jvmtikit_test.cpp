@@ -355,10 +355,16 @@ TEST(KitRegistry, EnvironmentOnlyWhileTheRegistryHoldsOne) {
     ScriptedVm vm;
     registerProfiler* rp = registerProfiler::getRPInst();
     rp->setJvmEnv(vm.jvmti());
+    registerProfiler* from = nullptr;
+    EXPECT_EQ(jvmtikit::agentJvmti(from), vm.jvmti());
+    EXPECT_EQ(from, rp);
     EXPECT_EQ(jvmtikit::agentJvmti(), vm.jvmti());
     EXPECT_EQ(jvmtikit::agentRegistry(), rp);
     rp->setJvmEnv(nullptr);
+    EXPECT_EQ(jvmtikit::agentJvmti(from), nullptr);
+    EXPECT_EQ(from, nullptr) << "no registry handed out without an environment";
     EXPECT_EQ(jvmtikit::agentJvmti(), nullptr);
+    EXPECT_EQ(jvmtikit::agentRegistry(), nullptr);
     registerProfiler::destroyInstance();
     EXPECT_EQ(jvmtikit::agentJvmti(), nullptr);
     registerProfiler::destroyInstance();
