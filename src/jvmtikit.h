@@ -5,9 +5,10 @@
 //
 // Only clearPendingException writes a trace line (the natives' report of an
 // exception cleared before returning to Java); every other helper leaves the
-// reporting of a failure to its callers, in their own words. None throws, except that copying text into a std::string may
-// raise std::bad_alloc, which the callbacks and natives catch themselves; the
-// holders give back what they hold on that path too.
+// reporting of a failure to its callers, in their own words. None throws,
+// except that copying text into a std::string may raise std::bad_alloc,
+// which the callbacks and natives catch themselves; the holders give back
+// what they hold on that path too.
 #ifndef TRESSEL_JVMTIKIT_H
 #define TRESSEL_JVMTIKIT_H
 
