@@ -1,0 +1,700 @@
+// A scripted VM for the unit tests: a JVMTI environment, a JNI environment
+// and a JavaVM whose function tables answer from a small world of classes,
+// objects, strings, threads and methods the test builds, and a ledger of
+// what the code under test takes from it and gives back:
+//   - every JVMTI buffer handed out (Allocate and every call that returns
+//     one) and every one given back with Deallocate;
+//   - every local reference handed out to the caller and every one deleted,
+//     with local frames pushed and popped (a popped frame frees its own);
+//   - global references made and deleted, string characters handed out and
+//     released, the Java exception pending;
+//   - the AddCapabilities, SetEventCallbacks and SetEventNotificationMode
+//     calls, and the versions asked of GetEnv.
+// Giving back what the VM never handed out (an unknown buffer, a dead or a
+// foreign reference) is a fault, kept in `faults`.
+//
+// Every entry of the three tables is public: a test sets or overrides one
+// with a plain function and reaches the VM from its first argument with
+// ScriptedVm::of. The answers of the built-in entries are listed at each.
+//
+// References: a jobject is a handle to an entity. The handles a test passes
+// in itself (arg, thread, object, string) are the VM's own, as the arguments
+// of a JVMTI event are: deleting one is a fault. All calls lock one mutex,
+// so the recorded calls may come from many threads.
+#ifndef TRESSEL_TESTS_SCRIPTEDVM_H
+#define TRESSEL_TESTS_SCRIPTEDVM_H
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ScriptedVm {
+public:
+    struct Method;
+
+    // A class, object, string or thread of the scripted world.
+    struct Entity {
+        std::string text;               // classes: signature; strings: characters; threads: name
+        Entity* cls = nullptr;          // the entity's class (a class's class is java.lang.Class)
+        bool isClass = false;
+        jint hash = 0;                  // GetObjectHashCode
+        bool refused = false;           // GetThreadInfo / GetClassSignature fail on it
+        bool findable = true;           // classes: FindClass finds it
+        std::string sourceFile;         // classes: GetSourceFileName ("" = absent)
+        std::map<std::string, Method*> methods;  // classes: "name sig" -> method
+        // threads
+        const void* tls = nullptr;      // Get/SetThreadLocalStorage
+        std::vector<jmethodID> frames;  // GetStackTrace, innermost first
+        // monitors (any object)
+        Entity* owner = nullptr;        // GetObjectMonitorUsage: owning thread
+        std::vector<Entity*> waiters;   // ... waiting threads
+    };
+
+    // A method of a scripted class.
+    struct Method {
+        Entity* cls = nullptr;
+        std::string name, sig;
+        bool isStatic = false;
+        // CallObjectMethod: the class name of the exception it throws ("" =
+        // none); a thrown call returns null.
+        std::string throws;
+        // GetLocalVariableTable: the entries (names and signatures are
+        // handed out as buffers of their own).
+        struct Local {
+            std::string name, sig;
+            jint slot = 0;
+            jlocation start = 0;
+            jint length = 0;
+        };
+        std::vector<Local> locals;
+        bool noLocalTable = false;      // GetLocalVariableTable answers ABSENT_INFORMATION
+    };
+
+    jvmtiInterface_1_ jvmtiFns;
+    JNINativeInterface_ jniFns;
+    JNIInvokeInterface_ invokeFns;
+
+    // ---- switches ----
+    bool giveJvmti = true;       // GetEnv hands out the JVMTI environment
+    bool attached = true;        // GetEnv hands out the JNI environment
+    bool refuseFrames = false;   // PushLocalFrame fails with an OutOfMemoryError pending
+    bool refuseChars = false;    // GetStringUTFChars fails with an OutOfMemoryError pending
+    jlong now = 0;               // GetTime
+
+    // ---- ledger and recordings ----
+    std::vector<std::string> faults;
+    std::string pending;         // class name of the pending exception, "" = none
+    int exceptionClears = 0;     // ExceptionClear and ExceptionDescribe calls that cleared one
+    int framesPushed = 0, framesPopped = 0, freedByFrames = 0;
+    std::vector<jobject> deletedGlobals;  // in the order deleted
+    int nullClassLookups = 0;    // GetStaticMethodID / GetMethodID with a null class
+    int forcedCollections = 0;
+    int attaches = 0, detaches = 0;
+    std::vector<jint> versions;  // asked of GetEnv
+    std::vector<jvmtiCapabilities> added;
+    std::vector<jvmtiEventCallbacks> installed;
+    std::vector<jint> installedSizes;
+    std::vector<std::pair<jvmtiEventMode, jvmtiEvent>> modes;
+
+    ScriptedVm() {
+        std::memset(&jvmtiFns, 0, sizeof jvmtiFns);
+        std::memset(&jniFns, 0, sizeof jniFns);
+        std::memset(&invokeFns, 0, sizeof invokeFns);
+        jvmti_.env.functions = &jvmtiFns;
+        jvmti_.owner = this;
+        jni_.env.functions = &jniFns;
+        jni_.owner = this;
+        vm_.vm.functions = &invokeFns;
+        vm_.owner = this;
+        installJvmti();
+        installJni();
+        installInvoke();
+    }
+    ~ScriptedVm() {
+        for (unsigned char* b : buffers_) delete[] b;
+        for (const char* c : chars_) delete[] c;
+    }
+    ScriptedVm(const ScriptedVm&) = delete;
+    ScriptedVm& operator=(const ScriptedVm&) = delete;
+
+    jvmtiEnv* jvmti() { return &jvmti_.env; }
+    JNIEnv* jni() { return &jni_.env; }
+    JavaVM* vm() { return &vm_.vm; }
+
+    static ScriptedVm& of(jvmtiEnv* env) { return *reinterpret_cast<JvmtiSlot*>(env)->owner; }
+    static ScriptedVm& of(JNIEnv* env) { return *reinterpret_cast<JniSlot*>(env)->owner; }
+    static ScriptedVm& of(JavaVM* vm) { return *reinterpret_cast<VmSlot*>(vm)->owner; }
+
+    // ---- the world ----
+
+    // The class of a signature ("Lapp/Hot;"), made on first use.
+    Entity* klass(const std::string& signature) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        auto it = classes_.find(signature);
+        if (it != classes_.end()) return it->second;
+        entities_.emplace_back();
+        Entity* e = &entities_.back();
+        e->text = signature;
+        e->isClass = true;
+        classes_[signature] = e;
+        e->cls = signature == "Ljava/lang/Class;" ? e : klass("Ljava/lang/Class;");
+        return e;
+    }
+    Entity* newObject(Entity* cls, jint hash = 0) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        entities_.emplace_back();
+        entities_.back().cls = cls;
+        entities_.back().hash = hash;
+        return &entities_.back();
+    }
+    Entity* newString(const std::string& text) {
+        Entity* e = newObject(klass("Ljava/lang/String;"));
+        e->text = text;
+        return e;
+    }
+    Entity* newThread(const std::string& name) {
+        Entity* e = newObject(klass("Ljava/lang/Thread;"));
+        e->text = name;
+        return e;
+    }
+    // A method of `cls`; found again by name and signature.
+    jmethodID method(Entity* cls, const std::string& name, const std::string& sig,
+                     bool isStatic = false) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        Method*& slot = cls->methods[name + " " + sig];
+        if (!slot) {
+            methods_.emplace_back();
+            slot = &methods_.back();
+            slot->cls = cls;
+            slot->name = name;
+            slot->sig = sig;
+        }
+        slot->isStatic = isStatic;
+        return id(slot);
+    }
+    static Method* methodOf(jmethodID mid) { return reinterpret_cast<Method*>(mid); }
+    static jmethodID id(Method* method) { return reinterpret_cast<jmethodID>(method); }
+
+    // A handle of the VM's own to an entity, as an event argument would be.
+    jobject arg(Entity* e) { return handle(e, ARG); }
+    jthread thread(const std::string& name) { return arg(newThread(name)); }
+    jobject object(Entity* cls, jint hash = 0) { return arg(newObject(cls, hash)); }
+    jstring string(const std::string& text) { return static_cast<jstring>(arg(newString(text))); }
+    // The entity behind a handle (null for null, or a fault for a dead one).
+    Entity* target(jobject ref) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        if (!ref) return nullptr;
+        Handle* h = reinterpret_cast<Handle*>(ref);
+        if (!h->live) fault("use of a deleted reference");
+        return h->target;
+    }
+
+    // For overrides: a local reference handed to the caller, a global one,
+    // a buffer as JVMTI hands it out (text: with its terminating zero).
+    jobject newLocal(Entity* e) { return e ? handle(e, LOCAL) : nullptr; }
+    jobject newGlobal(Entity* e) { return e ? handle(e, GLOBAL) : nullptr; }
+    unsigned char* allocate(size_t n) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        unsigned char* b = new unsigned char[n ? n : 1]();
+        buffers_.insert(b);
+        return b;
+    }
+    char* allocText(const std::string& s) {
+        char* b = reinterpret_cast<char*>(allocate(s.size() + 1));
+        std::memcpy(b, s.c_str(), s.size() + 1);
+        return b;
+    }
+    void fault(const std::string& what) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        faults.push_back(what);
+    }
+
+    // ---- ledger queries ----
+    size_t liveBuffers() const { return buffers_.size(); }
+    size_t charsHeld() const { return chars_.size(); }
+    int frameDepth() const { return frameDepth_; }
+    size_t liveLocals() const { return count(LOCAL); }
+    size_t liveGlobals() const { return count(GLOBAL); }
+    // What is still out or went wrong, in words; "" when the ledger is even.
+    std::string outstanding() const {
+        std::string text;
+        auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+        if (!buffers_.empty()) add(std::to_string(buffers_.size()) + " JVMTI buffer(s) not given back");
+        if (count(LOCAL)) add(std::to_string(count(LOCAL)) + " local reference(s) not deleted");
+        if (!chars_.empty()) add(std::to_string(chars_.size()) + " string character(s) not released");
+        if (frameDepth_) add(std::to_string(frameDepth_) + " local frame(s) not popped");
+        if (!pending.empty()) add("exception pending: " + pending);
+        for (const std::string& f : faults) add(f);
+        return text;
+    }
+
+    std::recursive_mutex m;
+
+private:
+    enum Kind { ARG, LOCAL, GLOBAL };
+    struct Handle {
+        Entity* target;
+        Kind kind;
+        bool live;
+        int frame;
+    };
+    struct JvmtiSlot {
+        _jvmtiEnv env;
+        ScriptedVm* owner;
+    };
+    struct JniSlot {
+        JNIEnv_ env;
+        ScriptedVm* owner;
+    };
+    struct VmSlot {
+        JavaVM_ vm;
+        ScriptedVm* owner;
+    };
+
+    JvmtiSlot jvmti_;
+    JniSlot jni_;
+    VmSlot vm_;
+    std::deque<Entity> entities_;
+    std::deque<Method> methods_;
+    std::deque<Handle> handles_;
+    std::map<std::string, Entity*> classes_;
+    std::set<unsigned char*> buffers_;
+    std::set<const char*> chars_;
+    int frameDepth_ = 0;
+
+    jobject handle(Entity* e, Kind kind) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        handles_.push_back(Handle{e, kind, true, frameDepth_});
+        return reinterpret_cast<jobject>(&handles_.back());
+    }
+    size_t count(Kind kind) const {
+        size_t n = 0;
+        for (const Handle& h : handles_) n += h.live && h.kind == kind;
+        return n;
+    }
+    void throwNew(const char* cls) { pending = cls; }
+    static Handle* H(jobject ref) { return reinterpret_cast<Handle*>(ref); }
+    typedef std::lock_guard<std::recursive_mutex> Lock;
+
+    // ---- JVMTI ----
+    // (A lambda with a C ellipsis cannot become a function pointer.)
+    static jvmtiError JNICALL setEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode,
+                                                       jvmtiEvent event, jthread, ...) {
+        ScriptedVm& vm = of(env);
+        Lock g(vm.m);
+        vm.modes.emplace_back(mode, event);
+        return JVMTI_ERROR_NONE;
+    }
+    void installJvmti() {
+        jvmtiFns.Allocate = [](jvmtiEnv* env, jlong size, unsigned char** mem) -> jvmtiError {
+            if (!mem || size < 0) return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            *mem = of(env).allocate(static_cast<size_t>(size));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.Deallocate = [](jvmtiEnv* env, unsigned char* mem) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!mem) return JVMTI_ERROR_NONE;
+            if (vm.buffers_.erase(mem) != 1) {
+                vm.fault("Deallocate of a buffer JVMTI never handed out");
+                return JVMTI_ERROR_ILLEGAL_ARGUMENT;
+            }
+            delete[] mem;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetErrorName = [](jvmtiEnv* env, jvmtiError error, char** name) -> jvmtiError {
+            *name = of(env).allocText("JVMTI_ERROR_" + std::to_string(static_cast<int>(error)));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetTime = [](jvmtiEnv* env, jlong* t) -> jvmtiError {
+            *t = of(env).now;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.SetThreadLocalStorage = [](jvmtiEnv* env, jthread t, const void* data) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            vm.target(t)->tls = data;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetThreadLocalStorage = [](jvmtiEnv* env, jthread t, void** data) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            *data = const_cast<void*>(vm.target(t)->tls);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetObjectHashCode = [](jvmtiEnv* env, jobject o, jint* hash) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            *hash = vm.target(o)->hash;
+            return JVMTI_ERROR_NONE;
+        };
+        // The name as a buffer, the group and the context loader as local
+        // references (of the thread's class, which serves as well as any).
+        jvmtiFns.GetThreadInfo = [](jvmtiEnv* env, jthread t, jvmtiThreadInfo* info) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            std::memset(info, 0, sizeof *info);
+            Entity* e = vm.target(t);
+            if (!e || e->refused) return JVMTI_ERROR_INVALID_THREAD;
+            info->name = vm.allocText(e->text);
+            info->thread_group = vm.newLocal(e->cls);
+            info->context_class_loader = vm.newLocal(e->cls);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetObjectMonitorUsage = [](jvmtiEnv* env, jobject o, jvmtiMonitorUsage* u) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            std::memset(u, 0, sizeof *u);
+            Entity* e = vm.target(o);
+            u->owner = vm.newLocal(e->owner);
+            u->waiter_count = static_cast<jint>(e->waiters.size());
+            u->waiters = reinterpret_cast<jthread*>(vm.allocate(sizeof(jthread) * e->waiters.size()));
+            for (size_t i = 0; i < e->waiters.size(); ++i) u->waiters[i] = vm.newLocal(e->waiters[i]);
+            u->notify_waiters = reinterpret_cast<jthread*>(vm.allocate(0));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetStackTrace = [](jvmtiEnv* env, jthread t, jint start, jint max, jvmtiFrameInfo* frames,
+                                    jint* count) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            *count = 0;
+            const std::vector<jmethodID>& all = vm.target(t)->frames;
+            for (size_t i = static_cast<size_t>(start < 0 ? 0 : start); i < all.size() && *count < max; ++i) {
+                frames[*count].method = all[i];
+                frames[(*count)++].location = 0;
+            }
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetFrameCount = [](jvmtiEnv* env, jthread t, jint* count) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            *count = static_cast<jint>(vm.target(t)->frames.size());
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetMethodName = [](jvmtiEnv* env, jmethodID mid, char** name, char** sig,
+                                    char** generic) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Method* mt = methodOf(mid);
+            if (!mt) return JVMTI_ERROR_INVALID_METHODID;
+            if (name) *name = vm.allocText(mt->name);
+            if (sig) *sig = vm.allocText(mt->sig);
+            if (generic) *generic = nullptr;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetMethodDeclaringClass = [](jvmtiEnv* env, jmethodID mid, jclass* k) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Method* mt = methodOf(mid);
+            if (!mt) return JVMTI_ERROR_INVALID_METHODID;
+            *k = static_cast<jclass>(vm.newLocal(mt->cls));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetClassSignature = [](jvmtiEnv* env, jclass k, char** sig, char** generic) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* e = vm.target(k);
+            if (!e || !e->isClass || e->refused) return JVMTI_ERROR_INVALID_CLASS;
+            if (sig) *sig = vm.allocText(e->text);
+            if (generic) *generic = nullptr;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetSourceFileName = [](jvmtiEnv* env, jclass k, char** name) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* e = vm.target(k);
+            if (!e || e->sourceFile.empty()) return JVMTI_ERROR_ABSENT_INFORMATION;
+            *name = vm.allocText(e->sourceFile);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetLocalVariableTable = [](jvmtiEnv* env, jmethodID mid, jint* count,
+                                            jvmtiLocalVariableEntry** table) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Method* mt = methodOf(mid);
+            if (!mt) return JVMTI_ERROR_INVALID_METHODID;
+            if (mt->noLocalTable) return JVMTI_ERROR_ABSENT_INFORMATION;
+            *count = static_cast<jint>(mt->locals.size());
+            *table = reinterpret_cast<jvmtiLocalVariableEntry*>(
+                vm.allocate(sizeof(jvmtiLocalVariableEntry) * mt->locals.size()));
+            for (size_t i = 0; i < mt->locals.size(); ++i) {
+                jvmtiLocalVariableEntry& entry = (*table)[i];
+                entry.start_location = mt->locals[i].start;
+                entry.length = mt->locals[i].length;
+                entry.slot = mt->locals[i].slot;
+                entry.name = vm.allocText(mt->locals[i].name);
+                entry.signature = vm.allocText(mt->locals[i].sig);
+                entry.generic_signature = nullptr;
+            }
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.AddCapabilities = [](jvmtiEnv* env, const jvmtiCapabilities* caps) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            vm.added.push_back(*caps);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.SetEventCallbacks = [](jvmtiEnv* env, const jvmtiEventCallbacks* cb, jint size) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            jvmtiEventCallbacks copy;
+            std::memset(&copy, 0, sizeof copy);
+            if (cb) std::memcpy(&copy, cb, sizeof copy);
+            vm.installed.push_back(copy);
+            vm.installedSizes.push_back(size);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.SetEventNotificationMode = &setEventNotificationMode;
+        jvmtiFns.ForceGarbageCollection = [](jvmtiEnv* env) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            ++vm.forcedCollections;
+            return JVMTI_ERROR_NONE;
+        };
+    }
+
+    // ---- JNI ----
+    void installJni() {
+        jniFns.GetObjectClass = [](JNIEnv* env, jobject o) -> jclass {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* e = vm.target(o);
+            return e ? static_cast<jclass>(vm.newLocal(e->cls)) : nullptr;
+        };
+        jniFns.FindClass = [](JNIEnv* env, const char* name) -> jclass {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            auto it = vm.classes_.find("L" + std::string(name) + ";");
+            if (it == vm.classes_.end() || !it->second->findable) {
+                vm.throwNew("java/lang/NoClassDefFoundError");
+                return nullptr;
+            }
+            return static_cast<jclass>(vm.newLocal(it->second));
+        };
+        // Every class answers toString; java.lang.Class answers getName.
+        jniFns.GetMethodID = [](JNIEnv* env, jclass k, const char* name, const char* sig) -> jmethodID {
+            return of(env).lookUp(k, name, sig, false);
+        };
+        jniFns.GetStaticMethodID = [](JNIEnv* env, jclass k, const char* name, const char* sig) -> jmethodID {
+            return of(env).lookUp(k, name, sig, true);
+        };
+        // getName on a class gives its dotted name, toString the entity's
+        // text; a method with `throws` set leaves that exception pending.
+        jniFns.CallObjectMethodV = [](JNIEnv* env, jobject o, jmethodID mid, va_list) -> jobject {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* e = vm.target(o);
+            Method* mt = methodOf(mid);
+            if (!e || !mt) {
+                vm.fault("call on a null object or method");
+                return nullptr;
+            }
+            if (!mt->throws.empty()) {
+                vm.throwNew(mt->throws.c_str());
+                return nullptr;
+            }
+            if (mt->name == "getName" && e->isClass) {
+                std::string name = e->text.size() >= 2 ? e->text.substr(1, e->text.size() - 2) : "";
+                for (char& c : name) {
+                    if (c == '/') c = '.';
+                }
+                return vm.newLocal(vm.newString(name));
+            }
+            if (mt->name == "toString") return vm.newLocal(vm.newString(e->text));
+            return nullptr;
+        };
+        jniFns.NewStringUTF = [](JNIEnv* env, const char* text) -> jstring {
+            ScriptedVm& vm = of(env);
+            return static_cast<jstring>(vm.newLocal(vm.newString(text ? text : "")));
+        };
+        jniFns.GetStringUTFChars = [](JNIEnv* env, jstring s, jboolean* isCopy) -> const char* {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (isCopy) *isCopy = JNI_TRUE;
+            if (vm.refuseChars) {
+                vm.throwNew("java/lang/OutOfMemoryError");
+                return nullptr;
+            }
+            const std::string& text = vm.target(s)->text;
+            char* chars = new char[text.size() + 1];
+            std::memcpy(chars, text.c_str(), text.size() + 1);
+            vm.chars_.insert(chars);
+            return chars;
+        };
+        jniFns.ReleaseStringUTFChars = [](JNIEnv* env, jstring, const char* chars) {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (vm.chars_.erase(chars) != 1) {
+                vm.fault("ReleaseStringUTFChars of characters never handed out");
+                return;
+            }
+            delete[] chars;
+        };
+        jniFns.NewLocalRef = [](JNIEnv* env, jobject o) -> jobject {
+            ScriptedVm& vm = of(env);
+            return vm.newLocal(vm.target(o));
+        };
+        jniFns.DeleteLocalRef = [](JNIEnv* env, jobject o) {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!o) return;
+            Handle* h = H(o);
+            if (h->kind != LOCAL) vm.fault("DeleteLocalRef of a reference the VM handed in or a global one");
+            else if (!h->live) vm.fault("DeleteLocalRef of a deleted reference");
+            else h->live = false;
+        };
+        jniFns.NewGlobalRef = [](JNIEnv* env, jobject o) -> jobject {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!o) return nullptr;
+            if (!H(o)->live) vm.fault("NewGlobalRef of a deleted reference");
+            return vm.newGlobal(H(o)->target);
+        };
+        jniFns.DeleteGlobalRef = [](JNIEnv* env, jobject o) {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!o) return;
+            Handle* h = H(o);
+            if (h->kind != GLOBAL || !h->live) {
+                vm.fault("DeleteGlobalRef of a reference that is no live global one");
+                return;
+            }
+            h->live = false;
+            vm.deletedGlobals.push_back(o);
+        };
+        jniFns.PushLocalFrame = [](JNIEnv* env, jint) -> jint {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (vm.refuseFrames) {
+                vm.throwNew("java/lang/OutOfMemoryError");
+                return JNI_ENOMEM;
+            }
+            ++vm.frameDepth_;
+            ++vm.framesPushed;
+            return JNI_OK;
+        };
+        jniFns.PopLocalFrame = [](JNIEnv* env, jobject result) -> jobject {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (vm.frameDepth_ == 0) {
+                vm.fault("PopLocalFrame without a pushed frame");
+                return nullptr;
+            }
+            Entity* kept = result ? vm.target(result) : nullptr;
+            for (Handle& h : vm.handles_) {
+                if (h.live && h.kind == LOCAL && h.frame >= vm.frameDepth_) {
+                    h.live = false;
+                    ++vm.freedByFrames;
+                }
+            }
+            --vm.frameDepth_;
+            ++vm.framesPopped;
+            return vm.newLocal(kept);
+        };
+        jniFns.ExceptionCheck = [](JNIEnv* env) -> jboolean {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            return vm.pending.empty() ? JNI_FALSE : JNI_TRUE;
+        };
+        jniFns.ExceptionOccurred = [](JNIEnv* env) -> jthrowable {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (vm.pending.empty()) return nullptr;
+            return static_cast<jthrowable>(vm.newLocal(vm.newObject(vm.klass("L" + vm.pending + ";"))));
+        };
+        jniFns.ExceptionClear = [](JNIEnv* env) {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!vm.pending.empty()) ++vm.exceptionClears;
+            vm.pending.clear();
+        };
+        // Prints nothing; clears the exception as the VM's does.
+        jniFns.ExceptionDescribe = [](JNIEnv* env) {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!vm.pending.empty()) ++vm.exceptionClears;
+            vm.pending.clear();
+        };
+        jniFns.GetJavaVM = [](JNIEnv* env, JavaVM** out) -> jint {
+            *out = of(env).vm();
+            return JNI_OK;
+        };
+    }
+
+    jmethodID lookUp(jclass k, const char* name, const char* sig, bool isStatic) {
+        Lock g(m);
+        if (!k) {
+            ++nullClassLookups;
+            return nullptr;
+        }
+        Entity* cls = target(k);
+        const std::string key = std::string(name) + " " + sig;
+        auto it = cls->methods.find(key);
+        if (it != cls->methods.end() && it->second->isStatic == isStatic) return id(it->second);
+        if (!isStatic && key == "toString ()Ljava/lang/String;") return id(builtIn("toString"));
+        if (!isStatic && key == "getName ()Ljava/lang/String;" && cls->text == "Ljava/lang/Class;")
+            return id(builtIn("getName"));
+        throwNew("java/lang/NoSuchMethodError");
+        return nullptr;
+    }
+
+    // The built-in methods are shared by every scripted VM, so an id that
+    // code under test keeps in a static stays valid from one test to the next.
+    static Method* builtIn(const std::string& name) {
+        static Method toString = named("toString");
+        static Method getName = named("getName");
+        return name == "toString" ? &toString : &getName;
+    }
+    static Method named(const char* name) {
+        Method mt;
+        mt.name = name;
+        mt.sig = "()Ljava/lang/String;";
+        return mt;
+    }
+
+    // ---- invocation ----
+    void installInvoke() {
+        // JVMTI versions (0x30000000 and up) get the JVMTI environment, JNI
+        // versions the JNI one while the thread is attached.
+        invokeFns.GetEnv = [](JavaVM* javaVm, void** penv, jint version) -> jint {
+            ScriptedVm& vm = of(javaVm);
+            Lock g(vm.m);
+            vm.versions.push_back(version);
+            *penv = nullptr;
+            if ((version & 0x30000000) == 0x30000000) {
+                if (!vm.giveJvmti) return JNI_EVERSION;
+                *penv = vm.jvmti();
+                return JNI_OK;
+            }
+            if (!vm.attached) return JNI_EDETACHED;
+            *penv = vm.jni();
+            return JNI_OK;
+        };
+        invokeFns.AttachCurrentThread = [](JavaVM* javaVm, void** penv, void*) -> jint {
+            ScriptedVm& vm = of(javaVm);
+            Lock g(vm.m);
+            ++vm.attaches;
+            vm.attached = true;
+            *penv = vm.jni();
+            return JNI_OK;
+        };
+        invokeFns.AttachCurrentThreadAsDaemon = invokeFns.AttachCurrentThread;
+        invokeFns.DetachCurrentThread = [](JavaVM* javaVm) -> jint {
+            ScriptedVm& vm = of(javaVm);
+            Lock g(vm.m);
+            ++vm.detaches;
+            vm.attached = false;
+            return JNI_OK;
+        };
+    }
+};
+
+#endif
