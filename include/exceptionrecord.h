@@ -8,6 +8,8 @@
 #ifndef TRESSEL_EXCEPTIONRECORD_H
 #define TRESSEL_EXCEPTIONRECORD_H
 
+#include <jni.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "jagent.h"
+#include "agenttypes.h"
 #include "lockstructure.h"
 
 // Rate table: lower-case dotted exception class name -> (events let through

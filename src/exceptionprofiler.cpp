@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "callbackguard.h"
+#include "jvmtikit.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
 
@@ -41,108 +42,17 @@ public:
     CaptureGuardScope& operator=(const CaptureGuardScope&) = delete;
 };
 
-// A buffer handed out by JVMTI, given back when the holder goes.
-template <typename T>
-class JvmtiBuffer {
-public:
-    explicit JvmtiBuffer(jvmtiEnv* jvmti) : jvmti_(jvmti), ptr_(nullptr) {}
-    ~JvmtiBuffer() { reset(); }
-    JvmtiBuffer(const JvmtiBuffer&) = delete;
-    JvmtiBuffer& operator=(const JvmtiBuffer&) = delete;
-    T** out() {
-        reset();
-        return &ptr_;
-    }
-    T* get() const { return ptr_; }
-    void reset() {
-        if (ptr_) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(ptr_));
-        ptr_ = nullptr;
-    }
-
-private:
-    jvmtiEnv* jvmti_;
-    T* ptr_;
-};
-
-// A local reference made by the agent, deleted when the holder goes.
-class LocalRef {
-public:
-    LocalRef(JNIEnv* env, jobject ref) : env_(env), ref_(ref) {}
-    ~LocalRef() { reset(); }
-    LocalRef(const LocalRef&) = delete;
-    LocalRef& operator=(const LocalRef&) = delete;
-    jobject get() const { return ref_; }
-    jclass cls() const { return static_cast<jclass>(ref_); }
-    void reset(jobject ref = nullptr) {
-        if (ref_) env_->DeleteLocalRef(ref_);
-        ref_ = ref;
-    }
-
-private:
-    JNIEnv* env_;
-    jobject ref_;
-};
-
-// A JNI local frame: whatever a step forgets is freed when it ends.
-class LocalFrame {
-public:
-    LocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {
-        if (!pushed_) env_->ExceptionClear();  // the OutOfMemoryError of the refused frame
-    }
-    ~LocalFrame() {
-        if (pushed_) env_->PopLocalFrame(nullptr);
-    }
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-
-private:
-    JNIEnv* env_;
-    bool pushed_;
-};
-
-// A method's local-variable table with the name and signatures of each entry.
-class LocalVariableTable {
-public:
-    explicit LocalVariableTable(jvmtiEnv* jvmti) : jvmti_(jvmti), count(0), entries(nullptr) {}
-    ~LocalVariableTable() {
-        if (!entries) return;
-        for (jint i = 0; i < count; ++i) {
-            give(entries[i].name);
-            give(entries[i].signature);
-            give(entries[i].generic_signature);
-        }
-        jvmti_->Deallocate(reinterpret_cast<unsigned char*>(entries));
-    }
-    LocalVariableTable(const LocalVariableTable&) = delete;
-    LocalVariableTable& operator=(const LocalVariableTable&) = delete;
-
-private:
-    void give(char* p) {
-        if (p) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(p));
-    }
-    jvmtiEnv* jvmti_;
-
-public:
-    jint count;
-    jvmtiLocalVariableEntry* entries;
-};
-
-// Clears a Java exception raised by the last JNI call; true when there was one.
-bool clearPending(JNIEnv* env) {
-    if (!env->ExceptionCheck()) return false;
-    env->ExceptionClear();
-    return true;
-}
+using jvmtikit::clearPending;
+using jvmtikit::JvmtiBuffer;
+using jvmtikit::LocalFrame;
+using jvmtikit::LocalRef;
+using jvmtikit::LocalVariableTable;
 
 // Copies the modified UTF-8 text of a Java string, cut to the value limit.
 bool stringText(JNIEnv* env, jstring str, std::string& out) {
-    const char* chars = env->GetStringUTFChars(str, nullptr);
-    if (!chars) {
-        clearPending(env);
-        return false;
-    }
-    out = exceptionRecord::cutValue(chars);
-    env->ReleaseStringUTFChars(str, chars);
+    std::string text;
+    if (!jvmtikit::copyJavaString(env, str, text)) return false;
+    out = exceptionRecord::cutValue(text.c_str());
     return true;
 }
 
@@ -178,13 +88,8 @@ bool classSignature(JNIEnv* env, jvmtiEnv* jvmti, jclass cls, const char* what,
 
 // The name of a thread, empty when it cannot be had.
 std::string threadName(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) {
-    jvmtiThreadInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (jvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return std::string();
-    std::string name = info.name ? info.name : "";
-    if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-    if (info.thread_group) env->DeleteLocalRef(info.thread_group);
-    if (info.context_class_loader) env->DeleteLocalRef(info.context_class_loader);
+    std::string name;
+    jvmtikit::threadName(jvmti, env, thread, name);
     return name;
 }
 
@@ -400,9 +305,9 @@ std::shared_ptr<const exceptionMethodTables> readMethodTables(jvmtiEnv* jvmti, j
     t->argumentsError = jvmti->GetArgumentsSize(method, &value);
     t->argumentsSize = t->argumentsError == JVMTI_ERROR_NONE ? value : 0;
     LocalVariableTable table(jvmti);
-    t->tableError = jvmti->GetLocalVariableTable(method, &table.count, &table.entries);
-    for (jint i = 0; t->tableError == JVMTI_ERROR_NONE && table.entries && i < table.count; ++i) {
-        const jvmtiLocalVariableEntry& e = table.entries[i];
+    t->tableError = jvmti->GetLocalVariableTable(method, table.countOut(), table.out());
+    for (jint i = 0; t->tableError == JVMTI_ERROR_NONE && i < table.count(); ++i) {
+        const jvmtiLocalVariableEntry& e = table[i];
         t->variables.push_back({e.start_location, e.length, e.name ? e.name : "",
                                 e.signature ? e.signature : "", e.signature != nullptr, e.slot});
     }
@@ -481,7 +386,7 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
         methodName = name.get();
         if (msig.get()) methodSig = msig.get();
     }
-    const std::string fqm = R::dottedClassName(classSig) + "." + methodName;
+    const std::string fqm = jvmtikit::dottedClassName(classSig) + "." + methodName;
     EXC_TRACE(kCallback, 3, "Debug", "%s", fqm.c_str());
     EXC_TRACE(kCallback, 3, "Error", "FQM :- %s()", fqm.c_str());
 
@@ -588,7 +493,7 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
                                          "Cannot get class signature"))
                 return;
             if (sig.get()) {
-                const std::string catchclass = R::dottedClassName(sig.get());
+                const std::string catchclass = jvmtikit::dottedClassName(sig.get());
                 if (R::isExcludedCatchClass(catchclass)) {
                     EXC_TRACE(kCallback, 3, "Error", "Default exception class %s  %s",
                               catchclass.c_str(), exceptionClassName.c_str());
@@ -602,7 +507,7 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
         EXC_TRACE(kCallback, 1, "Error", "exception class is empty");
         return;
     }
-    exceptionClassName = R::lowerAscii(R::dottedClassName(exceptionClassName));
+    exceptionClassName = jvmtikit::lowerAscii(jvmtikit::dottedClassName(exceptionClassName));
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     bool allowed;
@@ -686,16 +591,16 @@ exceptionProfiler::~exceptionProfiler() {
 }
 
 void exceptionProfiler::registercallbackmethods() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     rp->getCallbacks().Exception = &exceptionProfiler::ExceptionCallback;
 }
 
 void exceptionProfiler::unregistercallbackmethods() {}
 
 void exceptionProfiler::registercapability() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_generate_exception_events = 1;
     caps.can_get_line_numbers = 1;
@@ -727,8 +632,7 @@ jint exceptionProfiler::setProfileData(void* data) {
 }
 
 void exceptionProfiler::setProfilerEventMode(bool enable) {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    jvmtiEnv* jvmti = jvmtikit::agentJvmti();
     if (!jvmti) return;
     if (enable) pStage = exceptionprofiler_start;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
@@ -772,15 +676,14 @@ void exceptionProfiler::releaseExceptionConfig(ExceptionConfig* config) {
 
 bool exceptionProfiler::check(JNIEnv* env, jvmtiEnv* jvmti, jvmtiError errnum, const char*) {
     if (errnum == JVMTI_ERROR_NONE) return false;
-    char* name = nullptr;
-    if (jvmti) jvmti->GetErrorName(errnum, &name);
+    JvmtiBuffer<char> name(jvmti);
+    if (jvmti) jvmti->GetErrorName(errnum, name.out());
     if (env && env->ExceptionCheck()) {
         env->ExceptionDescribe();
         env->ExceptionClear();
     }
-    VX_TRACE(3, "Error", "Error name is %s and error code is %d", name ? name : "",
+    VX_TRACE(3, "Error", "Error name is %s and error code is %d", name.get() ? name.get() : "",
              static_cast<int>(errnum));
-    if (name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
     return true;
 }
 
