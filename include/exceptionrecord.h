@@ -3,10 +3,13 @@
 // entries, the value texts of the Java types, the class-name forms, the
 // catch-site and frame filters, the black list, the per-class rate limit,
 // the slot window of the variable walk, the line of a location and the
-// nesting level of a captured object. The JVMTI glue in exceptionprofiler.cpp
-// reads the VM and hands its values to these functions.
+// nesting level of a captured object. The JVMTI glue (exceptionprofiler.cpp
+// and exceptioncapture.cpp) reads the VM and hands its values to these
+// functions.
 #ifndef TRESSEL_EXCEPTIONRECORD_H
 #define TRESSEL_EXCEPTIONRECORD_H
+
+#include <jni.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "jagent.h"
+#include "agenttypes.h"
 #include "lockstructure.h"
 
 // Rate table: lower-case dotted exception class name -> (events let through

@@ -2,9 +2,12 @@
 #ifndef TRESSEL_PROFILER_H
 #define TRESSEL_PROFILER_H
 
-#include "jagent.h"
+#include <jni.h>
+#include <jvmti.h>
 
 #include <atomic>
+
+#include "agenttypes.h"
 
 class profiler {
 public:

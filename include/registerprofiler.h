@@ -3,11 +3,14 @@
 #ifndef TRESSEL_REGISTERPROFILER_H
 #define TRESSEL_REGISTERPROFILER_H
 
+#include <jni.h>
+#include <jvmti.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "jagent.h"
+#include "agenttypes.h"
 #include "profiler.h"
 
 class mutexLockProfiler;

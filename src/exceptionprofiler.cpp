@@ -1,32 +1,39 @@
-// The exception profiler's JVMTI side. Every event reads what the VM offers
-// (stack frames, local variables, fields, thread locals) and hands plain values
-// to exceptionRecord, which makes the texts and the decisions.
+// The exception profiler: its registration with the registry, its session
+// record, the Exception event with its gates, and the road of an event up
+// to the hand-off: catch-site filter, rate limit, black list, the stack and
+// the record passed to the control class. The frames themselves are read
+// by exceptioncapture.cpp.
 //
 // Rules kept on every path of an event: each JVMTI buffer is given back with
-// Deallocate (JvmtiBuffer, LocalVariableTable), each local reference the agent
-// makes is deleted (LocalRef, and a local frame around each event, frame and
-// object as a second net), no Java exception is left pending (clearPending
-// after every JNI call that can throw), the rate-table mutex is never held
-// across a JNI or JVMTI call, and an exception thrown on a thread while the
-// agent is capturing on that same thread is not captured again (captureGuard).
+// Deallocate (JvmtiBuffer), each local reference the agent makes is deleted
+// (LocalRef, and a local frame around each event as a second net), no Java
+// exception is left pending (clearPending after every JNI call that can
+// throw), the rate-table mutex is never held across a JNI or JVMTI call, and
+// an exception thrown on a thread while the agent is capturing on that same
+// thread is not captured again (captureGuard).
 #include "exceptionprofiler.h"
 
 #include <atomic>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "callbackguard.h"
+#include "exceptioncapture.h"
+#include "jvmtikit.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
 
-// A trace line written under a given function name: the frame walk and the
-// value capture run inside the Exception event and report as its handler.
-#define EXC_TRACE(fn, threshold, severity, ...) VX_TRACE_AS(fn, threshold, severity, __VA_ARGS__)
+using exceptioncapture::captureEvent;
+using exceptioncapture::EVENT_ENDS;
+using exceptioncapture::FRAME_DONE;
+using exceptioncapture::frameOutcome;
+using exceptioncapture::kCallback;
+using jvmtikit::clearPending;
+using jvmtikit::JvmtiBuffer;
+using jvmtikit::LocalFrame;
+using jvmtikit::LocalRef;
 
 namespace {
-
-const char* const kCallback = "ExceptionCallback";
 
 // True while this thread is inside the Exception event: exceptions thrown by
 // the Java code the agent calls from there (toString, onExceptionOccured) and
@@ -40,520 +47,6 @@ public:
     CaptureGuardScope(const CaptureGuardScope&) = delete;
     CaptureGuardScope& operator=(const CaptureGuardScope&) = delete;
 };
-
-// A buffer handed out by JVMTI, given back when the holder goes.
-template <typename T>
-class JvmtiBuffer {
-public:
-    explicit JvmtiBuffer(jvmtiEnv* jvmti) : jvmti_(jvmti), ptr_(nullptr) {}
-    ~JvmtiBuffer() { reset(); }
-    JvmtiBuffer(const JvmtiBuffer&) = delete;
-    JvmtiBuffer& operator=(const JvmtiBuffer&) = delete;
-    T** out() {
-        reset();
-        return &ptr_;
-    }
-    T* get() const { return ptr_; }
-    void reset() {
-        if (ptr_) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(ptr_));
-        ptr_ = nullptr;
-    }
-
-private:
-    jvmtiEnv* jvmti_;
-    T* ptr_;
-};
-
-// A local reference made by the agent, deleted when the holder goes.
-class LocalRef {
-public:
-    LocalRef(JNIEnv* env, jobject ref) : env_(env), ref_(ref) {}
-    ~LocalRef() { reset(); }
-    LocalRef(const LocalRef&) = delete;
-    LocalRef& operator=(const LocalRef&) = delete;
-    jobject get() const { return ref_; }
-    jclass cls() const { return static_cast<jclass>(ref_); }
-    void reset(jobject ref = nullptr) {
-        if (ref_) env_->DeleteLocalRef(ref_);
-        ref_ = ref;
-    }
-
-private:
-    JNIEnv* env_;
-    jobject ref_;
-};
-
-// A JNI local frame: whatever a step forgets is freed when it ends.
-class LocalFrame {
-public:
-    LocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {
-        if (!pushed_) env_->ExceptionClear();  // the OutOfMemoryError of the refused frame
-    }
-    ~LocalFrame() {
-        if (pushed_) env_->PopLocalFrame(nullptr);
-    }
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-
-private:
-    JNIEnv* env_;
-    bool pushed_;
-};
-
-// A method's local-variable table with the name and signatures of each entry.
-class LocalVariableTable {
-public:
-    explicit LocalVariableTable(jvmtiEnv* jvmti) : jvmti_(jvmti), count(0), entries(nullptr) {}
-    ~LocalVariableTable() {
-        if (!entries) return;
-        for (jint i = 0; i < count; ++i) {
-            give(entries[i].name);
-            give(entries[i].signature);
-            give(entries[i].generic_signature);
-        }
-        jvmti_->Deallocate(reinterpret_cast<unsigned char*>(entries));
-    }
-    LocalVariableTable(const LocalVariableTable&) = delete;
-    LocalVariableTable& operator=(const LocalVariableTable&) = delete;
-
-private:
-    void give(char* p) {
-        if (p) jvmti_->Deallocate(reinterpret_cast<unsigned char*>(p));
-    }
-    jvmtiEnv* jvmti_;
-
-public:
-    jint count;
-    jvmtiLocalVariableEntry* entries;
-};
-
-// Clears a Java exception raised by the last JNI call; true when there was one.
-bool clearPending(JNIEnv* env) {
-    if (!env->ExceptionCheck()) return false;
-    env->ExceptionClear();
-    return true;
-}
-
-// Copies the modified UTF-8 text of a Java string, cut to the value limit.
-bool stringText(JNIEnv* env, jstring str, std::string& out) {
-    const char* chars = env->GetStringUTFChars(str, nullptr);
-    if (!chars) {
-        clearPending(env);
-        return false;
-    }
-    out = exceptionRecord::cutValue(chars);
-    env->ReleaseStringUTFChars(str, chars);
-    return true;
-}
-
-// The text of value.toString(), cut to the value limit; false when the class,
-// the method or the text cannot be had, the call throws or returns null.
-bool toStringText(JNIEnv* env, jobject value, std::string& out) {
-    jmethodID toString = nullptr;
-    {
-        LocalRef cls(env, env->GetObjectClass(value));
-        if (!cls.get()) return false;
-        toString = env->GetMethodID(cls.cls(), "toString", "()Ljava/lang/String;");
-    }
-    if (!toString) {
-        clearPending(env);
-        return false;
-    }
-    LocalRef result(env, env->CallObjectMethod(value, toString));
-    if (clearPending(env) || !result.get()) return false;
-    return stringText(env, static_cast<jstring>(result.get()), out);
-}
-
-// The class signature of a class, or false (reported through check).
-bool classSignature(JNIEnv* env, jvmtiEnv* jvmti, jclass cls, const char* what,
-                    std::string& out) {
-    JvmtiBuffer<char> sig(jvmti);
-    if (exceptionProfiler::check(env, jvmti, jvmti->GetClassSignature(cls, sig.out(), nullptr),
-                                 what))
-        return false;
-    if (!sig.get()) return false;
-    out = sig.get();
-    return true;
-}
-
-// The name of a thread, empty when it cannot be had.
-std::string threadName(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) {
-    jvmtiThreadInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (jvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return std::string();
-    std::string name = info.name ? info.name : "";
-    if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-    if (info.thread_group) env->DeleteLocalRef(info.thread_group);
-    if (info.context_class_loader) env->DeleteLocalRef(info.context_class_loader);
-    return name;
-}
-
-int captureObjDepthNow() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    exceptionProfiler* prof = rp ? rp->getExceptionProfiler() : nullptr;
-    return prof ? prof->getProfilerCaptureObjectDepth() : 0;
-}
-
-// The value of a primitive field of an object, or of the class when static.
-jvalue primitiveField(JNIEnv* env, jclass cls, jobject obj, jfieldID fid, bool isStatic,
-                      exceptionRecord::typecode code) {
-    jvalue v;
-    std::memset(&v, 0, sizeof v);
-    switch (code) {
-        case exceptionRecord::TC_BOOLEAN:
-            v.z = isStatic ? env->GetStaticBooleanField(cls, fid) : env->GetBooleanField(obj, fid);
-            break;
-        case exceptionRecord::TC_CHAR:
-            v.c = isStatic ? env->GetStaticCharField(cls, fid) : env->GetCharField(obj, fid);
-            break;
-        case exceptionRecord::TC_BYTE:
-            v.b = isStatic ? env->GetStaticByteField(cls, fid) : env->GetByteField(obj, fid);
-            break;
-        case exceptionRecord::TC_SHORT:
-            v.s = isStatic ? env->GetStaticShortField(cls, fid) : env->GetShortField(obj, fid);
-            break;
-        case exceptionRecord::TC_INT:
-            v.i = isStatic ? env->GetStaticIntField(cls, fid) : env->GetIntField(obj, fid);
-            break;
-        case exceptionRecord::TC_LONG:
-            v.j = isStatic ? env->GetStaticLongField(cls, fid) : env->GetLongField(obj, fid);
-            break;
-        case exceptionRecord::TC_DOUBLE:
-            v.d = isStatic ? env->GetStaticDoubleField(cls, fid) : env->GetDoubleField(obj, fid);
-            break;
-        case exceptionRecord::TC_FLOAT:
-            v.f = isStatic ? env->GetStaticFloatField(cls, fid) : env->GetFloatField(obj, fid);
-            break;
-        default: break;
-    }
-    return v;
-}
-
-// The text of one field of an object (or of the class, for a static field).
-std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject thisobj,
-                      jfieldID fid, bool isStatic, const std::string& name, const char* sig,
-                      const std::string& thname, int depth, int maxDepth,
-                      captureobjecttype obtype) {
-    typedef exceptionRecord R;
-    const R::typecode code = R::typeCodeForSignature(sig);
-    if (code == R::TC_NONE || sig[0] == '[') return std::string();  // arrays are never written
-    if (R::isPrimitive(code)) {
-        return R::valueItem(name, code, R::primitiveText(code, primitiveField(env, declaring, thisobj,
-                                                                              fid, isStatic, code)));
-    }
-    LocalRef value(env, isStatic ? env->GetStaticObjectField(declaring, fid)
-                                 : env->GetObjectField(thisobj, fid));
-    std::string text;
-    if (code == R::TC_STRING) {
-        if (value.get() && stringText(env, static_cast<jstring>(value.get()), text))
-            return R::valueItem(name, code, text);
-        return std::string();
-    }
-    if (code == R::TC_STRINGBUILDER) {
-        if (value.get() && toStringText(env, value.get(), text)) return R::valueItem(name, code, text);
-        return std::string();
-    }
-    if (!value.get()) return R::nullFieldItem(name);
-    if (depth >= maxDepth) return std::string();
-    LocalRef valueClass(env, env->GetObjectClass(value.get()));
-    if (!valueClass.get()) return std::string();
-    std::string valueSig;
-    if (!classSignature(env, jvmti, valueClass.cls(), "Cannot get class signature", valueSig))
-        return std::string();
-    if (valueSig == "Ljava/lang/Object;") return std::string();
-    std::string nested = exceptionProfiler::GetObjectFieldsValue(jvmti, env, valueClass.cls(),
-                                                                 value.get(), thname, depth + 1, obtype);
-    if (obtype == OBJTYPE_CLASS_VARS) return R::objectBlock(name, nested);
-    return nested;
-}
-
-// ---- the frame walk ----
-
-// What one event carries through its frames.
-struct captureEvent {
-    jvmtiEnv* jvmti;
-    JNIEnv* env;
-    jthread thread;
-    std::string thname;
-    exceptionProfiler* prof;
-    const ExceptionConfig* cfg;
-    jclass controlClass;
-    jmethodID getobjectValue;
-    jmethodID onExceptionOccuredid;
-    // Value reads left to this event (exceptionRecord::MAX_VALUE_READS).
-    int readsLeft;
-};
-
-enum frameOutcome { FRAME_DONE, FRAME_ABSENT, EVENT_ENDS };
-
-// Reads one local variable of frame `depth` and appends its item to `out`.
-// False when the read fails (the event ends).
-// A variable past the event's read budget is left out.
-bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable& entry, int j,
-                     std::string& out) {
-    typedef exceptionRecord R;
-    jvmtiEnv* jvmti = ev.jvmti;
-    JNIEnv* env = ev.env;
-    const char* sig = entry.signature.c_str();
-    const std::string& name = entry.name;
-    const R::typecode code = R::typeCodeForSignature(sig);
-    if (code == R::TC_NONE) return true;
-    // The receiver is shown among the class variables only; it is not read here.
-    if (!R::isPrimitive(code) && sig[0] != '[' && name == "this") return true;
-    if (ev.readsLeft <= 0) return true;
-    --ev.readsLeft;
-    jvalue v;
-    std::memset(&v, 0, sizeof v);
-    switch (code) {
-        case R::TC_BOOLEAN:
-        case R::TC_CHAR:
-        case R::TC_BYTE:
-        case R::TC_SHORT:
-        case R::TC_INT: {
-            static const char* const what[] = {
-                "Cannot Get Local Variable Boolean", "Cannot Get Local Variable Char",
-                "Cannot Get Local Variable Byte", "Cannot Get Local Variable Short",
-                "Cannot Get Local Variable Integer"};
-            jint i = 0;
-            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalInt(ev.thread, depth, entry.slot, &i),
-                                         what[code]))
-                return false;
-            v.i = i;  // the narrower types are read back from the int by primitiveText
-            break;
-        }
-        case R::TC_LONG:
-            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalLong(ev.thread, depth, entry.slot, &v.j),
-                                         "Cannot Get Local Variable Long"))
-                return false;
-            break;
-        case R::TC_DOUBLE:
-            if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalDouble(ev.thread, depth, entry.slot, &v.d),
-                                         "Cannot Get Local Variable Double"))
-                return false;
-            break;
-        case R::TC_FLOAT:
-            if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalFloat(ev.thread, depth, entry.slot, &v.f),
-                                         "Cannot Get Local Variable Float"))
-                return false;
-            break;
-        default: break;
-    }
-    if (R::isPrimitive(code)) {
-        out += R::valueItem(name, code, R::primitiveText(code, v, true));
-        return true;
-    }
-    const bool isArray = sig[0] == '[';
-    jobject raw = nullptr;
-    if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalObject(ev.thread, depth, entry.slot, &raw),
-                                 isArray ? "Cannot Get Local Variable Array object"
-                                         : "Cannot Get Local Variable Object"))
-        return false;
-    LocalRef value(env, raw);
-    if (isArray) {
-        if (!value.get() || !ev.getobjectValue) return true;
-        LocalRef cls(env, env->GetObjectClass(value.get()));
-        if (!cls.get()) return true;
-        out += R::objectBlock(name, exceptionProfiler::GetObjectFieldsValue(
-                                        jvmti, env, cls.cls(), value.get(), ev.thname,
-                                        R::NO_NESTING_LEVEL, OBJTYPE_LOCAL_ARGS));
-        return true;
-    }
-    if (value.get() && (code == R::TC_STRING || code == R::TC_STRINGBUILDER)) {
-        std::string text;
-        if (toStringText(env, value.get(), text)) out += R::valueItem(name, code, text);
-        return true;
-    }
-    if (!value.get()) {
-        out += R::nullObjectBlock(name);
-        return true;
-    }
-    if (!ev.getobjectValue) return true;
-    LocalRef cls(env, env->GetObjectClass(value.get()));
-    if (!cls.get()) return true;
-    out += R::objectBlock(name, ev.prof->getEachObjectValue(env, jvmti, cls.cls(), value.get(),
-                                                            ev.thname, name, j, OBJTYPE_LOCAL_ARGS));
-    return true;
-}
-
-// A method's line-number table, copied; the JVMTI result of the read.
-jvmtiError readLineTable(jvmtiEnv* jvmti, jmethodID method, std::vector<exceptionLineEntry>& lines) {
-    jint count = 0;
-    JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti);
-    const jvmtiError err = jvmti->GetLineNumberTable(method, &count, table.out());
-    for (jint i = 0; err == JVMTI_ERROR_NONE && i < count && table.get(); ++i)
-        lines.push_back({table.get()[i].start_location, table.get()[i].line_number});
-    return err;
-}
-
-// Copies the tables of a method out of the VM (one read each).
-std::shared_ptr<const exceptionMethodTables> readMethodTables(jvmtiEnv* jvmti, jmethodID method,
-                                                              const std::string& identity) {
-    auto t = std::make_shared<exceptionMethodTables>();
-    t->identity = identity;
-    t->lineError = readLineTable(jvmti, method, t->lines);
-    jint value = 0;
-    t->maxLocalsError = jvmti->GetMaxLocals(method, &value);
-    t->maxlocals = t->maxLocalsError == JVMTI_ERROR_NONE ? value : 0;
-    value = 0;
-    t->argumentsError = jvmti->GetArgumentsSize(method, &value);
-    t->argumentsSize = t->argumentsError == JVMTI_ERROR_NONE ? value : 0;
-    LocalVariableTable table(jvmti);
-    t->tableError = jvmti->GetLocalVariableTable(method, &table.count, &table.entries);
-    for (jint i = 0; t->tableError == JVMTI_ERROR_NONE && table.entries && i < table.count; ++i) {
-        const jvmtiLocalVariableEntry& e = table.entries[i];
-        t->variables.push_back({e.start_location, e.length, e.name ? e.name : "",
-                                e.signature ? e.signature : "", e.signature != nullptr, e.slot});
-    }
-    return t;
-}
-
-// The tables of a frame's method: read once per method, then shared from
-// the profiler's cache while the method stays the one they were read for.
-std::shared_ptr<const exceptionMethodTables> methodTables(const captureEvent& ev, jmethodID method,
-                                                          const std::string& identity) {
-    exceptionMethodCache& cache = ev.prof->getMethodCache();
-    std::shared_ptr<const exceptionMethodTables> tables = cache.find(method, identity);
-    if (tables) return tables;
-    tables = readMethodTables(ev.jvmti, method, identity);
-    cache.insert(method, tables);
-    return tables;
-}
-
-// Reads `this` of frame 0 and gives the text of its fields (class variables).
-std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables, jclass declaring) {
-    for (size_t k = 0; k < tables.variables.size(); ++k) {
-        const exceptionLocalVariable& entry = tables.variables[k];
-        if (entry.name != "this") continue;
-        if (ev.readsLeft <= 0) return std::string();
-        --ev.readsLeft;
-        jobject raw = nullptr;
-        if (exceptionProfiler::check(ev.env, ev.jvmti,
-                                     ev.jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw),
-                                     "Cannot Get Local Object for this"))
-            return std::string();
-        LocalRef self(ev.env, raw);
-        if (!self.get()) return std::string();
-        return ev.prof->getEachObjectValue(ev.env, ev.jvmti, declaring, self.get(), ev.thname,
-                                           "this", static_cast<int>(k), OBJTYPE_CLASS_VARS);
-    }
-    return std::string();
-}
-
-// Builds the entry of frame i and appends it to the record.
-frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
-                          std::string& strfinl2) {
-    typedef exceptionRecord R;
-    jvmtiEnv* jvmti = ev.jvmti;
-    JNIEnv* env = ev.env;
-    const ExceptionConfig& cfg = *ev.cfg;
-    LocalFrame localFrame(env, 32);
-
-    jclass rawClass = nullptr;
-    if (exceptionProfiler::check(env, jvmti, jvmti->GetMethodDeclaringClass(frame.method, &rawClass),
-                                 "Cannot Get method declaring class"))
-        return EVENT_ENDS;
-    LocalRef declaring(env, rawClass);
-    if (!declaring.get()) {
-        EXC_TRACE(kCallback, 1, "Error", "unable to get desclaring class ");
-        return FRAME_ABSENT;
-    }
-    std::string classSig;
-    {
-        JvmtiBuffer<char> sig(jvmti);
-        if (exceptionProfiler::check(env, jvmti,
-                                     jvmti->GetClassSignature(declaring.cls(), sig.out(), nullptr),
-                                     "Cannot get class signature"))
-            return EVENT_ENDS;
-        if (!sig.get()) return FRAME_ABSENT;
-        classSig = sig.get();
-    }
-    std::string methodName, methodSig;
-    {
-        JvmtiBuffer<char> name(jvmti), msig(jvmti), generic(jvmti);
-        if (exceptionProfiler::check(env, jvmti,
-                                     jvmti->GetMethodName(frame.method, name.out(), msig.out(),
-                                                          generic.out()),
-                                     "Cannot Get method name") ||
-            !name.get())
-            return EVENT_ENDS;
-        methodName = name.get();
-        if (msig.get()) methodSig = msig.get();
-    }
-    const std::string fqm = R::dottedClassName(classSig) + "." + methodName;
-    EXC_TRACE(kCallback, 3, "Debug", "%s", fqm.c_str());
-    EXC_TRACE(kCallback, 3, "Error", "FQM :- %s()", fqm.c_str());
-
-    std::string fileName = "NA";
-    {
-        JvmtiBuffer<char> file(jvmti);
-        if (!exceptionProfiler::check(env, jvmti,
-                                      jvmti->GetSourceFileName(declaring.cls(), file.out()),
-                                      "Cannot Get file name") &&
-            file.get())
-            fileName = file.get();
-    }
-
-    jlocation codeStart = -1, codeEnd = -1;
-    if (jvmti->GetMethodLocation(frame.method, &codeStart, &codeEnd) != JVMTI_ERROR_NONE) codeEnd = -1;
-    const std::shared_ptr<const exceptionMethodTables> tables = methodTables(
-        ev, frame.method, classSig + " " + methodName + methodSig + " " + std::to_string(codeEnd));
-
-    int lineNum = -1;
-    if (frame.location != -1 &&
-        !exceptionProfiler::check(env, jvmti, static_cast<jvmtiError>(tables->lineError),
-                                  "cannot get LineNumberTable"))
-        lineNum = R::lineForLocation(tables->lines, frame.location);
-    if (lineNum < 0) lineNum = static_cast<int32_t>(frame.location);
-
-    const std::string head = R::frameHead(fqm, fileName, lineNum);
-    std::string clvar, methparm, locvar, threadlocalVars;
-
-    // Values only in the top frames (see exceptionRecord::MAX_VALUE_FRAMES).
-    if (i < R::MAX_VALUE_FRAMES && !R::isExcludedFrame(fqm)) {
-        // Each refused step is reported, so a native method or a class
-        // without local-variable information reports all three.
-        const bool noMaxLocals = exceptionProfiler::check(
-            env, jvmti, static_cast<jvmtiError>(tables->maxLocalsError), "Cannot Get MaxLocals");
-        exceptionProfiler::check(env, jvmti, static_cast<jvmtiError>(tables->argumentsError),
-                                 "Unable to get arguments size");
-        const int size = tables->argumentsSize;
-        const bool noTable =
-            exceptionProfiler::check(env, jvmti, static_cast<jvmtiError>(tables->tableError),
-                                     "Cannot Get Local Variable Table");
-        if (!noMaxLocals && !noTable) {
-            const exceptionSlotWindow window =
-                R::slotWindow(cfg.isLocalVaribale, cfg.isMethodArgs, size, tables->maxlocals);
-            if (i == 0 && cfg.isThreadlocals) {
-                threadlocalVars = exceptionProfiler::getThreadLocalVars(
-                    jvmti, env, ev.controlClass, ev.getobjectValue, ev.onExceptionOccuredid,
-                    ev.thread);
-            }
-            // `this` first, so the fields of the throwing object are not
-            // crowded out of the read budget by the variables.
-            if (i == 0 && cfg.isClassVaribale) clvar = classVariables(ev, *tables, declaring.cls());
-            const std::vector<exceptionLocalVariable>& vars = tables->variables;
-            const int count = static_cast<int>(vars.size());
-            if (window.present && count > 0 && count < R::MAX_TABLE_ENTRIES) {
-                for (int j = 0; j < count && ev.readsLeft > 0; ++j) {
-                    const exceptionLocalVariable& entry = vars[static_cast<size_t>(j)];
-                    if (!R::variableVisited(window, entry.slot, entry.start, entry.length,
-                                            frame.location))
-                        continue;
-                    if (!entry.hasSignature) continue;
-                    std::string& list = entry.slot < size ? methparm : locvar;
-                    if (!captureVariable(ev, i, entry, j, list)) return EVENT_ENDS;
-                }
-            }
-            R::dropLastSeparator(locvar);
-            R::dropLastSeparator(methparm);
-            R::dropLastSeparator(clvar);
-        }
-    }
-    strfinl2 += R::frameEntry(head, clvar, methparm, locvar, threadlocalVars);
-    return FRAME_DONE;
-}
 
 // The event road after the gates: filters, rate limit, stack, record, hand-off.
 void captureException(captureEvent& ev, jobject exception, jmethodID catch_method) {
@@ -588,7 +81,7 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
                                          "Cannot get class signature"))
                 return;
             if (sig.get()) {
-                const std::string catchclass = R::dottedClassName(sig.get());
+                const std::string catchclass = jvmtikit::dottedClassName(sig.get());
                 if (R::isExcludedCatchClass(catchclass)) {
                     EXC_TRACE(kCallback, 3, "Error", "Default exception class %s  %s",
                               catchclass.c_str(), exceptionClassName.c_str());
@@ -602,7 +95,7 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
         EXC_TRACE(kCallback, 1, "Error", "exception class is empty");
         return;
     }
-    exceptionClassName = R::lowerAscii(R::dottedClassName(exceptionClassName));
+    exceptionClassName = jvmtikit::lowerAscii(jvmtikit::dottedClassName(exceptionClassName));
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     bool allowed;
@@ -647,7 +140,7 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
     std::string strfinl2;
     int entries = 0;
     for (jint i = 0; i < count; ++i) {
-        const frameOutcome outcome = captureFrame(ev, frames[static_cast<size_t>(i)], i, strfinl2);
+        const frameOutcome outcome = exceptioncapture::captureFrame(ev, frames[static_cast<size_t>(i)], i, strfinl2);
         if (outcome == EVENT_ENDS) return;
         if (outcome == FRAME_DONE) ++entries;
     }
@@ -686,16 +179,16 @@ exceptionProfiler::~exceptionProfiler() {
 }
 
 void exceptionProfiler::registercallbackmethods() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     rp->getCallbacks().Exception = &exceptionProfiler::ExceptionCallback;
 }
 
 void exceptionProfiler::unregistercallbackmethods() {}
 
 void exceptionProfiler::registercapability() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_generate_exception_events = 1;
     caps.can_get_line_numbers = 1;
@@ -727,8 +220,7 @@ jint exceptionProfiler::setProfileData(void* data) {
 }
 
 void exceptionProfiler::setProfilerEventMode(bool enable) {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    jvmtiEnv* jvmti = jvmtikit::agentJvmti();
     if (!jvmti) return;
     if (enable) pStage = exceptionprofiler_start;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
@@ -772,170 +264,19 @@ void exceptionProfiler::releaseExceptionConfig(ExceptionConfig* config) {
 
 bool exceptionProfiler::check(JNIEnv* env, jvmtiEnv* jvmti, jvmtiError errnum, const char*) {
     if (errnum == JVMTI_ERROR_NONE) return false;
-    char* name = nullptr;
-    if (jvmti) jvmti->GetErrorName(errnum, &name);
+    JvmtiBuffer<char> name(jvmti);
+    if (jvmti) jvmti->GetErrorName(errnum, name.out());
     if (env && env->ExceptionCheck()) {
         env->ExceptionDescribe();
         env->ExceptionClear();
     }
-    VX_TRACE(3, "Error", "Error name is %s and error code is %d", name ? name : "",
+    VX_TRACE(3, "Error", "Error name is %s and error code is %d", name.get() ? name.get() : "",
              static_cast<int>(errnum));
-    if (name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
     return true;
-}
-
-int exceptionProfiler::get_method_arguments_size(JNIEnv* env, jvmtiEnv* jvmti, jmethodID method) {
-    jint size = 0;
-    if (check(env, jvmti, jvmti->GetArgumentsSize(method, &size), "Unable to get arguments size"))
-        return 0;
-    return size;
-}
-
-int exceptionProfiler::getLineNumberForMethod(JNIEnv* env, jvmtiEnv* jvmti_env,
-                                              jvmtiFrameInfo methodFrame) {
-    if (methodFrame.location == -1) return -1;
-    std::vector<exceptionLineEntry> lines;
-    if (check(env, jvmti_env, readLineTable(jvmti_env, methodFrame.method, lines),
-              "cannot get LineNumberTable"))
-        return -1;
-    return exceptionRecord::lineForLocation(lines, methodFrame.location);
 }
 
 bool exceptionProfiler::startsWithCaseInsensitive(std::string mainStr, std::string toMatch) {
     return exceptionRecord::startsWithCaseInsensitive(mainStr, toMatch);
-}
-
-std::string exceptionProfiler::GetObjectFieldsValue(jvmtiEnv* jvmti, JNIEnv* env,
-                                                    jclass declaring_class_ptr, jobject thisobj,
-                                                    std::string thname, int depth,
-                                                    captureobjecttype obtype) {
-    std::string text;
-    LocalFrame localFrame(env, 16);
-    jint count = 0;
-    JvmtiBuffer<jfieldID> fields(jvmti);
-    if (check(env, jvmti, jvmti->GetClassFields(declaring_class_ptr, &count, fields.out()),
-              "Cannot Get ClassFields"))
-        return text;
-    const int maxDepth = captureObjDepthNow();
-    for (jint f = 0; f < count && fields.get(); ++f) {
-        const jfieldID fid = fields.get()[f];
-        JvmtiBuffer<char> name(jvmti), sig(jvmti), generic(jvmti);
-        if (check(env, jvmti,
-                  jvmti->GetFieldName(declaring_class_ptr, fid, name.out(), sig.out(), generic.out()),
-                  "Cannot Get FieldName"))
-            break;
-        jint modifiers = 0;
-        if (check(env, jvmti, jvmti->GetFieldModifiers(declaring_class_ptr, fid, &modifiers),
-                  "Cannot Get FieldModifiers"))
-            break;
-        if (!name.get() || !sig.get()) continue;
-        const bool isStatic = (modifiers & 0x0008) != 0;
-        if (!isStatic && !thisobj) continue;
-        if (!fid) {
-            if (!isStatic && sig.get()[0] == 'L' &&
-                exceptionRecord::typeCodeForSignature(sig.get()) == exceptionRecord::TC_OBJECT) {
-                EXC_TRACE("GetObjectFieldsValue", 0, "Debug", "return fid name : %s ,thread  : %s",
-                          name.get(), thname.c_str());
-            }
-            continue;
-        }
-        text += fieldText(jvmti, env, declaring_class_ptr, thisobj, fid, isStatic, name.get(),
-                          sig.get(), thname, depth, maxDepth, obtype);
-    }
-    return text;
-}
-
-std::string exceptionProfiler::getEachObjectValue(JNIEnv* env, jvmtiEnv* jvmti, jclass c_ptr,
-                                                  jobject thisobj, std::string thname, std::string,
-                                                  int j, captureobjecttype obtype) {
-    const int level = exceptionRecord::startLevel(obtype, captureObjType, j, captureSTDepth);
-    std::string text = GetObjectFieldsValue(jvmti, env, c_ptr, thisobj, thname, level, obtype);
-    if (!text.empty()) return text;
-    LocalRef super(env, env->GetSuperclass(c_ptr));
-    if (!super.get()) return text;
-    std::string superSig;
-    if (!classSignature(env, jvmti, super.cls(), "Cannot get class signature", superSig))
-        return text;
-    if (superSig == "Ljava/lang/Object;") return text;
-    return GetObjectFieldsValue(jvmti, env, super.cls(), thisobj, thname,
-                                exceptionRecord::NO_NESTING_LEVEL, obtype);
-}
-
-std::string exceptionProfiler::getThreadLocalVars(jvmtiEnv* jvmti, JNIEnv* env, jclass,
-                                                  jmethodID getobjectValue, jmethodID,
-                                                  jthread thread) {
-    std::string text;
-    try {
-        registerProfiler* rp = registerProfiler::getRPInst();
-        exceptionProfiler* prof = rp ? rp->getExceptionProfiler() : nullptr;
-        if (!prof) {
-            VX_TRACE(0, "Error", "Unable to get Exception profiler");
-            return text;
-        }
-        if (!thread) {
-            VX_TRACE(0, "Error", "Unable to get Exception thread");
-            return text;
-        }
-        LocalFrame localFrame(env, 16);
-        LocalRef threadClass(env, env->GetObjectClass(thread));
-        if (!threadClass.get()) {
-            VX_TRACE(0, "Error", "Unable to get Exception thread class");
-            return text;
-        }
-        jfieldID mapField = env->GetFieldID(threadClass.cls(), "threadLocals",
-                                            "Ljava/lang/ThreadLocal$ThreadLocalMap;");
-        if (!mapField) {
-            clearPending(env);
-            VX_TRACE(3, "Error", "Unable to get field id for thread class");
-            return text;
-        }
-        LocalRef map(env, env->GetObjectField(thread, mapField));
-        if (!map.get()) {
-            VX_TRACE(3, "Error", "Unable to get threadmap object");
-            return text;
-        }
-        LocalRef mapClass(env, env->GetObjectClass(map.get()));
-        if (!mapClass.get()) {
-            VX_TRACE(3, "Error", "Unable to get threadmap class");
-            return text;
-        }
-        jfieldID tableField = env->GetFieldID(mapClass.cls(), "table",
-                                              "[Ljava/lang/ThreadLocal$ThreadLocalMap$Entry;");
-        if (!tableField) {
-            clearPending(env);
-            VX_TRACE(3, "Error", "Unable to get field id");
-            return text;
-        }
-        LocalRef table(env, env->GetObjectField(map.get(), tableField));
-        if (!table.get()) {
-            VX_TRACE(3, "Error", "Unable to get entry array");
-            return text;
-        }
-        const std::string thname = threadName(env, jvmti, thread);
-        const int level = (prof->getProfilerCaptureObjectType() & OBJTYPE_THREAD_LOCALS) != 0
-                              ? 0
-                              : exceptionRecord::NO_NESTING_LEVEL;
-        const jsize length = env->GetArrayLength(static_cast<jobjectArray>(table.get()));
-        for (jsize i = 0; i < length; ++i) {
-            try {
-                LocalRef entry(env, env->GetObjectArrayElement(
-                                        static_cast<jobjectArray>(table.get()), i));
-                if (clearPending(env) || !entry.get() || !getobjectValue) continue;
-                LocalRef entryClass(env, env->GetObjectClass(entry.get()));
-                if (!entryClass.get()) continue;
-                const std::string fields = GetObjectFieldsValue(
-                    jvmti, env, entryClass.cls(), entry.get(), thname, level, OBJTYPE_THREAD_LOCALS);
-                text += exceptionRecord::threadLocalBlock(i, fields);
-            } catch (...) {
-                // one entry that fails is left out; the others follow
-            }
-        }
-        exceptionRecord::dropLastSeparator(text);
-        return text;
-    } catch (...) {
-        VX_TRACE(0, "Error", "Exception occured in  exceptionprofiler : getThreadLocalVars");
-        return std::string();
-    }
 }
 
 // ---- events ----
@@ -984,7 +325,7 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
         captureEvent ev{jvmti,
                         env,
                         thread,
-                        threadName(env, jvmti, thread),
+                        exceptioncapture::threadName(env, jvmti, thread),
                         prof,
                         cfg.get(),
                         cfg->VXVeviveZidivProfiling,

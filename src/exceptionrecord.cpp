@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
+
+#include "agentload.h"
+#include "jvmtikit.h"
 
 const char* const exceptionRecord::FRAME_SEP = "%7C";
 const char* const exceptionRecord::HEAD_END1 = "%40";
@@ -38,21 +42,10 @@ bool startsWithAny(const std::string& text, const char* const (&prefixes)[N]) {
 }  // namespace
 
 std::string exceptionRecord::dottedClassName(const std::string& signature) {
-    std::string name = signature;
-    for (char& c : name) {
-        if (c == '/') c = '.';
-    }
-    if (!name.empty()) name.erase(name.size() - 1);
-    if (!name.empty()) name.erase(0, 1);
-    return name;
+    return jvmtikit::dottedClassName(signature);
 }
 
-std::string exceptionRecord::lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
+std::string exceptionRecord::lowerAscii(std::string text) { return jvmtikit::lowerAscii(std::move(text)); }
 
 bool exceptionRecord::startsWithCaseInsensitive(const std::string& mainStr,
                                                 const std::string& toMatch) {

@@ -2,23 +2,18 @@
 // Java control class calls.
 #include "jagent.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agentload.h"
 #include "callbackguard.h"
 #include "exceptionprofiler.h"
+#include "jvmtikit.h"
 #include "lockstructure.h"
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
@@ -28,194 +23,6 @@
 #include "vxAprUtility.h"
 
 // ---- load and unload ----
-
-namespace {
-
-// The option keys, matched case-insensitively at the start of an item. A
-// key's value starts one character after the key (normally after "=").
-const char kKeyLogLevel[] = "logLevel";
-const char kKeyVxHome[] = "vxHome";
-const char kKeyObjDepth[] = "captureObjDepth";
-const char kKeyObjType[] = "captureObjType";
-const char kKeySTDepth[] = "captureSTDepth";
-const char kKeyFeatures[] = "features";
-
-// Start of a trace-log file name of this agent, and the shortest such name
-// the clean-up looks at.
-const char kTraceFilePrefix[] = "vx_VeviveZidiv_";
-const size_t kTraceFileMinName = 31;
-
-size_t valueStart(const char* key) { return std::strlen(key) + 1; }
-
-// Reads a signed decimal from the value of an item: white space first, a
-// sign, then digits up to the first other character. At most `limit`
-// characters are looked at. False (value untouched) when there is no digit
-// or the number does not fit an int.
-bool readOptionNumber(const std::string& item, size_t start, size_t limit, int& value) {
-    if (start > item.size()) return false;
-    const std::string text = item.substr(start, limit);
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const size_t firstDigit = i;
-    long long number = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        number = number * 10 + (text[i] - '0');
-        if (number > static_cast<long long>(INT_MAX) + 1) return false;
-    }
-    if (i == firstDigit) return false;
-    if (negative) number = -number;
-    if (number > INT_MAX || number < INT_MIN) return false;
-    value = static_cast<int>(number);
-    return true;
-}
-
-std::vector<std::string> splitAll(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t from = 0;
-    for (;;) {
-        const size_t at = text.find(separator, from);
-        pieces.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return pieces;
-        from = at + 1;
-    }
-}
-
-agentLoadAction makeAction(featuretype feature, bool applyCapture, const agentLoadSettings& s) {
-    return agentLoadAction{feature, applyCapture, s.objDepth, s.objType, s.stDepth};
-}
-
-bool startsWithEightDigits(const std::string& text) {
-    if (text.size() < 8) return false;
-    for (size_t i = 0; i < 8; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
-int dateField(const std::string& text, size_t from, size_t count) {
-    return std::atoi(text.substr(from, count).c_str());
-}
-
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-}  // namespace
-
-agentLoadSettings parseAgentOptions(const char* options) {
-    agentLoadSettings s;
-    const std::string all = options ? options : "";
-    if (!all.empty()) {
-        for (const std::string& item : splitAll(all, ',')) {
-            const size_t equals = item.find('=');
-            // Only as many characters of a number are looked at as the key
-            // part before the first "=" is long.
-            const size_t limit = equals;
-            if (startsWithCaseInsensitive(item, kKeyLogLevel)) {
-                readOptionNumber(item, valueStart(kKeyLogLevel), limit, s.logLevel);
-            } else if (startsWithCaseInsensitive(item, kKeyVxHome)) {
-                if (item.size() >= valueStart(kKeyVxHome)) s.vxHome = item.substr(valueStart(kKeyVxHome));
-            } else if (startsWithCaseInsensitive(item, kKeyObjDepth)) {
-                readOptionNumber(item, valueStart(kKeyObjDepth), limit, s.objDepth);
-            } else if (startsWithCaseInsensitive(item, kKeyObjType)) {
-                readOptionNumber(item, valueStart(kKeyObjType), limit, s.objType);
-            } else if (startsWithCaseInsensitive(item, kKeySTDepth)) {
-                readOptionNumber(item, valueStart(kKeySTDepth), limit, s.stDepth);
-            } else if (startsWithCaseInsensitive(item, kKeyFeatures)) {
-                const std::string words = equals == std::string::npos ? item : item.substr(equals + 1);
-                for (const std::string& word : splitAll(words, '_')) {
-                    if (word == "mutexprofiling") {
-                        s.actions.push_back(makeAction(feature_mutexprofiling, false, s));
-                    } else if (word == "memoryprofiling") {
-                        s.actions.push_back(makeAction(feature_memoryprofiling, false, s));
-                    } else if (word == "exceptionprofiling") {
-                        s.actions.push_back(makeAction(feature_exceptionprofiling, true, s));
-                    }
-                }
-            }
-        }
-    }
-    // All three profilers when the string says nothing of features, or asks
-    // for all of them; both tests are exact and look at the whole string.
-    if (all.empty() || all.find("features=ALL") != std::string::npos ||
-        all.find("features=") == std::string::npos) {
-        s.actions.push_back(makeAction(feature_mutexprofiling, false, s));
-        s.actions.push_back(makeAction(feature_memoryprofiling, false, s));
-        s.actions.push_back(makeAction(feature_exceptionprofiling, true, s));
-    }
-    return s;
-}
-
-void applyCaptureSettings(registerProfiler* rp, int objDepth, int objType, int stDepth) {
-    if (objDepth >= 0 && objDepth <= 5) rp->setProfilerCaptureObjectDepth(feature_exceptionprofiling, objDepth);
-    if (objType >= 1 && objType <= 7) rp->setProfilerCaptureObjectType(feature_exceptionprofiling, objType);
-    if (stDepth >= 4 && stDepth <= 20) rp->setProfilerCaptureSTDepth(feature_exceptionprofiling, stDepth);
-}
-
-void applyAgentLoadActions(registerProfiler* rp, const std::vector<agentLoadAction>& actions) {
-    for (const agentLoadAction& action : actions) {
-        rp->enablefeature(action.feature);
-        if (action.applyCapture) applyCaptureSettings(rp, action.objDepth, action.objType, action.stDepth);
-    }
-}
-
-bool startsWithCaseInsensitive(std::string mainStr, std::string toMatch) {
-    auto lower = [](std::string& text) {
-        for (char& c : text) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-    };
-    lower(mainStr);
-    lower(toMatch);
-    return mainStr.compare(0, toMatch.size(), toMatch) == 0;
-}
-
-bool compareDate(int y2, int m2, int d2, std::string currFileDate) {
-    if (!startsWithEightDigits(currFileDate)) return false;
-    const int y1 = dateField(currFileDate, 0, 4);
-    const int m1 = dateField(currFileDate, 4, 2);
-    const int d1 = dateField(currFileDate, 6, 2);
-    if (d2 < d1) {
-        // Borrow the days of the month before m2.
-        int borrowed = 31;
-        if (m2 == 3) {
-            borrowed = isLeapYear(y2) ? 29 : 28;
-        } else if (m2 == 5 || m2 == 7 || m2 == 10 || m2 == 12) {
-            borrowed = 30;
-        }
-        d2 += borrowed;
-        m2 -= 1;
-    }
-    if (m2 < m1) {
-        m2 += 12;
-        y2 -= 1;
-    }
-    return d2 - d1 > 4 || m2 != m1 || y2 != y1;
-}
-
-void remove_directory(const char* path, char* currentdate) {
-    if (!path || !currentdate) return;
-    const std::string today = currentdate;
-    // Without a readable date of today nothing can be judged old.
-    if (!startsWithEightDigits(today)) return;
-    const int year = dateField(today, 0, 4);
-    const int month = dateField(today, 4, 2);
-    const int day = dateField(today, 6, 2);
-
-    DIR* dir = opendir(path);
-    if (!dir) return;
-    while (struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (name.size() < kTraceFileMinName || !startsWithCaseInsensitive(name, kTraceFilePrefix)) continue;
-        const std::string fileDate = name.substr(std::strlen(kTraceFilePrefix), name.size() - 27);
-        if (!compareDate(year, month, day, fileDate)) continue;
-        const std::string full = std::string(path) + "/" + name;
-        struct stat st;
-        if (stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || unlink(full.c_str()) != 0) break;
-    }
-    closedir(dir);
-}
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     try {
@@ -287,15 +94,13 @@ namespace {
 
 const char* const kControlClassName = "com/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling";
 
-// Clears a Java exception left pending on `env`, so that none reaches the
-// VM on return from a native. True when one was pending.
-bool clearPendingException(JNIEnv* env) {
-    if (!env || !env->ExceptionCheck()) return false;
-    env->ExceptionClear();
-    VX_TRACE(0, "Error", "A pending Java exception was cleared before returning to Java");
-    return true;
-}
+using jvmtikit::clearPendingException;
 
+// Copies the text of a Java string for a native; a refusal of the VM is
+// cleared and reported.
+bool copyJavaString(JNIEnv* env, jstring str, std::string& out) {
+    return jvmtikit::copyJavaString(env, str, out, clearPendingException);
+}
 
 // Hands a session record to the profiler of `kind`, which owns it from then
 // on. Whether the record was handed over is decided by looking the profiler
@@ -333,38 +138,9 @@ struct GlobalRefGuard {
 
 }  // namespace
 
-bool copyJavaString(JNIEnv* env, jstring str, std::string& out) {
-    if (!env || !str) return false;
-    const char* chars = env->GetStringUTFChars(str, nullptr);
-    if (!chars) {
-        clearPendingException(env);
-        return false;
-    }
-    struct Release {
-        JNIEnv* env;
-        jstring str;
-        const char* chars;
-        ~Release() { env->ReleaseStringUTFChars(str, chars); }
-    } release{env, str, chars};
-    out.assign(chars);
-    return true;
-}
-
-std::vector<std::string> tokenizer(const std::string& str) {
-    std::vector<std::string> pieces;
-    std::istringstream in(str);
-    std::string piece;
-    while (std::getline(in, piece, ',')) pieces.push_back(piece);
-    return pieces;
-}
-
 std::vector<std::string> prepareExceptionBlackList(const std::string& text) {
     if (text.size() < 2) return {};
-    std::string lowered(text, 1, text.size() - 2);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return tokenizer(lowered);
+    return tokenizer(jvmtikit::lowerAscii(text.substr(1, text.size() - 2)));
 }
 
 int lockGraphSize(jlong duration) {
@@ -470,8 +246,7 @@ VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, js
 VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {
     VX_ENTER_OR_RETURN();
     try {
-        registerProfiler* rp = registerProfiler::getRPInst();
-        if (jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr) jvmti->ForceGarbageCollection();
+        if (jvmtiEnv* jvmti = jvmtikit::agentJvmti()) jvmti->ForceGarbageCollection();
     }
     VX_NATIVE_CATCH("forceGarbageCollection")
 }
@@ -496,31 +271,31 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
         // leaves its Java error pending: it is cleared and reported here.
         // Capture is not switched on without them; switching it off needs
         // neither, so that still goes ahead with a record that names none.
-        jclass local = env->FindClass(kControlClassName);
+        jvmtikit::LocalRef<jclass> local(env, env->FindClass(kControlClassName));
         jmethodID getValue = nullptr;
         jmethodID onException = nullptr;
         const char* missing = nullptr;
-        if (!local || env->ExceptionCheck()) {
+        if (!local.get() || env->ExceptionCheck()) {
             missing = "the class";
         } else {
-            getValue = env->GetStaticMethodID(local, "getobjectValue",
+            getValue = env->GetStaticMethodID(local.get(), "getobjectValue",
                                               "(Ljava/lang/Object;)Ljava/lang/String;");
             if (!getValue || env->ExceptionCheck()) {
                 missing = "static method getobjectValue";
             } else {
-                onException = env->GetStaticMethodID(local, "onExceptionOccured",
+                onException = env->GetStaticMethodID(local.get(), "onExceptionOccured",
                                                      "(Ljava/lang/String;Ljava/lang/Object;)V");
                 if (!onException || env->ExceptionCheck()) missing = "static method onExceptionOccured";
             }
         }
-        env->ExceptionClear();
+        jvmtikit::clearPending(env);
         GlobalRefGuard global{env, nullptr};
         JavaVM* jvm = nullptr;
         if (!missing) {
-            global.ref = env->NewGlobalRef(local);
+            global.ref = env->NewGlobalRef(local.get());
             if (!global.ref || env->GetJavaVM(&jvm) != JNI_OK || !jvm) missing = "a global reference";
         }
-        if (local) env->DeleteLocalRef(local);
+        local.reset();
         if (missing) {
             VX_TRACE(0, "Error", "Unable to get %s of the control class %s; exception capture %s",
                      missing, kControlClassName, on ? "not switched on" : "switched off without it");
@@ -624,8 +399,8 @@ VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong ses
 VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
     VX_ENTER_OR_RETURN();
     try {
-        registerProfiler* rp = registerProfiler::getRPInst();
-        jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+        registerProfiler* rp = nullptr;
+        jvmtiEnv* jvmti = jvmtikit::agentJvmti(rp);
         memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
         if (!mp || !obj) return;
         mp->tagObject(jvmti, obj);
@@ -648,7 +423,7 @@ VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv* env, jclass, jstring h
         if (count != 0) {
             text = env->NewStringUTF(result);
             if (text == nullptr) {
-                env->ExceptionClear();
+                jvmtikit::clearPending(env);
                 VX_TRACE(0, "Error", "Could not create the connection metrics text %s", result);
             }
         }

@@ -6,7 +6,7 @@
 
 #include "callbackguard.h"
 #include "filewriter.h"
-#include "jagent.h"
+#include "jvmtikit.h"
 #include "minijson.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
@@ -107,16 +107,16 @@ memoryProfiler::memoryProfiler()
 memoryProfiler::~memoryProfiler() { delete memoryconfig.exchange(nullptr); }
 
 void memoryProfiler::registercapability() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_tag_objects = 1;
     caps.can_generate_garbage_collection_events = 1;
 }
 
 void memoryProfiler::registercallbackmethods() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     jvmtiEventCallbacks& cb = rp->getCallbacks();
     cb.VMInit = &memoryProfiler::VMInit;
     cb.GarbageCollectionFinish = &memoryProfiler::gc_finish;
@@ -125,8 +125,7 @@ void memoryProfiler::registercallbackmethods() {
 void memoryProfiler::unregistercallbackmethods() {}
 
 void memoryProfiler::setProfilerEventMode(bool enable) {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    jvmtiEnv* jvmti = jvmtikit::agentJvmti();
     if (!jvmti) return;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
     if (enable) setProfilerStage(memoryprofiling_start);
@@ -186,13 +185,7 @@ void JNICALL memoryProfiler::gc_finish(jvmtiEnv*) {
 // ---- bookkeeping ----
 
 std::string memoryProfiler::classNameFromSignature(const std::string& signature) {
-    std::string name = signature;
-    for (char& c : name) {
-        if (c == '/') c = '.';
-    }
-    if (!name.empty()) name.pop_back();
-    if (!name.empty()) name.erase(0, 1);
-    return name;
+    return jvmtikit::dottedClassName(signature);
 }
 
 std::string memoryProfiler::packageOf(const std::string& className) {
@@ -319,7 +312,7 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
             const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
             const std::string text = buildReport(rec ? rec->sessionID : 1);
             std::string path;
-            if (copyJavaString(env, filepath, path)) written = writeReportFile(path, text) ? 1 : 0;
+            if (jvmtikit::copyJavaString(env, filepath, path, jvmtikit::clearPendingException)) written = writeReportFile(path, text) ? 1 : 0;
             else VX_TRACE(0, "Error", "No path given for the memory report");
         }
     } catch (...) {
@@ -333,39 +326,24 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
 
 namespace {
 
-// Gives a JVMTI buffer back on every path.
-template <typename T>
-struct JvmtiBuffer {
-    jvmtiEnv* jvmti;
-    T* ptr = nullptr;
-    explicit JvmtiBuffer(jvmtiEnv* j) : jvmti(j) {}
-    ~JvmtiBuffer() {
-        if (ptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(ptr));
-    }
-    JvmtiBuffer(const JvmtiBuffer&) = delete;
-    JvmtiBuffer& operator=(const JvmtiBuffer&) = delete;
-};
+using jvmtikit::JvmtiBuffer;
+using jvmtikit::LocalRef;
 
 // Marks every loaded class object with HeapTally::classTagBase plus its
 // index for the heap walk, and puts the tags they had back on every path.
 // The class references live in a local frame of their own.
 class ClassMarks {
 public:
-    ClassMarks(jvmtiEnv* j, JNIEnv* e) : jvmti(j), env(e) {}
+    ClassMarks(jvmtiEnv* j, JNIEnv* e) : jvmti(j), env(e), classes(j) {}
     ~ClassMarks() { restore(); }
     ClassMarks(const ClassMarks&) = delete;
     ClassMarks& operator=(const ClassMarks&) = delete;
 
     jvmtiError mark() {
-        if (env->PushLocalFrame(16) != 0) {
-            env->ExceptionClear();
-            return JVMTI_ERROR_OUT_OF_MEMORY;
-        }
-        framePushed = true;
-        jvmtiError err = jvmti->GetLoadedClasses(&count, &classes);
+        if (!frame.push(env, 16)) return JVMTI_ERROR_OUT_OF_MEMORY;
+        jvmtiError err = jvmti->GetLoadedClasses(&count, classes.out());
         if (err != JVMTI_ERROR_NONE) {
             count = 0;
-            classes = nullptr;
             return err;
         }
         saved.assign(static_cast<size_t>(count), 0);
@@ -388,10 +366,8 @@ public:
             if (marked[i]) jvmti->SetTag(classes[i], saved[i]);
         }
         count = 0;
-        if (classes) jvmti->Deallocate(reinterpret_cast<unsigned char*>(classes));
-        classes = nullptr;
-        if (framePushed) env->PopLocalFrame(nullptr);
-        framePushed = false;
+        classes.reset();
+        frame.pop();
     }
 
     const std::vector<jlong>& savedTags() const { return saved; }
@@ -407,18 +383,18 @@ public:
 
     static std::string signatureName(jvmtiEnv* jvmti, jclass cls) {
         JvmtiBuffer<char> sig(jvmti);
-        if (jvmti->GetClassSignature(cls, &sig.ptr, nullptr) != JVMTI_ERROR_NONE || !sig.ptr) {
+        if (jvmti->GetClassSignature(cls, sig.out(), nullptr) != JVMTI_ERROR_NONE || !sig.get()) {
             return std::string();
         }
-        return memoryProfiler::classNameFromSignature(sig.ptr);
+        return memoryProfiler::classNameFromSignature(sig.get());
     }
 
 private:
     jvmtiEnv* jvmti;
     JNIEnv* env;
-    bool framePushed = false;
+    jvmtikit::LocalFrame frame;
     jint count = 0;
-    jclass* classes = nullptr;
+    JvmtiBuffer<jclass> classes;
     std::vector<jlong> saved;
     std::vector<bool> marked;
     std::vector<std::string> names;
@@ -462,8 +438,8 @@ struct TagHold {
 }  // namespace
 
 jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
+    registerProfiler* rp = nullptr;
+    jvmtiEnv* jvmti = jvmtikit::agentJvmti(rp);
     if (!jvmti || !rp->getMemoryProfiler() || !env) return nullptr;
     bool idle = false;
     if (!scanning.compare_exchange_strong(idle, true)) {
@@ -529,7 +505,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                     JvmtiBuffer<jobject> objs(jvmti);
                     JvmtiBuffer<jlong> objTags(jvmti);
                     err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &n,
-                                                    &objs.ptr, &objTags.ptr);
+                                                    objs.out(), objTags.out());
                     if (err != JVMTI_ERROR_NONE) {
                         VX_TRACE(0, "Error", "The memory tag query failed, jvmti error: %d",
                                  static_cast<int>(err));
@@ -537,19 +513,17 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                         return nullptr;
                     }
                     for (jint i = 0; i < n; ++i) {
-                        jobject obj = objs.ptr[i];
-                        jclass cls = env->GetObjectClass(obj);
+                        LocalRef<> obj(env, objs[i]);
+                        LocalRef<jclass> cls(env, env->GetObjectClass(obj.get()));
                         jlong classTag = 0;
-                        if (cls) jvmti->GetTag(cls, &classTag);
-                        if (cls && !HeapTally::isClassTag(classTag)) {
+                        if (cls.get()) jvmti->GetTag(cls.get(), &classTag);
+                        if (cls.get() && !HeapTally::isClassTag(classTag)) {
                             jlong size = 0;
-                            jvmti->GetObjectSize(obj, &size);
-                            addSurvivors(lists, ClassMarks::signatureName(jvmti, cls),
-                                         static_cast<jint>(objTags.ptr[i]), 1,
+                            jvmti->GetObjectSize(obj.get(), &size);
+                            addSurvivors(lists, ClassMarks::signatureName(jvmti, cls.get()),
+                                         static_cast<jint>(objTags[i]), 1,
                                          static_cast<size_t>(size));
                         }
-                        if (cls) env->DeleteLocalRef(cls);
-                        env->DeleteLocalRef(obj);
                     }
                 }
             }
@@ -562,7 +536,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         scanRecord = nullptr;
         clearScanTables();
         jstring result = env->NewStringUTF(FQC.c_str());
-        if (!result && env->ExceptionCheck()) env->ExceptionClear();
+        if (!result) jvmtikit::clearPending(env);
         return result;
     } catch (...) {
         VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : scanJavaHeap");

@@ -1,5 +1,6 @@
 // Load entry: option string, profilers made, capture settings, old-log
 // clean-up, and Agent_OnLoad/Agent_OnUnload driven with a fake VM.
+#include "agentload.h"
 #include "jagent.h"
 
 #include <dirent.h>

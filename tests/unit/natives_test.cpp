@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agentload.h"
 #include "jagent.h"
 #include "lockstructure.h"
 #include "profiler.h"
