@@ -12,6 +12,7 @@
 
 #include "callbackguard.h"
 #include "filewriter.h"
+#include "jvmtikit.h"
 #include "minijson.h"
 #include "registerprofiler.h"
 #include "vxAprLog.h"
@@ -56,8 +57,7 @@ jint takeUnit(std::atomic<jint>& budget) {
 }
 
 jlong clockNow() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* env = rp ? rp->getJvmEnv() : nullptr;
+    jvmtiEnv* env = jvmtikit::agentJvmti();
     jlong t = 0;
     if (env && env->GetTime(&t) == JVMTI_ERROR_NONE) return t;
     return static_cast<jlong>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,8 +136,8 @@ mutexLockProfiler::~mutexLockProfiler() { delete globalData; }
 // ---- operations of profiler ----
 
 void mutexLockProfiler::registercapability() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_generate_monitor_events = 1;
     caps.can_get_owned_monitor_info = 1;
@@ -149,8 +149,8 @@ void mutexLockProfiler::registercapability() {
 // for another profiler must not move a running lock session back to
 // mutex_start; a new session sets that stage when its record is taken over.
 void mutexLockProfiler::registercallbackmethods() {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    if (!rp || !rp->getJvmEnv()) return;
+    registerProfiler* rp = jvmtikit::agentRegistry();
+    if (!rp) return;
     jvmtiEventCallbacks& cb = rp->getCallbacks();
     cb.VMInit = &mutexLockProfiler::VMInit;
     cb.MonitorContendedEnter = &mutexLockProfiler::MonitorContendedEnter;
@@ -169,8 +169,7 @@ void mutexLockProfiler::unregistercallbackmethods() {
 
 void mutexLockProfiler::setProfilerEventMode(bool enable) {
     if (getProfilerStage() != mutex_start) return;
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* env = rp ? rp->getJvmEnv() : nullptr;
+    jvmtiEnv* env = jvmtikit::agentJvmti();
     if (!env) return;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
     const jvmtiEvent events[] = {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_MONITOR_WAIT,
@@ -783,13 +782,7 @@ jint mutexLockProfiler::dumpJsonObjectFromMapDS(JNIEnv* jni_env, jstring filepat
     }
     std::string path;
     try {
-        const char* chars = jni_env->GetStringUTFChars(filepath, nullptr);
-        if (!chars) {
-            if (jni_env->ExceptionCheck()) jni_env->ExceptionClear();
-            return 0;
-        }
-        path.assign(chars);
-        jni_env->ReleaseStringUTFChars(filepath, chars);
+        if (!jvmtikit::copyJavaString(jni_env, filepath, path)) return 0;
     } catch (...) {
         LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
                    "Exception occured in  mutexprofiler : dumpJsonObjectFromMapDS");
@@ -836,9 +829,7 @@ const NameTexts kWaitTexts{"MonitorWait", "wait object is NULL", "wait method is
 const NameTexts kWaitedTexts{"MonitorWaited", nullptr, nullptr, nullptr, nullptr,
                              "waited thread is NULL"};
 
-void clearPending(JNIEnv* jni) {
-    if (jni && jni->ExceptionCheck()) jni->ExceptionClear();
-}
+using jvmtikit::clearPending;
 
 void traceIf(const char* text, const char* fname) {
     if (text) LOCK_TRACE(1, "Error", fname, text);
@@ -857,41 +848,35 @@ bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t
     }
     if (!jni) return false;
     // The class of the object is the object that getClass() returns.
-    jclass clsObj = jni->GetObjectClass(object);
-    if (!clsObj) {
+    jvmtikit::LocalRef<jclass> clsObj(jni, jni->GetObjectClass(object));
+    if (!clsObj.get()) {
         clearPending(jni);
         traceIf(t.noGetClass, t.fname);
         return false;
     }
     jmethodID getName = classGetName.load(std::memory_order_acquire);
     if (!getName) {
-        jclass classClass = jni->GetObjectClass(clsObj);
-        getName = classClass ? jni->GetMethodID(classClass, "getName", "()Ljava/lang/String;") : nullptr;
-        if (classClass) jni->DeleteLocalRef(classClass);
+        jvmtikit::LocalRef<jclass> classClass(jni, jni->GetObjectClass(clsObj.get()));
+        getName = classClass.get()
+                      ? jni->GetMethodID(classClass.get(), "getName", "()Ljava/lang/String;")
+                      : nullptr;
+        classClass.reset();
         if (!getName) {
             clearPending(jni);
             traceIf(t.noGetName, t.fname);
-            jni->DeleteLocalRef(clsObj);
             return false;
         }
         classGetName.store(getName, std::memory_order_release);
     }
-    jstring name = static_cast<jstring>(jni->CallObjectMethod(clsObj, getName));
-    jni->DeleteLocalRef(clsObj);
-    if (!name || jni->ExceptionCheck()) {
+    jvmtikit::LocalRef<jstring> name(jni, static_cast<jstring>(jni->CallObjectMethod(clsObj.get(), getName)));
+    clsObj.reset();
+    if (!name.get() || jni->ExceptionCheck()) {
         clearPending(jni);
-        if (name) jni->DeleteLocalRef(name);
         return false;
     }
-    const char* chars = jni->GetStringUTFChars(name, nullptr);
-    if (!chars) {
-        clearPending(jni);
-        jni->DeleteLocalRef(name);
-        return false;
-    }
-    std::string copy(chars);
-    jni->ReleaseStringUTFChars(name, chars);
-    jni->DeleteLocalRef(name);
+    std::string copy;
+    if (!jvmtikit::copyJavaString(jni, name.get(), copy)) return false;
+    name.reset();
     if (copy.empty()) {
         traceIf(t.emptyClass, t.fname);
         return false;
@@ -899,19 +884,6 @@ bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t
     jint hash = 0;
     if (jvmti->GetObjectHashCode(object, &hash) != JVMTI_ERROR_NONE) hash = 0;
     out = copy + "@" + std::to_string(hash);
-    return true;
-}
-
-bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out) {
-    jvmtiThreadInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (jvmti->GetThreadInfo(thread, &info) != JVMTI_ERROR_NONE) return false;
-    out = info.name ? info.name : "";
-    if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-    if (jni) {
-        if (info.thread_group) jni->DeleteLocalRef(info.thread_group);
-        if (info.context_class_loader) jni->DeleteLocalRef(info.context_class_loader);
-    }
     return true;
 }
 
@@ -926,54 +898,43 @@ bool threadNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, std::string& out
 bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
                     bool& unnamed) {
     if (!jni) return false;
-    if (jni->PushLocalFrame(kOwnerFrameRefs) != 0) {
-        clearPending(jni);
-        return false;
-    }
+    jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
+    if (!frame.pushed()) return false;
     bool found = false;
     bool named = false;
-    jvmtiMonitorUsage usage;
-    std::memset(&usage, 0, sizeof usage);
-    if (jvmti->GetObjectMonitorUsage(object, &usage) == JVMTI_ERROR_NONE) {
-        if (usage.waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.waiters));
-        if (usage.notify_waiters) jvmti->Deallocate(reinterpret_cast<unsigned char*>(usage.notify_waiters));
-        if (usage.owner) {
-            found = true;
-            jvmtiThreadInfo info;
-            std::memset(&info, 0, sizeof info);
-            if (jvmti->GetThreadInfo(usage.owner, &info) == JVMTI_ERROR_NONE) {
-                owner = info.name ? info.name : "";
-                if (info.name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(info.name));
-                named = true;
+    {
+        jvmtiMonitorUsage usage;
+        std::memset(&usage, 0, sizeof usage);
+        if (jvmti->GetObjectMonitorUsage(object, &usage) == JVMTI_ERROR_NONE) {
+            // The references inside are the frame's: only the arrays are given back here.
+            jvmtikit::LocalRefArray<jthread> waiters(jvmti, nullptr);
+            waiters.adopt(usage.waiters, usage.waiter_count);
+            jvmtikit::LocalRefArray<jthread> notifyWaiters(jvmti, nullptr);
+            notifyWaiters.adopt(usage.notify_waiters, usage.notify_waiter_count);
+            if (usage.owner) {
+                found = true;
+                named = jvmtikit::threadName(jvmti, nullptr, usage.owner, owner);
             }
         }
     }
-    jni->PopLocalFrame(nullptr);
+    frame.pop();
     unnamed = found && !named;
     return named;
 }
 
 // "class.method" of a frame's method, or false when the VM cannot tell.
 bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& out) {
-    char* name = nullptr;
-    if (jvmti->GetMethodName(method, &name, nullptr, nullptr) != JVMTI_ERROR_NONE || !name) return false;
-    jclass klass = nullptr;
-    if (jvmti->GetMethodDeclaringClass(method, &klass) != JVMTI_ERROR_NONE || !klass) {
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
+    jvmtikit::JvmtiBuffer<char> name(jvmti);
+    if (jvmti->GetMethodName(method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE || !name.get())
         return false;
-    }
-    char* sig = nullptr;
-    bool ok = jvmti->GetClassSignature(klass, &sig, nullptr) == JVMTI_ERROR_NONE && sig;
-    if (ok) {
-        std::string cls(sig);
-        cls = cls.size() >= 2 ? cls.substr(1, cls.size() - 2) : std::string();
-        std::replace(cls.begin(), cls.end(), '/', '.');
-        out = cls + "." + name;
-        jvmti->Deallocate(reinterpret_cast<unsigned char*>(sig));
-    }
-    jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
-    if (jni) jni->DeleteLocalRef(klass);
-    return ok;
+    jclass declaring = nullptr;
+    if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE || !declaring) return false;
+    jvmtikit::LocalRef<jclass> klass(jni, declaring);
+    jvmtikit::JvmtiBuffer<char> sig(jvmti);
+    if (jvmti->GetClassSignature(klass.get(), sig.out(), nullptr) != JVMTI_ERROR_NONE || !sig.get())
+        return false;
+    out = jvmtikit::dottedClassName(sig.get()) + "." + name.get();
+    return true;
 }
 
 // The hashed form of the thread's stack: one "at class.method()" line per
@@ -1088,7 +1049,7 @@ bool eventThreadName(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, const NameTex
         traceIf(t.nullThread, t.fname);
         return false;
     }
-    if (!threadNameOf(jvmti, jni, thread, out)) return false;
+    if (!jvmtikit::threadName(jvmti, jni, thread, out)) return false;
     traceCurrentThread(t, out, lock);
     return true;
 }
