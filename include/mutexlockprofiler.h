@@ -19,8 +19,6 @@
 #ifndef TRESSEL_MUTEXLOCKPROFILER_H
 #define TRESSEL_MUTEXLOCKPROFILER_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -32,24 +30,7 @@
 #include "filewriter.h"
 #include "lockstructure.h"
 #include "profiler.h"
-
-// A shared/exclusive lock that lets a waiting exclusive holder in before new
-// shared holders, so that a session operation is never starved by a steady
-// stream of events.
-class sessionRwLock {
-public:
-    sessionRwLock();
-    ~sessionRwLock();
-    sessionRwLock(const sessionRwLock&) = delete;
-    sessionRwLock& operator=(const sessionRwLock&) = delete;
-    void lock();
-    void unlock();
-    void lock_shared();
-    void unlock_shared();
-
-private:
-    pthread_rwlock_t rw;
-};
+#include "sessionrwlock.h"
 
 // One monitor event in plain values, as the JVMTI layer hands it on.
 struct LockEvent {
