@@ -125,15 +125,24 @@ public:
     jint lockBudgetLeft() const { return lockBudget.load(); }
     jint blockingThreadBudgetLeft() const { return blockingThreadBudget.load(); }
 
-    // Tables. Hold the session lock (getSessionLock) while reading them when
-    // events may run.
-    std::map<std::string, LockBean>& getLockMap() { return lockMap; }
-    std::map<size_t, std::string>& getStackTraceMap() { return stackTraceMap; }
-    std::map<size_t, std::string>& getStackMap() { return stackMap; }
-    std::map<std::string, BlockingLockBean>& getBlockingLockMap() { return blockingLockMap; }
-    std::map<std::string, BlockingThreadBean>& getAggBlockingThreadMap() { return aggBlockingThreadMap; }
-    std::mutex& getMutexHandle() { return mtx; }
-    sessionRwLock& getSessionLock() { return sessionLock; }
+    // A copy of the tables, taken with the session lock held exclusively, so
+    // it may be read at leisure while events run.
+    struct tableSnapshot {
+        std::map<std::string, LockBean> locks;
+        std::map<size_t, std::string> stackTraces;  // hashes of the stacks seen
+        std::map<size_t, std::string> stacks;       // stack texts not yet in the stack file
+        std::map<std::string, BlockingLockBean> blockingLocks;
+        std::map<std::string, BlockingThreadBean> aggBlockingThreads;
+    };
+    tableSnapshot snapshot() const;
+    // Runs `edit(lockRecords, blockingLockRecords)` with the session lock held
+    // exclusively: the one way to change the records from outside (tests
+    // plant values with it).
+    template <typename Edit>
+    void editTables(Edit edit) {
+        exclusiveHold x(sessionLock);
+        edit(lockMap, blockingLockMap);
+    }
     const Globaldata* getGlobalData() const { return globalData; }
 
     // Stack hash of a text (MurmurHash64A, seed 0xc70f6907).
@@ -165,7 +174,7 @@ private:
     std::mutex mtx;          // structure of lockMap
     std::mutex mtx_stkMap;   // stackTraceMap and stackMap
 
-    sessionRwLock sessionLock;
+    mutable sessionRwLock sessionLock;
     // Serialises the session operations (start, top-N choice, report), so two
     // stop natives arriving at once write one report after the other and never
     // free or reset what the other still uses. Events never take it.

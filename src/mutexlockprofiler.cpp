@@ -219,6 +219,18 @@ std::vector<std::string> mutexLockProfiler::getChosenLocks() {
     return chosenLocks;
 }
 
+mutexLockProfiler::tableSnapshot mutexLockProfiler::snapshot() const {
+    tableSnapshot t;
+    exclusiveHold x(sessionLock);
+    // The records keep their own mutexes, so they are copied by assignment.
+    for (const auto& e : lockMap) t.locks[e.first] = e.second;
+    for (const auto& e : blockingLockMap) t.blockingLocks[e.first] = e.second;
+    t.stackTraces = stackTraceMap;
+    t.stacks = stackMap;
+    t.aggBlockingThreads = aggBlockingThreadMap;
+    return t;
+}
+
 // ---- minute slots and base time ----
 
 void mutexLockProfiler::setBaseTime(jlong time) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -121,21 +122,32 @@ protected:
         e.start = start;
         p.recordWaited(e);
     }
-    LockBean* lockOf(const std::string& name) {
-        auto it = p.getLockMap().find(name);
-        return it == p.getLockMap().end() ? nullptr : &it->second;
+    // Copies of single records, read from a snapshot of the tables: null
+    // when there is no such record. A copy does not follow later events.
+    template <typename T>
+    static std::unique_ptr<T> copyOf(const T* record) {
+        if (!record) return nullptr;
+        auto copy = std::make_unique<T>();
+        *copy = *record;
+        return copy;
     }
-    ThreadBean* threadOf(const std::string& lock, const std::string& thread) {
-        LockBean* lb = lockOf(lock);
-        if (!lb) return nullptr;
-        auto it = lb->threadBeanMap.find(thread);
-        return it == lb->threadBeanMap.end() ? nullptr : &it->second;
+    template <typename Map>
+    static const typename Map::mapped_type* find(const Map& m, const typename Map::key_type& key) {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : &it->second;
     }
-    BlockingThreadBean* blockerOf(const std::string& lock, const std::string& thread) {
-        auto bit = p.getBlockingLockMap().find(lock);
-        if (bit == p.getBlockingLockMap().end()) return nullptr;
-        auto it = bit->second.blockingThreadDetails.find(thread);
-        return it == bit->second.blockingThreadDetails.end() ? nullptr : &it->second;
+    std::unique_ptr<LockBean> lockOf(const std::string& name) {
+        return copyOf(find(p.snapshot().locks, name));
+    }
+    std::unique_ptr<ThreadBean> threadOf(const std::string& lock, const std::string& thread) {
+        const auto t = p.snapshot();
+        const LockBean* lb = find(t.locks, lock);
+        return copyOf(lb ? find(lb->threadBeanMap, thread) : nullptr);
+    }
+    std::unique_ptr<BlockingThreadBean> blockerOf(const std::string& lock, const std::string& thread) {
+        const auto t = p.snapshot();
+        const BlockingLockBean* bb = find(t.blockingLocks, lock);
+        return copyOf(bb ? find(bb->blockingThreadDetails, thread) : nullptr);
     }
 };
 
@@ -238,10 +250,10 @@ TEST_F(LockBook, StageByEventTable) {
         entered("L@1", "T1", t0 + 1, t0 + 11);
         q.sortData();  // L@1 chosen, counts zeroed
         q.setProfilerStage(r.stage);
-        LockBean* lb = lockOf("L@1");
-        ASSERT_NE(lb, nullptr);
-        const jint count0 = lb->lock_count;
-        const jlong block0 = lb->totalBlockTime, wait0 = lb->totalWaitTime;
+        const auto before = lockOf("L@1");
+        ASSERT_NE(before, nullptr);
+        const jint count0 = before->lock_count;
+        const jlong block0 = before->totalBlockTime, wait0 = before->totalWaitTime;
         const jlong at = t0 + 2 * kSec;
         switch (r.event) {
             case Ev::EnterKnown: enter("L@1", "T2", at); break;
@@ -251,15 +263,16 @@ TEST_F(LockBook, StageByEventTable) {
             case Ev::WaitNew: wait("N@2", "T2", at); break;
             case Ev::Waited: waited("L@1", "T2", at - 5, at); break;
         }
+        const auto lb = lockOf("L@1");
+        ASSERT_NE(lb, nullptr);
         EXPECT_EQ(lb->lock_count - count0, r.countDelta);
         EXPECT_EQ(lb->totalBlockTime - block0, r.blockDelta);
         EXPECT_EQ(lb->totalWaitTime - wait0, r.waitDelta);
         EXPECT_EQ(lb->threadBeanMap.size(), r.threads);
         EXPECT_EQ(lockOf("N@2") != nullptr, r.newLock);
-        EXPECT_EQ(q.getStackTraceMap().size(), r.stacks);
-        EXPECT_EQ(q.getStackMap().size(), r.stacks);
+        EXPECT_EQ(q.snapshot().stackTraces.size(), r.stacks);
+        EXPECT_EQ(q.snapshot().stacks.size(), r.stacks);
         q.resetProfilingData();
-        q.getStackMap().clear();  // pending stack texts outlive the reset
     }
 }
 
@@ -269,12 +282,14 @@ TEST_F(LockBook, WaitedAddsTimeOnceTheThreadIsKnown) {
     wait("L@1", "W", t0 + 1);
     detail();
     waited("L@1", "W", t0 + 1, t0 + 3 * kSec);  // unknown thread: record with count 0, no time
-    ThreadBean* tb = threadOf("L@1", "W");
+    auto tb = threadOf("L@1", "W");
     ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->thread_count, 0);
     EXPECT_EQ(lockOf("L@1")->totalWaitTime, 0);
     waited("L@1", "W", t0 + 4 * kSec, t0 + 6 * kSec);
     EXPECT_EQ(lockOf("L@1")->totalWaitTime, 2 * kSec);
+    tb = threadOf("L@1", "W");
+    ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->totalWaitTime, 2 * kSec);
     EXPECT_EQ(tb->startTimeWaiting, t0 + 4 * kSec);
 }
@@ -304,10 +319,10 @@ TEST_F(LockBook, LockBudget) {
         enter("C@3", "T", t0 + 4);
         enter("A@1", "T", t0 + 5);
         std::vector<std::string> names;
-        for (auto& e : p.getLockMap()) names.push_back(e.first);
+        for (auto& e : p.snapshot().locks) names.push_back(e.first);
         EXPECT_EQ(names, r.recorded);
         EXPECT_EQ(p.lockBudgetLeft(), r.left);
-        if (LockBean* a = lockOf("A@1")) {
+        if (auto a = lockOf("A@1")) {
             EXPECT_EQ(a->lock_count, 2);
         }
     }
@@ -321,7 +336,7 @@ TEST_F(LockBook, LockBudget) {
     enter("Z@9", "T", t0 + 2, nullptr, "at z.Z.z()\n");
     EXPECT_EQ(p.lockBudgetLeft(), 0);
     EXPECT_EQ(lockOf("Z@9"), nullptr);
-    EXPECT_EQ(p.getStackMap().count(mutexLockProfiler::stackHash("at z.Z.z()\n")), 1u);
+    EXPECT_EQ(p.snapshot().stacks.count(mutexLockProfiler::stackHash("at z.Z.z()\n")), 1u);
 }
 
 TEST_F(LockBook, ThreadPerLockBudget) {
@@ -334,7 +349,8 @@ TEST_F(LockBook, ThreadPerLockBudget) {
     enter("L@1", "T1", t0 + 2);
     enter("L@1", "T2", t0 + 3);  // beyond the budget: not counted at all
     waited("L@1", "T3", t0 + 1, t0 + 4);
-    LockBean* lb = lockOf("L@1");
+    const auto lb = lockOf("L@1");
+    ASSERT_NE(lb, nullptr);
     EXPECT_EQ(lb->lock_count, 1);
     EXPECT_EQ(lb->arrForCountPerMin[0], 1);
     EXPECT_EQ(lb->maxthreadcount, 0);
@@ -385,17 +401,24 @@ TEST_F(LockBook, TopNChoice) {
             wait(lk.first, "T", t0 + 1);
             entered(lk.first, "T", t0 + 1, t0 + 1 + lk.second);
         }
-        LockBean* a = lockOf("a@1");
-        if (a) a->arrForCountPerMin[2] = 4;
-        if (a) a->totalWaitTime = 11;
+        const bool hasA = lockOf("a@1") != nullptr;
+        p.editTables([](auto& locks, auto&) {
+            auto it = locks.find("a@1");
+            if (it == locks.end()) return;
+            it->second.arrForCountPerMin[2] = 4;
+            it->second.totalWaitTime = 11;
+        });
         p.sortData();
         EXPECT_EQ(p.getChosenLocks(), r.chosen);
-        EXPECT_EQ(p.getBlockingLockMap().size(), r.chosen.size());
-        for (auto& e : p.getLockMap()) {
+        const auto t = p.snapshot();
+        EXPECT_EQ(t.blockingLocks.size(), r.chosen.size());
+        for (auto& e : t.locks) {
             EXPECT_EQ(e.second.lock_count, 0);
             EXPECT_EQ(e.second.totalBlockTime, 0);
         }
-        if (a) {
+        if (hasA) {
+            const auto a = lockOf("a@1");
+            ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->arrForCountPerMin[2], 4);
             EXPECT_EQ(a->totalWaitTime, 11);
         }
@@ -455,14 +478,14 @@ TEST_F(LockBook, NewSessionForgetsEverythingOfThePreviousOne) {
     enter("L@1", "T", t0 + 1);
     detail();
     enter("L@1", "T", t0 + 2, "O");
-    ASSERT_FALSE(p.getBlockingLockMap().empty());
+    ASSERT_FALSE(p.snapshot().blockingLocks.empty());
     ASSERT_NE(p.getBaseTime(), 0);
     p.setProfilerStage(mutex_stop);
     start();
     EXPECT_EQ(p.getProfilerStage(), mutex_start);
-    EXPECT_TRUE(p.getLockMap().empty());
-    EXPECT_TRUE(p.getBlockingLockMap().empty());
-    EXPECT_TRUE(p.getStackTraceMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
+    EXPECT_TRUE(p.snapshot().blockingLocks.empty());
+    EXPECT_TRUE(p.snapshot().stackTraces.empty());
     EXPECT_TRUE(p.getChosenLocks().empty());
     EXPECT_EQ(p.getBaseTime(), 0);
     EXPECT_EQ(p.blockingThreadBudgetLeft(), 100);
@@ -476,15 +499,15 @@ TEST_F(LockBook, EventsPreparedBeforeASessionOperationRecordNothing) {
     LockEvent stale = ev("L@1", "T", t0 + 1);
     p.sortData();  // the choice advances the epoch
     p.recordContendedEnter(stale);
-    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
     LockEvent prepared = ev("L@1", "T", t0 + 1);
     prepared.stage = mutex_summary;
     p.setProfilerStage(mutex_detail);  // stage moved after the VM was read
     p.recordContendedEnter(prepared);
-    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
     prepared.stage = mutex_detail;
     p.recordContendedEnter(prepared);
-    EXPECT_TRUE(p.getLockMap().empty());  // detail makes no lock record
+    EXPECT_TRUE(p.snapshot().locks.empty());  // detail makes no lock record
     EXPECT_EQ(p.lockBudgetLeft(), 99);
 }
 
@@ -497,58 +520,62 @@ TEST_F(LockBook, BlockingIntervalsOfAChosenLock) {
     detail();
     EXPECT_TRUE(p.wantsOwner("L@1"));
     EXPECT_FALSE(p.wantsOwner("X@2"));
-    BlockingLockBean& bb = p.getBlockingLockMap()["L@1"];
+    // The lock's blocking record and A's record as they are now.
+    auto bb = [&] { return copyOf(find(p.snapshot().blockingLocks, std::string("L@1"))); };
+    auto a = [&] { return blockerOf("L@1", "A"); };
+    ASSERT_NE(bb(), nullptr);
     // B contends while A owns: A is a blocking thread.
     enter("L@1", "B", t0 + kSec, "A");
-    BlockingThreadBean* a = blockerOf("L@1", "A");
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->blockCount, 1);
-    EXPECT_TRUE(bb.isAnyThreadBlocked);
-    EXPECT_EQ(bb.blockedOnEntryCount, 1);
+    ASSERT_NE(a(), nullptr);
+    EXPECT_EQ(a()->blockCount, 1);
+    EXPECT_TRUE(bb()->isAnyThreadBlocked);
+    EXPECT_EQ(bb()->blockedOnEntryCount, 1);
     entered("L@1", "B", t0 + kSec, t0 + 2 * kSec);  // B is no blocking thread: nothing opens
-    EXPECT_EQ(bb.blockedOnEntryCount, 0);
-    EXPECT_EQ(a->blockingCount, 0);
+    EXPECT_EQ(bb()->blockedOnEntryCount, 0);
+    EXPECT_EQ(a()->blockingCount, 0);
     // A and C contend while B owns; A takes the lock over while C still waits.
     enter("L@1", "A", t0 + 3 * kSec, "B");
     enter("L@1", "C", t0 + 3 * kSec, "B");
     EXPECT_EQ(blockerOf("L@1", "B")->blockCount, 2);
     entered("L@1", "A", t0 + 3 * kSec, t0 + 4 * kSec);
-    EXPECT_EQ(a->blockingCount, 1);
-    EXPECT_EQ(a->startTimeBlocking, t0 + 4 * kSec);
-    EXPECT_EQ(bb.currentBlockingThread, "A");
+    EXPECT_EQ(a()->blockingCount, 1);
+    EXPECT_EQ(a()->startTimeBlocking, t0 + 4 * kSec);
+    EXPECT_EQ(bb()->currentBlockingThread, "A");
     // The next entry closes A's interval.
     entered("L@1", "C", t0 + 3 * kSec, t0 + 7 * kSec);
-    EXPECT_EQ(a->totalBlockingTime, 3 * kSec);
-    EXPECT_EQ(a->startTimeBlocking, 0);
+    EXPECT_EQ(a()->totalBlockingTime, 3 * kSec);
+    EXPECT_EQ(a()->startTimeBlocking, 0);
     // A enters with nobody waiting: no interval, nobody blocked.
     enter("L@1", "A", t0 + 8 * kSec, "C");
     entered("L@1", "A", t0 + 8 * kSec, t0 + 9 * kSec);
-    EXPECT_EQ(a->blockingCount, 1);
-    EXPECT_FALSE(bb.isAnyThreadBlocked);
-    EXPECT_EQ(bb.blockedOnEntryCount, 0);
+    EXPECT_EQ(a()->blockingCount, 1);
+    EXPECT_FALSE(bb()->isAnyThreadBlocked);
+    EXPECT_EQ(bb()->blockedOnEntryCount, 0);
     // A contending thread that is itself a recorded owner counts the stack there too.
     // A contended at 3 s and 8 s with one stack, now with another.
     enter("L@1", "A", t0 + 10 * kSec, "B", "at x.A.a()\n");
-    EXPECT_EQ(a->blockingThreadSTmap.size(), 2u);
-    EXPECT_EQ(a->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
+    EXPECT_EQ(a()->blockingThreadSTmap.size(), 2u);
+    EXPECT_EQ(a()->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
 }
 
 TEST_F(LockBook, BlockingThreadsAreSummedAcrossLocks) {
     start();
-    auto put = [&](const char* lock, jint block, jint blocking, jlong secs, size_t hash, jint count) {
-        BlockingThreadBean& b = p.getBlockingLockMap()[lock].blockingThreadDetails["T"];
-        b.blockCount = block;
-        b.blockingCount = blocking;
-        b.totalBlockingTime = secs * kSec;
-        b.startTimeBlocking = 77;
-        b.blockingThreadSTmap[hash] = StackTraceBean{hash, count};
-    };
-    put("a@1", 2, 1, 3, 42, 5);
-    put("b@2", 1, 0, 1, 42, 9);
-    p.getBlockingLockMap()["b@2"].blockingThreadDetails["T"].blockingThreadSTmap[43] = StackTraceBean{43, 1};
+    p.editTables([](auto&, auto& blocking) {
+        auto put = [&](const char* lock, jint block, jint blockingCount, jlong secs, size_t hash, jint count) {
+            BlockingThreadBean& b = blocking[lock].blockingThreadDetails["T"];
+            b.blockCount = block;
+            b.blockingCount = blockingCount;
+            b.totalBlockingTime = secs * kSec;
+            b.startTimeBlocking = 77;
+            b.blockingThreadSTmap[hash] = StackTraceBean{hash, count};
+        };
+        put("a@1", 2, 1, 3, 42, 5);
+        put("b@2", 1, 0, 1, 42, 9);
+        blocking["b@2"].blockingThreadDetails["T"].blockingThreadSTmap[43] = StackTraceBean{43, 1};
+    });
     p.aggregateBlockingThreadInfo();
     p.aggregateBlockingThreadInfo();  // summed afresh, not twice
-    auto& agg = p.getAggBlockingThreadMap();
+    auto agg = p.snapshot().aggBlockingThreads;
     ASSERT_EQ(agg.size(), 1u);
     EXPECT_EQ(agg["T"].blockCount, 3);
     EXPECT_EQ(agg["T"].blockingCount, 1);
@@ -684,7 +711,7 @@ TEST_F(LockBook, ReportAndStackFile) {
     enter("L@1", "U", t0 + 3, nullptr, s1.c_str());
     enter("L@1", "T", t0 + 4, nullptr, s2.c_str());
     enter("L@1", "T", t0 + 5, nullptr, s2.c_str());
-    EXPECT_EQ(p.getStackMap().size(), 2u);
+    EXPECT_EQ(p.snapshot().stacks.size(), 2u);
     EXPECT_EQ(threadOf("L@1", "T")->stHashCodeMap[mutexLockProfiler::stackHash(s2)].stackTraceCount, 2);
     EXPECT_EQ(p.writeReport(report), 1);
     const std::string r = readFile(report);
@@ -697,8 +724,8 @@ TEST_F(LockBook, ReportAndStackFile) {
     std::string l2 = std::to_string(h2) + "=[at z.Z.z()]\n";
     EXPECT_EQ(readFile(stacks), h1 < h2 ? l1 + l2 : l2 + l1);
     // The tables are reset; no temporary file is left.
-    EXPECT_TRUE(p.getLockMap().empty());
-    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
+    EXPECT_TRUE(p.snapshot().stacks.empty());
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path)) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);
@@ -767,8 +794,8 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
         EXPECT_EQ(p.writeReport(target), 0);
         EXPECT_EQ(readFile(report), "the previous report");
         EXPECT_EQ(readFile(good), "1=[at earlier.Session.run()]\n");
-        EXPECT_EQ(p.getStackMap().size(), 1u);
-        EXPECT_FALSE(p.getLockMap().empty());
+        EXPECT_EQ(p.snapshot().stacks.size(), 1u);
+        EXPECT_FALSE(p.snapshot().locks.empty());
         // The retry, once the missing folder exists.
         ASSERT_EQ(::mkdir(dir.file("missing").c_str(), 0755), 0);
         EXPECT_EQ(p.writeReport(target), 1);
@@ -778,8 +805,8 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
         const std::string stackPath = c.stackFolderMissing ? dir.file("missing/stacks.txt") : good;
         const std::string line = std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
         EXPECT_EQ(readFile(stackPath), c.stackFolderMissing ? line : "1=[at earlier.Session.run()]\n" + line);
-        EXPECT_TRUE(p.getLockMap().empty());
-        EXPECT_TRUE(p.getStackMap().empty());
+        EXPECT_TRUE(p.snapshot().locks.empty());
+        EXPECT_TRUE(p.snapshot().stacks.empty());
     }
 }
 
@@ -796,7 +823,7 @@ TEST_F(LockBook, NothingOfAnAbandonedSessionReachesTheNextOne) {
     EXPECT_EQ(p.writeReport(dir.file("report.json")), 0);
     EXPECT_FALSE(::access(dir.file("report.json").c_str(), F_OK) == 0);
     start(Limits(), dir.file("stacks.txt"));
-    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_TRUE(p.snapshot().stacks.empty());
     p.setProfilerStage(mutex_summary);
     enter("L@2", "T", t0 + 1);
     detail();
@@ -823,8 +850,8 @@ TEST_F(LockBook, ASessionWithoutAStackFileStillReports) {
     EXPECT_EQ(p.writeReport(dir.file("report.json")), 1);
     const std::string r = readFile(dir.file("report.json"));
     EXPECT_NE(r.find("\"L@1\": "), std::string::npos) << r;
-    EXPECT_TRUE(p.getLockMap().empty());
-    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
+    EXPECT_TRUE(p.snapshot().stacks.empty());
 }
 
 // ---- registry and stage ----
@@ -1126,7 +1153,7 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     };
     auto enter = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at); };
     auto entered = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at); };
-    auto blockOf = [&](const char* lock) { return p->getLockMap().at(lock).totalBlockTime; };
+    auto blockOf = [&](const char* lock) { return p->snapshot().locks.at(lock).totalBlockTime; };
 
     p->setProfilerStage(mutex_summary);
     enter(a, hot, 100);
@@ -1141,14 +1168,14 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     enter(a, hot, 200);
     entered(a, hot, 260);
     EXPECT_EQ(blockOf("app.Hot@11"), 60);
-    EXPECT_EQ(p->getLockMap().at("app.Hot@11").threadBeanMap.at("worker-A").totalBlockTime, 60);
-    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.at("holder-B").blockCount, 1);
-    EXPECT_EQ(p->getStackMap().begin()->second, "at app.Worker.run(),at java.lang.Thread.run()");
+    EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").threadBeanMap.at("worker-A").totalBlockTime, 60);
+    EXPECT_EQ(p->snapshot().blockingLocks.at("app.Hot@11").blockingThreadDetails.at("holder-B").blockCount, 1);
+    EXPECT_EQ(p->snapshot().stacks.begin()->second, "at app.Worker.run(),at java.lang.Thread.run()");
     now = 400;
     mutexLockProfiler::MonitorWait(&jvmti, &jni, J(a), J(hot), 0);
     now = 450;
     mutexLockProfiler::MonitorWaited(&jvmti, &jni, J(a), J(hot), JNI_FALSE);
-    EXPECT_EQ(p->getLockMap().at("app.Hot@11").totalWaitTime, 50);
+    EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").totalWaitTime, 50);
 
     // An entry on the hot lock whose end the stopped stage let pass, then a
     // contention on the cold lock that the stopped stage let pass too: the
@@ -1172,7 +1199,7 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     hot->owner = nullptr;
     enter(a, hot, 700);
     entered(a, hot, 710);
-    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.size(), 1u);
+    EXPECT_EQ(p->snapshot().blockingLocks.at("app.Hot@11").blockingThreadDetails.size(), 1u);
 
     // Every buffer given back, every local reference the agent made deleted,
     // none of the VM's own deleted, every string's characters released.
