@@ -4,11 +4,12 @@
 // hold the monitor meanwhile; writes the lock report and the stack file.
 //
 // Two layers. The bookkeeping (tables, budgets, stages, top-N choice, minute
-// slots, stack hashing, report) takes plain names, times and stack texts and
-// is driven directly by unit tests. The static JVMTI callbacks read what the
-// VM offers (lock name, thread name, time, monitor owner, stack frames)
-// without holding any lock of the profiler, then hand plain values to the
-// bookkeeping.
+// slots, stack hashing; mutexlockprofiler.cpp) and the report with the stack
+// file (mutexlockreport.cpp) take plain names, times and stack texts and are
+// driven directly by unit tests. The static JVMTI callbacks
+// (mutexlockevents.cpp) read what the VM offers (lock name, thread name,
+// time, monitor owner, stack frames) without holding any lock of the
+// profiler, then hand plain values to the bookkeeping.
 //
 // Events and session operations: each event holds the session lock shared
 // while it works on the tables (never across a call into the VM); the session
