@@ -4,11 +4,12 @@
 // hold the monitor meanwhile; writes the lock report and the stack file.
 //
 // Two layers. The bookkeeping (tables, budgets, stages, top-N choice, minute
-// slots, stack hashing, report) takes plain names, times and stack texts and
-// is driven directly by unit tests. The static JVMTI callbacks read what the
-// VM offers (lock name, thread name, time, monitor owner, stack frames)
-// without holding any lock of the profiler, then hand plain values to the
-// bookkeeping.
+// slots, stack hashing; mutexlockprofiler.cpp) and the report with the stack
+// file (mutexlockreport.cpp) take plain names, times and stack texts and are
+// driven directly by unit tests. The static JVMTI callbacks
+// (mutexlockevents.cpp) read what the VM offers (lock name, thread name,
+// time, monitor owner, stack frames) without holding any lock of the
+// profiler, then hand plain values to the bookkeeping.
 //
 // Events and session operations: each event holds the session lock shared
 // while it works on the tables (never across a call into the VM); the session
@@ -18,8 +19,6 @@
 // older epoch records nothing.
 #ifndef TRESSEL_MUTEXLOCKPROFILER_H
 #define TRESSEL_MUTEXLOCKPROFILER_H
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,24 +31,7 @@
 #include "filewriter.h"
 #include "lockstructure.h"
 #include "profiler.h"
-
-// A shared/exclusive lock that lets a waiting exclusive holder in before new
-// shared holders, so that a session operation is never starved by a steady
-// stream of events.
-class sessionRwLock {
-public:
-    sessionRwLock();
-    ~sessionRwLock();
-    sessionRwLock(const sessionRwLock&) = delete;
-    sessionRwLock& operator=(const sessionRwLock&) = delete;
-    void lock();
-    void unlock();
-    void lock_shared();
-    void unlock_shared();
-
-private:
-    pthread_rwlock_t rw;
-};
+#include "sessionrwlock.h"
 
 // One monitor event in plain values, as the JVMTI layer hands it on.
 struct LockEvent {
@@ -144,15 +126,24 @@ public:
     jint lockBudgetLeft() const { return lockBudget.load(); }
     jint blockingThreadBudgetLeft() const { return blockingThreadBudget.load(); }
 
-    // Tables. Hold the session lock (getSessionLock) while reading them when
-    // events may run.
-    std::map<std::string, LockBean>& getLockMap() { return lockMap; }
-    std::map<size_t, std::string>& getStackTraceMap() { return stackTraceMap; }
-    std::map<size_t, std::string>& getStackMap() { return stackMap; }
-    std::map<std::string, BlockingLockBean>& getBlockingLockMap() { return blockingLockMap; }
-    std::map<std::string, BlockingThreadBean>& getAggBlockingThreadMap() { return aggBlockingThreadMap; }
-    std::mutex& getMutexHandle() { return mtx; }
-    sessionRwLock& getSessionLock() { return sessionLock; }
+    // A copy of the tables, taken with the session lock held exclusively, so
+    // it may be read at leisure while events run.
+    struct tableSnapshot {
+        std::map<std::string, LockBean> locks;
+        std::map<size_t, std::string> stackTraces;  // hashes of the stacks seen
+        std::map<size_t, std::string> stacks;       // stack texts not yet in the stack file
+        std::map<std::string, BlockingLockBean> blockingLocks;
+        std::map<std::string, BlockingThreadBean> aggBlockingThreads;
+    };
+    tableSnapshot snapshot() const;
+    // Runs `edit(lockRecords, blockingLockRecords)` with the session lock held
+    // exclusively: the one way to change the records from outside (tests
+    // plant values with it).
+    template <typename Edit>
+    void editTables(Edit edit) {
+        exclusiveHold x(sessionLock);
+        edit(lockMap, blockingLockMap);
+    }
     const Globaldata* getGlobalData() const { return globalData; }
 
     // Stack hash of a text (MurmurHash64A, seed 0xc70f6907).
@@ -184,7 +175,7 @@ private:
     std::mutex mtx;          // structure of lockMap
     std::mutex mtx_stkMap;   // stackTraceMap and stackMap
 
-    sessionRwLock sessionLock;
+    mutable sessionRwLock sessionLock;
     // Serialises the session operations (start, top-N choice, report), so two
     // stop natives arriving at once write one report after the other and never
     // free or reset what the other still uses. Events never take it.

@@ -10,13 +10,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include "registerprofiler.h"
+#include "scriptedvm.h"
+#include "temp_dir.h"
 #include "vxAprLib.h"
 #include "vxAprLog.h"
 
@@ -43,18 +43,6 @@ bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tressel-lock-XXXXXX";
-        const char* d = ::mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 struct Limits {
     jint topN = 10;
@@ -121,21 +109,32 @@ protected:
         e.start = start;
         p.recordWaited(e);
     }
-    LockBean* lockOf(const std::string& name) {
-        auto it = p.getLockMap().find(name);
-        return it == p.getLockMap().end() ? nullptr : &it->second;
+    // Copies of single records, read from a snapshot of the tables: null
+    // when there is no such record. A copy does not follow later events.
+    template <typename T>
+    static std::unique_ptr<T> copyOf(const T* record) {
+        if (!record) return nullptr;
+        auto copy = std::make_unique<T>();
+        *copy = *record;
+        return copy;
     }
-    ThreadBean* threadOf(const std::string& lock, const std::string& thread) {
-        LockBean* lb = lockOf(lock);
-        if (!lb) return nullptr;
-        auto it = lb->threadBeanMap.find(thread);
-        return it == lb->threadBeanMap.end() ? nullptr : &it->second;
+    template <typename Map>
+    static const typename Map::mapped_type* find(const Map& m, const typename Map::key_type& key) {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : &it->second;
     }
-    BlockingThreadBean* blockerOf(const std::string& lock, const std::string& thread) {
-        auto bit = p.getBlockingLockMap().find(lock);
-        if (bit == p.getBlockingLockMap().end()) return nullptr;
-        auto it = bit->second.blockingThreadDetails.find(thread);
-        return it == bit->second.blockingThreadDetails.end() ? nullptr : &it->second;
+    std::unique_ptr<LockBean> lockOf(const std::string& name) {
+        return copyOf(find(p.snapshot().locks, name));
+    }
+    std::unique_ptr<ThreadBean> threadOf(const std::string& lock, const std::string& thread) {
+        const auto t = p.snapshot();
+        const LockBean* lb = find(t.locks, lock);
+        return copyOf(lb ? find(lb->threadBeanMap, thread) : nullptr);
+    }
+    std::unique_ptr<BlockingThreadBean> blockerOf(const std::string& lock, const std::string& thread) {
+        const auto t = p.snapshot();
+        const BlockingLockBean* bb = find(t.blockingLocks, lock);
+        return copyOf(bb ? find(bb->blockingThreadDetails, thread) : nullptr);
     }
 };
 
@@ -238,10 +237,10 @@ TEST_F(LockBook, StageByEventTable) {
         entered("L@1", "T1", t0 + 1, t0 + 11);
         q.sortData();  // L@1 chosen, counts zeroed
         q.setProfilerStage(r.stage);
-        LockBean* lb = lockOf("L@1");
-        ASSERT_NE(lb, nullptr);
-        const jint count0 = lb->lock_count;
-        const jlong block0 = lb->totalBlockTime, wait0 = lb->totalWaitTime;
+        const auto before = lockOf("L@1");
+        ASSERT_NE(before, nullptr);
+        const jint count0 = before->lock_count;
+        const jlong block0 = before->totalBlockTime, wait0 = before->totalWaitTime;
         const jlong at = t0 + 2 * kSec;
         switch (r.event) {
             case Ev::EnterKnown: enter("L@1", "T2", at); break;
@@ -251,15 +250,16 @@ TEST_F(LockBook, StageByEventTable) {
             case Ev::WaitNew: wait("N@2", "T2", at); break;
             case Ev::Waited: waited("L@1", "T2", at - 5, at); break;
         }
+        const auto lb = lockOf("L@1");
+        ASSERT_NE(lb, nullptr);
         EXPECT_EQ(lb->lock_count - count0, r.countDelta);
         EXPECT_EQ(lb->totalBlockTime - block0, r.blockDelta);
         EXPECT_EQ(lb->totalWaitTime - wait0, r.waitDelta);
         EXPECT_EQ(lb->threadBeanMap.size(), r.threads);
         EXPECT_EQ(lockOf("N@2") != nullptr, r.newLock);
-        EXPECT_EQ(q.getStackTraceMap().size(), r.stacks);
-        EXPECT_EQ(q.getStackMap().size(), r.stacks);
+        EXPECT_EQ(q.snapshot().stackTraces.size(), r.stacks);
+        EXPECT_EQ(q.snapshot().stacks.size(), r.stacks);
         q.resetProfilingData();
-        q.getStackMap().clear();  // pending stack texts outlive the reset
     }
 }
 
@@ -269,12 +269,14 @@ TEST_F(LockBook, WaitedAddsTimeOnceTheThreadIsKnown) {
     wait("L@1", "W", t0 + 1);
     detail();
     waited("L@1", "W", t0 + 1, t0 + 3 * kSec);  // unknown thread: record with count 0, no time
-    ThreadBean* tb = threadOf("L@1", "W");
+    auto tb = threadOf("L@1", "W");
     ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->thread_count, 0);
     EXPECT_EQ(lockOf("L@1")->totalWaitTime, 0);
     waited("L@1", "W", t0 + 4 * kSec, t0 + 6 * kSec);
     EXPECT_EQ(lockOf("L@1")->totalWaitTime, 2 * kSec);
+    tb = threadOf("L@1", "W");
+    ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->totalWaitTime, 2 * kSec);
     EXPECT_EQ(tb->startTimeWaiting, t0 + 4 * kSec);
 }
@@ -304,10 +306,10 @@ TEST_F(LockBook, LockBudget) {
         enter("C@3", "T", t0 + 4);
         enter("A@1", "T", t0 + 5);
         std::vector<std::string> names;
-        for (auto& e : p.getLockMap()) names.push_back(e.first);
+        for (auto& e : p.snapshot().locks) names.push_back(e.first);
         EXPECT_EQ(names, r.recorded);
         EXPECT_EQ(p.lockBudgetLeft(), r.left);
-        if (LockBean* a = lockOf("A@1")) {
+        if (auto a = lockOf("A@1")) {
             EXPECT_EQ(a->lock_count, 2);
         }
     }
@@ -321,7 +323,7 @@ TEST_F(LockBook, LockBudget) {
     enter("Z@9", "T", t0 + 2, nullptr, "at z.Z.z()\n");
     EXPECT_EQ(p.lockBudgetLeft(), 0);
     EXPECT_EQ(lockOf("Z@9"), nullptr);
-    EXPECT_EQ(p.getStackMap().count(mutexLockProfiler::stackHash("at z.Z.z()\n")), 1u);
+    EXPECT_EQ(p.snapshot().stacks.count(mutexLockProfiler::stackHash("at z.Z.z()\n")), 1u);
 }
 
 TEST_F(LockBook, ThreadPerLockBudget) {
@@ -334,7 +336,8 @@ TEST_F(LockBook, ThreadPerLockBudget) {
     enter("L@1", "T1", t0 + 2);
     enter("L@1", "T2", t0 + 3);  // beyond the budget: not counted at all
     waited("L@1", "T3", t0 + 1, t0 + 4);
-    LockBean* lb = lockOf("L@1");
+    const auto lb = lockOf("L@1");
+    ASSERT_NE(lb, nullptr);
     EXPECT_EQ(lb->lock_count, 1);
     EXPECT_EQ(lb->arrForCountPerMin[0], 1);
     EXPECT_EQ(lb->maxthreadcount, 0);
@@ -385,17 +388,24 @@ TEST_F(LockBook, TopNChoice) {
             wait(lk.first, "T", t0 + 1);
             entered(lk.first, "T", t0 + 1, t0 + 1 + lk.second);
         }
-        LockBean* a = lockOf("a@1");
-        if (a) a->arrForCountPerMin[2] = 4;
-        if (a) a->totalWaitTime = 11;
+        const bool hasA = lockOf("a@1") != nullptr;
+        p.editTables([](auto& locks, auto&) {
+            auto it = locks.find("a@1");
+            if (it == locks.end()) return;
+            it->second.arrForCountPerMin[2] = 4;
+            it->second.totalWaitTime = 11;
+        });
         p.sortData();
         EXPECT_EQ(p.getChosenLocks(), r.chosen);
-        EXPECT_EQ(p.getBlockingLockMap().size(), r.chosen.size());
-        for (auto& e : p.getLockMap()) {
+        const auto t = p.snapshot();
+        EXPECT_EQ(t.blockingLocks.size(), r.chosen.size());
+        for (auto& e : t.locks) {
             EXPECT_EQ(e.second.lock_count, 0);
             EXPECT_EQ(e.second.totalBlockTime, 0);
         }
-        if (a) {
+        if (hasA) {
+            const auto a = lockOf("a@1");
+            ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->arrForCountPerMin[2], 4);
             EXPECT_EQ(a->totalWaitTime, 11);
         }
@@ -455,14 +465,14 @@ TEST_F(LockBook, NewSessionForgetsEverythingOfThePreviousOne) {
     enter("L@1", "T", t0 + 1);
     detail();
     enter("L@1", "T", t0 + 2, "O");
-    ASSERT_FALSE(p.getBlockingLockMap().empty());
+    ASSERT_FALSE(p.snapshot().blockingLocks.empty());
     ASSERT_NE(p.getBaseTime(), 0);
     p.setProfilerStage(mutex_stop);
     start();
     EXPECT_EQ(p.getProfilerStage(), mutex_start);
-    EXPECT_TRUE(p.getLockMap().empty());
-    EXPECT_TRUE(p.getBlockingLockMap().empty());
-    EXPECT_TRUE(p.getStackTraceMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
+    EXPECT_TRUE(p.snapshot().blockingLocks.empty());
+    EXPECT_TRUE(p.snapshot().stackTraces.empty());
     EXPECT_TRUE(p.getChosenLocks().empty());
     EXPECT_EQ(p.getBaseTime(), 0);
     EXPECT_EQ(p.blockingThreadBudgetLeft(), 100);
@@ -476,15 +486,15 @@ TEST_F(LockBook, EventsPreparedBeforeASessionOperationRecordNothing) {
     LockEvent stale = ev("L@1", "T", t0 + 1);
     p.sortData();  // the choice advances the epoch
     p.recordContendedEnter(stale);
-    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
     LockEvent prepared = ev("L@1", "T", t0 + 1);
     prepared.stage = mutex_summary;
     p.setProfilerStage(mutex_detail);  // stage moved after the VM was read
     p.recordContendedEnter(prepared);
-    EXPECT_TRUE(p.getLockMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
     prepared.stage = mutex_detail;
     p.recordContendedEnter(prepared);
-    EXPECT_TRUE(p.getLockMap().empty());  // detail makes no lock record
+    EXPECT_TRUE(p.snapshot().locks.empty());  // detail makes no lock record
     EXPECT_EQ(p.lockBudgetLeft(), 99);
 }
 
@@ -497,58 +507,62 @@ TEST_F(LockBook, BlockingIntervalsOfAChosenLock) {
     detail();
     EXPECT_TRUE(p.wantsOwner("L@1"));
     EXPECT_FALSE(p.wantsOwner("X@2"));
-    BlockingLockBean& bb = p.getBlockingLockMap()["L@1"];
+    // The lock's blocking record and A's record as they are now.
+    auto bb = [&] { return copyOf(find(p.snapshot().blockingLocks, std::string("L@1"))); };
+    auto a = [&] { return blockerOf("L@1", "A"); };
+    ASSERT_NE(bb(), nullptr);
     // B contends while A owns: A is a blocking thread.
     enter("L@1", "B", t0 + kSec, "A");
-    BlockingThreadBean* a = blockerOf("L@1", "A");
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->blockCount, 1);
-    EXPECT_TRUE(bb.isAnyThreadBlocked);
-    EXPECT_EQ(bb.blockedOnEntryCount, 1);
+    ASSERT_NE(a(), nullptr);
+    EXPECT_EQ(a()->blockCount, 1);
+    EXPECT_TRUE(bb()->isAnyThreadBlocked);
+    EXPECT_EQ(bb()->blockedOnEntryCount, 1);
     entered("L@1", "B", t0 + kSec, t0 + 2 * kSec);  // B is no blocking thread: nothing opens
-    EXPECT_EQ(bb.blockedOnEntryCount, 0);
-    EXPECT_EQ(a->blockingCount, 0);
+    EXPECT_EQ(bb()->blockedOnEntryCount, 0);
+    EXPECT_EQ(a()->blockingCount, 0);
     // A and C contend while B owns; A takes the lock over while C still waits.
     enter("L@1", "A", t0 + 3 * kSec, "B");
     enter("L@1", "C", t0 + 3 * kSec, "B");
     EXPECT_EQ(blockerOf("L@1", "B")->blockCount, 2);
     entered("L@1", "A", t0 + 3 * kSec, t0 + 4 * kSec);
-    EXPECT_EQ(a->blockingCount, 1);
-    EXPECT_EQ(a->startTimeBlocking, t0 + 4 * kSec);
-    EXPECT_EQ(bb.currentBlockingThread, "A");
+    EXPECT_EQ(a()->blockingCount, 1);
+    EXPECT_EQ(a()->startTimeBlocking, t0 + 4 * kSec);
+    EXPECT_EQ(bb()->currentBlockingThread, "A");
     // The next entry closes A's interval.
     entered("L@1", "C", t0 + 3 * kSec, t0 + 7 * kSec);
-    EXPECT_EQ(a->totalBlockingTime, 3 * kSec);
-    EXPECT_EQ(a->startTimeBlocking, 0);
+    EXPECT_EQ(a()->totalBlockingTime, 3 * kSec);
+    EXPECT_EQ(a()->startTimeBlocking, 0);
     // A enters with nobody waiting: no interval, nobody blocked.
     enter("L@1", "A", t0 + 8 * kSec, "C");
     entered("L@1", "A", t0 + 8 * kSec, t0 + 9 * kSec);
-    EXPECT_EQ(a->blockingCount, 1);
-    EXPECT_FALSE(bb.isAnyThreadBlocked);
-    EXPECT_EQ(bb.blockedOnEntryCount, 0);
+    EXPECT_EQ(a()->blockingCount, 1);
+    EXPECT_FALSE(bb()->isAnyThreadBlocked);
+    EXPECT_EQ(bb()->blockedOnEntryCount, 0);
     // A contending thread that is itself a recorded owner counts the stack there too.
     // A contended at 3 s and 8 s with one stack, now with another.
     enter("L@1", "A", t0 + 10 * kSec, "B", "at x.A.a()\n");
-    EXPECT_EQ(a->blockingThreadSTmap.size(), 2u);
-    EXPECT_EQ(a->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
+    EXPECT_EQ(a()->blockingThreadSTmap.size(), 2u);
+    EXPECT_EQ(a()->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
 }
 
 TEST_F(LockBook, BlockingThreadsAreSummedAcrossLocks) {
     start();
-    auto put = [&](const char* lock, jint block, jint blocking, jlong secs, size_t hash, jint count) {
-        BlockingThreadBean& b = p.getBlockingLockMap()[lock].blockingThreadDetails["T"];
-        b.blockCount = block;
-        b.blockingCount = blocking;
-        b.totalBlockingTime = secs * kSec;
-        b.startTimeBlocking = 77;
-        b.blockingThreadSTmap[hash] = StackTraceBean{hash, count};
-    };
-    put("a@1", 2, 1, 3, 42, 5);
-    put("b@2", 1, 0, 1, 42, 9);
-    p.getBlockingLockMap()["b@2"].blockingThreadDetails["T"].blockingThreadSTmap[43] = StackTraceBean{43, 1};
+    p.editTables([](auto&, auto& blocking) {
+        auto put = [&](const char* lock, jint block, jint blockingCount, jlong secs, size_t hash, jint count) {
+            BlockingThreadBean& b = blocking[lock].blockingThreadDetails["T"];
+            b.blockCount = block;
+            b.blockingCount = blockingCount;
+            b.totalBlockingTime = secs * kSec;
+            b.startTimeBlocking = 77;
+            b.blockingThreadSTmap[hash] = StackTraceBean{hash, count};
+        };
+        put("a@1", 2, 1, 3, 42, 5);
+        put("b@2", 1, 0, 1, 42, 9);
+        blocking["b@2"].blockingThreadDetails["T"].blockingThreadSTmap[43] = StackTraceBean{43, 1};
+    });
     p.aggregateBlockingThreadInfo();
     p.aggregateBlockingThreadInfo();  // summed afresh, not twice
-    auto& agg = p.getAggBlockingThreadMap();
+    auto agg = p.snapshot().aggBlockingThreads;
     ASSERT_EQ(agg.size(), 1u);
     EXPECT_EQ(agg["T"].blockCount, 3);
     EXPECT_EQ(agg["T"].blockingCount, 1);
@@ -673,7 +687,7 @@ TEST_F(LockBook, GraphLengthAndLockOrder) {
 
 TEST_F(LockBook, ReportAndStackFile) {
     TempDir dir;
-    const std::string stacks = dir.file("stacks.txt"), report = dir.file("report.json");
+    const std::string stacks = (dir / "stacks.txt"), report = (dir / "report.json");
     std::ofstream(report) << "old";
     start(Limits(), stacks);
     p.setProfilerStage(mutex_summary);
@@ -684,7 +698,7 @@ TEST_F(LockBook, ReportAndStackFile) {
     enter("L@1", "U", t0 + 3, nullptr, s1.c_str());
     enter("L@1", "T", t0 + 4, nullptr, s2.c_str());
     enter("L@1", "T", t0 + 5, nullptr, s2.c_str());
-    EXPECT_EQ(p.getStackMap().size(), 2u);
+    EXPECT_EQ(p.snapshot().stacks.size(), 2u);
     EXPECT_EQ(threadOf("L@1", "T")->stHashCodeMap[mutexLockProfiler::stackHash(s2)].stackTraceCount, 2);
     EXPECT_EQ(p.writeReport(report), 1);
     const std::string r = readFile(report);
@@ -697,10 +711,10 @@ TEST_F(LockBook, ReportAndStackFile) {
     std::string l2 = std::to_string(h2) + "=[at z.Z.z()]\n";
     EXPECT_EQ(readFile(stacks), h1 < h2 ? l1 + l2 : l2 + l1);
     // The tables are reset; no temporary file is left.
-    EXPECT_TRUE(p.getLockMap().empty());
-    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
+    EXPECT_TRUE(p.snapshot().stacks.empty());
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path)) files += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);
     // The next session that sees the same stack appends it again.
     start(Limits(), stacks);
@@ -717,7 +731,7 @@ TEST_F(LockBook, TwoStopsAtOnceWriteOneReportAfterTheOther) {
     // other comes after the reset and holds nothing; each stack line is written
     // once. The pause before the reset widens the window an overlap would need.
     TempDir dir;
-    const std::string stacks = dir.file("stacks.txt");
+    const std::string stacks = (dir / "stacks.txt");
     start(Limits(), stacks);
     p.setProfilerStage(mutex_summary);
     enter("L@1", "T", t0 + 1);
@@ -726,14 +740,14 @@ TEST_F(LockBook, TwoStopsAtOnceWriteOneReportAfterTheOther) {
     p.setProfilerStage(mutex_stop);
     p.setResetPause(100);
     jint results[2] = {0, 0};
-    std::thread a([&] { results[0] = p.writeReport(dir.file("a.json")); });
-    std::thread b([&] { results[1] = p.writeReport(dir.file("b.json")); });
+    std::thread a([&] { results[0] = p.writeReport((dir / "a.json")); });
+    std::thread b([&] { results[1] = p.writeReport((dir / "b.json")); });
     a.join();
     b.join();
     EXPECT_EQ(results[0], 1);
     EXPECT_EQ(results[1], 1);
-    const bool inA = readFile(dir.file("a.json")).find("\"L@1\"") != std::string::npos;
-    const bool inB = readFile(dir.file("b.json")).find("\"L@1\"") != std::string::npos;
+    const bool inA = readFile((dir / "a.json")).find("\"L@1\"") != std::string::npos;
+    const bool inB = readFile((dir / "b.json")).find("\"L@1\"") != std::string::npos;
     EXPECT_NE(inA, inB);
     const std::string line = std::to_string(mutexLockProfiler::stackHash("at app.Worker.run()\n")) +
                              "=[at app.Worker.run()]\n";
@@ -755,31 +769,31 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string good = dir.file("stacks.txt"), report = dir.file("report.json");
+        const std::string good = (dir / "stacks.txt"), report = (dir / "report.json");
         std::ofstream(good) << "1=[at earlier.Session.run()]\n";
         std::ofstream(report) << "the previous report";
-        start(Limits(), c.stackFolderMissing ? dir.file("missing/stacks.txt") : good);
+        start(Limits(), c.stackFolderMissing ? (dir / "missing/stacks.txt") : good);
         p.setProfilerStage(mutex_summary);
         enter("L@1", "T", t0 + 1);
         detail();
         enter("L@1", "T", t0 + 2, nullptr, "at q.Q.q()\n");
-        const std::string target = c.reportFolderMissing ? dir.file("missing/report.json") : report;
+        const std::string target = c.reportFolderMissing ? (dir / "missing/report.json") : report;
         EXPECT_EQ(p.writeReport(target), 0);
         EXPECT_EQ(readFile(report), "the previous report");
         EXPECT_EQ(readFile(good), "1=[at earlier.Session.run()]\n");
-        EXPECT_EQ(p.getStackMap().size(), 1u);
-        EXPECT_FALSE(p.getLockMap().empty());
+        EXPECT_EQ(p.snapshot().stacks.size(), 1u);
+        EXPECT_FALSE(p.snapshot().locks.empty());
         // The retry, once the missing folder exists.
-        ASSERT_EQ(::mkdir(dir.file("missing").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dir / "missing").c_str(), 0755), 0);
         EXPECT_EQ(p.writeReport(target), 1);
         const std::string r = readFile(target);
         EXPECT_NE(r.find("\"L@1\": "), std::string::npos) << r;
         EXPECT_NE(r.find(std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n"))), std::string::npos);
-        const std::string stackPath = c.stackFolderMissing ? dir.file("missing/stacks.txt") : good;
+        const std::string stackPath = c.stackFolderMissing ? (dir / "missing/stacks.txt") : good;
         const std::string line = std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
         EXPECT_EQ(readFile(stackPath), c.stackFolderMissing ? line : "1=[at earlier.Session.run()]\n" + line);
-        EXPECT_TRUE(p.getLockMap().empty());
-        EXPECT_TRUE(p.getStackMap().empty());
+        EXPECT_TRUE(p.snapshot().locks.empty());
+        EXPECT_TRUE(p.snapshot().stacks.empty());
     }
 }
 
@@ -788,27 +802,27 @@ TEST_F(LockBook, NothingOfAnAbandonedSessionReachesTheNextOne) {
     // texts go with it, so the next session's stack file holds only its own
     // lines and its stop succeeds.
     TempDir dir;
-    start(Limits(), dir.file("missing/stacks.txt"));
+    start(Limits(), (dir / "missing/stacks.txt"));
     p.setProfilerStage(mutex_summary);
     enter("L@1", "T", t0 + 1);
     detail();
     enter("L@1", "T", t0 + 2, nullptr, "at old.Session.run()\n");
-    EXPECT_EQ(p.writeReport(dir.file("report.json")), 0);
-    EXPECT_FALSE(::access(dir.file("report.json").c_str(), F_OK) == 0);
-    start(Limits(), dir.file("stacks.txt"));
-    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_EQ(p.writeReport((dir / "report.json")), 0);
+    EXPECT_FALSE(::access((dir / "report.json").c_str(), F_OK) == 0);
+    start(Limits(), (dir / "stacks.txt"));
+    EXPECT_TRUE(p.snapshot().stacks.empty());
     p.setProfilerStage(mutex_summary);
     enter("L@2", "T", t0 + 1);
     detail();
     enter("L@2", "T", t0 + 2, nullptr, "at new.Session.run()\n");
-    EXPECT_EQ(p.writeReport(dir.file("report.json")), 1);
-    EXPECT_EQ(readFile(dir.file("stacks.txt")),
+    EXPECT_EQ(p.writeReport((dir / "report.json")), 1);
+    EXPECT_EQ(readFile((dir / "stacks.txt")),
               std::to_string(mutexLockProfiler::stackHash("at new.Session.run()\n")) + "=[at new.Session.run()]\n");
-    EXPECT_EQ(readFile(dir.file("report.json")).find("old.Session"), std::string::npos);
+    EXPECT_EQ(readFile((dir / "report.json")).find("old.Session"), std::string::npos);
     // No session record at all: nothing is written.
     mutexLockProfiler fresh;
-    EXPECT_EQ(fresh.writeReport(dir.file("none.json")), 0);
-    EXPECT_FALSE(exists(dir.file("none.json")));
+    EXPECT_EQ(fresh.writeReport((dir / "none.json")), 0);
+    EXPECT_FALSE(exists((dir / "none.json")));
 }
 
 TEST_F(LockBook, ASessionWithoutAStackFileStillReports) {
@@ -820,11 +834,11 @@ TEST_F(LockBook, ASessionWithoutAStackFileStillReports) {
     enter("L@1", "T", t0 + 1);
     detail();
     enter("L@1", "T", t0 + 2, nullptr, "at q.Q.q()\n");
-    EXPECT_EQ(p.writeReport(dir.file("report.json")), 1);
-    const std::string r = readFile(dir.file("report.json"));
+    EXPECT_EQ(p.writeReport((dir / "report.json")), 1);
+    const std::string r = readFile((dir / "report.json"));
     EXPECT_NE(r.find("\"L@1\": "), std::string::npos) << r;
-    EXPECT_TRUE(p.getLockMap().empty());
-    EXPECT_TRUE(p.getStackMap().empty());
+    EXPECT_TRUE(p.snapshot().locks.empty());
+    EXPECT_TRUE(p.snapshot().stacks.empty());
 }
 
 // ---- registry and stage ----
@@ -885,248 +899,105 @@ TEST(LockRegistry, RebuildingTheCallbackTableKeepsTheStage) {
 // ---- the JVMTI callbacks on a scripted VM ----
 //
 // A real JVM cannot be made to interleave events with stage changes at will,
-// nor to show the agent's buffers and local references; this stand-in can.
-// Objects, classes, strings and threads are entries of one table; a local
-// reference is an entry made for the call, and every buffer handed out is
-// remembered until it is given back.
+// nor to show the agent's buffers and local references; the scripted VM can.
+// Its answers are wrapped here to check what the profiler asks of it.
 
-namespace fakevm {
+namespace {
 
-struct Ref {
-    std::string text;          // class name, string, thread name or class signature
-    jint hash = 0;             // monitors
-    const void* tls = nullptr; // threads: the start slot
-    Ref* owner = nullptr;      // monitors: the owning thread
-    std::vector<jmethodID> frames;  // threads: innermost first
-    bool local = false;        // made for the agent, to be deleted by it
-    bool unnamed = false;      // threads: the VM cannot tell their name
-    bool live = true;
-};
+decltype(jvmtiInterface_1_::GetMethodName) vmMethodName;
+decltype(jvmtiInterface_1_::GetClassSignature) vmClassSignature;
+decltype(JNINativeInterface_::GetMethodID) vmMethodId;
+decltype(JNINativeInterface_::CallObjectMethodV) vmCallObject;
+decltype(JNINativeInterface_::PushLocalFrame) vmPushFrame;
+decltype(JNINativeInterface_::PopLocalFrame) vmPopFrame;
+decltype(JNINativeInterface_::DeleteLocalRef) vmDeleteLocal;
+// JNI calls made inside a local frame of the agent: every JNI call checks
+// the frame's capacity.
+int deletesInFrame = 0;
 
-std::deque<Ref> refs;
-std::set<unsigned char*> buffers;
-int liveLocals = 0, foreignDeletes = 0, charsOut = 0;
-// Local frames pushed by the agent (where each began in `refs`), and JNI
-// calls made inside one: every JNI call checks the frame's capacity.
-std::vector<size_t> frames;
-int callsInFrame = 0;
-jlong now = 0;
-std::map<jmethodID, std::pair<std::string, std::string>> methods;  // signature, name
-const jmethodID kGetName = reinterpret_cast<jmethodID>(0x5a);
-
-Ref* R(const void* p) { return static_cast<Ref*>(const_cast<void*>(p)); }
-jobject J(Ref* r) { return reinterpret_cast<jobject>(r); }
-Ref* makeLocal(const std::string& text) {
-    refs.push_back(Ref());
-    refs.back().text = text;
-    refs.back().local = true;
-    ++liveLocals;
-    return &refs.back();
-}
-template <class T>
-T* alloc(size_t n) {
-    unsigned char* b = new unsigned char[n ? n : 1]();
-    buffers.insert(b);
-    return reinterpret_cast<T*>(b);
-}
-char* allocText(const std::string& s) {
-    char* b = alloc<char>(s.size() + 1);
-    std::memcpy(b, s.c_str(), s.size() + 1);
-    return b;
-}
-
-jvmtiError JNICALL getTime(jvmtiEnv*, jlong* t) { *t = now; return JVMTI_ERROR_NONE; }
-jvmtiError JNICALL setTls(jvmtiEnv*, jthread t, const void* d) { R(t)->tls = d; return JVMTI_ERROR_NONE; }
-jvmtiError JNICALL getTls(jvmtiEnv*, jthread t, void** d) {
-    *d = const_cast<void*>(R(t)->tls);
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL hashCode(jvmtiEnv*, jobject o, jint* h) { *h = R(o)->hash; return JVMTI_ERROR_NONE; }
-jvmtiError JNICALL threadInfo(jvmtiEnv*, jthread t, jvmtiThreadInfo* info) {
-    std::memset(info, 0, sizeof *info);
-    if (R(t)->unnamed) return JVMTI_ERROR_INVALID_THREAD;
-    info->name = allocText(R(t)->text);
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL monitorUsage(jvmtiEnv*, jobject o, jvmtiMonitorUsage* u) {
-    std::memset(u, 0, sizeof *u);
-    if (Ref* owner = R(o)->owner) {
-        u->owner = J(makeLocal(owner->text));
-        R(u->owner)->unnamed = owner->unnamed;
-    }
-    // Threads waiting to enter: local references the agent never deletes one
-    // by one (its frame goes as a whole).
-    u->waiter_count = 3;
-    u->waiters = alloc<jthread>(3 * sizeof(jthread));
-    for (int i = 0; i < 3; ++i) u->waiters[i] = J(makeLocal("waiter"));
-    u->notify_waiters = alloc<jthread>(0);
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL stackTrace(jvmtiEnv*, jthread t, jint, jint max, jvmtiFrameInfo* f, jint* count) {
-    *count = 0;
-    for (jmethodID m : R(t)->frames) {
-        if (*count == max) break;
-        f[*count].method = m;
-        f[(*count)++].location = 0;
-    }
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL methodName(jvmtiEnv*, jmethodID m, char** name, char** sig, char** gen) {
-    if (sig || gen) ADD_FAILURE() << "only the name is asked for";
-    *name = allocText(methods[m].second);
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL declaringClass(jvmtiEnv*, jmethodID m, jclass* k) {
-    *k = static_cast<jclass>(J(makeLocal(methods[m].first)));
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL classSignature(jvmtiEnv*, jclass k, char** sig, char** gen) {
-    if (gen) ADD_FAILURE() << "only the signature is asked for";
-    *sig = allocText(R(k)->text);
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL deallocate(jvmtiEnv*, unsigned char* mem) {
-    if (buffers.erase(mem) != 1) ADD_FAILURE() << "unknown buffer given back";
-    delete[] mem;
-    return JVMTI_ERROR_NONE;
-}
-jvmtiError JNICALL setCallbacks(jvmtiEnv*, const jvmtiEventCallbacks*, jint) { return JVMTI_ERROR_NONE; }
-jvmtiError JNICALL setMode(jvmtiEnv*, jvmtiEventMode, jvmtiEvent, jthread, ...) { return JVMTI_ERROR_NONE; }
-jvmtiError JNICALL addCaps(jvmtiEnv*, const jvmtiCapabilities*) { return JVMTI_ERROR_NONE; }
-
-jclass JNICALL objectClass(JNIEnv*, jobject o) {
-    return static_cast<jclass>(J(makeLocal(R(o)->text)));
-}
-jmethodID JNICALL methodId(JNIEnv*, jclass, const char* name, const char* sig) {
-    EXPECT_STREQ(name, "getName");
-    EXPECT_STREQ(sig, "()Ljava/lang/String;");
-    return kGetName;
-}
-jobject JNICALL callObject(JNIEnv*, jobject o, jmethodID m, va_list) {
-    EXPECT_EQ(m, kGetName);
-    return J(makeLocal(R(o)->text));
-}
-const char* JNICALL utfChars(JNIEnv*, jstring s, jboolean*) {
-    ++charsOut;
-    return R(s)->text.c_str();
-}
-void JNICALL releaseUtf(JNIEnv*, jstring, const char*) { --charsOut; }
-jint JNICALL pushFrame(JNIEnv*, jint capacity) {
-    EXPECT_GT(capacity, 0);
-    frames.push_back(refs.size());
-    return 0;
-}
-jobject JNICALL popFrame(JNIEnv*, jobject result) {
-    EXPECT_EQ(result, nullptr);
-    if (frames.empty()) {
-        ADD_FAILURE() << "no frame to pop";
-        return nullptr;
-    }
-    for (size_t i = frames.back(); i < refs.size(); ++i) {
-        if (refs[i].local && refs[i].live) {
-            refs[i].live = false;
-            --liveLocals;
-        }
-    }
-    frames.pop_back();
-    return nullptr;
-}
-void JNICALL deleteLocal(JNIEnv*, jobject o) {
-    if (!frames.empty()) ++callsInFrame;
-    Ref* r = R(o);
-    if (!r->local || !r->live) {
-        ++foreignDeletes;
-        return;
-    }
-    r->live = false;
-    --liveLocals;
-}
-jboolean JNICALL exceptionCheck(JNIEnv*) { return JNI_FALSE; }
-void JNICALL exceptionClear(JNIEnv*) {}
-
-Ref* object(const std::string& cls, jint hash) {
-    refs.push_back(Ref());
-    refs.back().text = cls;
-    refs.back().hash = hash;
-    return &refs.back();
-}
-Ref* thread(const std::string& name) {
-    refs.push_back(Ref());
-    refs.back().text = name;
-    return &refs.back();
+void expectOnlyWhatTheProfilerAsks(ScriptedVm& vm) {
+    deletesInFrame = 0;
+    vmMethodName = vm.jvmtiFns.GetMethodName;
+    vm.jvmtiFns.GetMethodName = [](jvmtiEnv* env, jmethodID m, char** name, char** sig, char** gen) {
+        if (sig || gen) ADD_FAILURE() << "only the name is asked for";
+        return vmMethodName(env, m, name, sig, gen);
+    };
+    vmClassSignature = vm.jvmtiFns.GetClassSignature;
+    vm.jvmtiFns.GetClassSignature = [](jvmtiEnv* env, jclass k, char** sig, char** gen) {
+        if (gen) ADD_FAILURE() << "only the signature is asked for";
+        return vmClassSignature(env, k, sig, gen);
+    };
+    vmMethodId = vm.jniFns.GetMethodID;
+    vm.jniFns.GetMethodID = [](JNIEnv* env, jclass k, const char* name, const char* sig) {
+        EXPECT_STREQ(name, "getName");
+        EXPECT_STREQ(sig, "()Ljava/lang/String;");
+        return vmMethodId(env, k, name, sig);
+    };
+    vmCallObject = vm.jniFns.CallObjectMethodV;
+    vm.jniFns.CallObjectMethodV = [](JNIEnv* env, jobject o, jmethodID m, va_list args) {
+        EXPECT_EQ(ScriptedVm::methodOf(m)->name, "getName");
+        return vmCallObject(env, o, m, args);
+    };
+    vmPushFrame = vm.jniFns.PushLocalFrame;
+    vm.jniFns.PushLocalFrame = [](JNIEnv* env, jint capacity) {
+        EXPECT_GT(capacity, 0);
+        return vmPushFrame(env, capacity);
+    };
+    vmPopFrame = vm.jniFns.PopLocalFrame;
+    vm.jniFns.PopLocalFrame = [](JNIEnv* env, jobject result) {
+        EXPECT_EQ(result, nullptr);
+        return vmPopFrame(env, result);
+    };
+    vmDeleteLocal = vm.jniFns.DeleteLocalRef;
+    vm.jniFns.DeleteLocalRef = [](JNIEnv* env, jobject o) {
+        if (ScriptedVm::of(env).frameDepth() > 0) ++deletesInFrame;
+        vmDeleteLocal(env, o);
+    };
 }
 
-}  // namespace fakevm
+}  // namespace
 
 TEST(LockCallbacks, EventsOnAScriptedVm) {
-    using namespace fakevm;
+    ScriptedVm vm;
+    expectOnlyWhatTheProfilerAsks(vm);
     TempDir home;
-    ::mkdir(home.file("logs").c_str(), 0755);
+    ::mkdir((home / "logs").c_str(), 0755);
     const int level = vxAprLog::getLevel();  // given back at the end: other tests log less
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path.c_str(), 4));
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 4));
     vxAprLog::setLevel(4);
 
-    jvmtiInterface_1_ fns{};
-    fns.GetTime = getTime;
-    fns.SetThreadLocalStorage = setTls;
-    fns.GetThreadLocalStorage = getTls;
-    fns.GetObjectHashCode = hashCode;
-    fns.GetThreadInfo = threadInfo;
-    fns.GetObjectMonitorUsage = monitorUsage;
-    fns.GetStackTrace = stackTrace;
-    fns.GetMethodName = methodName;
-    fns.GetMethodDeclaringClass = declaringClass;
-    fns.GetClassSignature = classSignature;
-    fns.Deallocate = deallocate;
-    fns.SetEventCallbacks = setCallbacks;
-    fns.SetEventNotificationMode = setMode;
-    fns.AddCapabilities = addCaps;
-    _jvmtiEnv jvmti;
-    jvmti.functions = &fns;
-    JNINativeInterface_ jfns{};
-    jfns.GetObjectClass = objectClass;
-    jfns.GetMethodID = methodId;
-    jfns.CallObjectMethodV = callObject;
-    jfns.GetStringUTFChars = utfChars;
-    jfns.ReleaseStringUTFChars = releaseUtf;
-    jfns.DeleteLocalRef = deleteLocal;
-    jfns.PushLocalFrame = pushFrame;
-    jfns.PopLocalFrame = popFrame;
-    jfns.ExceptionCheck = exceptionCheck;
-    jfns.ExceptionClear = exceptionClear;
-    JNIEnv jni;
-    jni.functions = &jfns;
-
-    const jmethodID run = reinterpret_cast<jmethodID>(0x100), trun = reinterpret_cast<jmethodID>(0x101);
-    methods[run] = {"Lapp/Worker;", "run"};
-    methods[trun] = {"Ljava/lang/Thread;", "run"};
-    Ref* a = thread("worker-A");
-    a->frames = {run, trun};
-    Ref* b = thread("holder-B");
-    Ref* hot = object("app.Hot", 11);
-    Ref* cold = object("app.Cold", -22);
-    hot->owner = b;
+    const jmethodID run = vm.method(vm.klass("Lapp/Worker;"), "run", "()V");
+    const jmethodID trun = vm.method(vm.klass("Ljava/lang/Thread;"), "run", "()V");
+    jthread a = vm.thread("worker-A");
+    vm.target(a)->frames = {run, trun};
+    jthread b = vm.thread("holder-B");
+    jobject hot = vm.object(vm.klass("Lapp/Hot;"), 11);
+    jobject cold = vm.object(vm.klass("Lapp/Cold;"), -22);
+    vm.target(hot)->owner = vm.target(b);
+    // Threads waiting to enter: local references the agent never deletes one
+    // by one (its frame goes as a whole).
+    for (const char* w : {"waiter-1", "waiter-2", "waiter-3"}) vm.target(hot)->waiters.push_back(vm.newThread(w));
 
     registerProfiler* rp = registerProfiler::getRPInst();
-    rp->setJvmEnv(&jvmti);
+    rp->setJvmEnv(vm.jvmti());
     rp->enablefeature(feature_mutexprofiling);
     mutexLockProfiler* p = rp->getMutexProfiler();
     ASSERT_NE(p, nullptr);
     p->setResetPause(0);
     rp->registercallbackondemand(feature_mutexprofiling, true);
-    now = 50;
+    vm.now = 50;
     ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
                                  feature_mutexprofiling),
               1);
     using Callback = void(JNICALL*)(jvmtiEnv*, JNIEnv*, jthread, jobject);
-    auto fire = [&](Callback cb, Ref* t, Ref* o, jlong at) {
-        now = at;
-        cb(&jvmti, &jni, J(t), J(o));
+    auto fire = [&](Callback cb, jthread t, jobject o, jlong at) {
+        vm.now = at;
+        cb(vm.jvmti(), vm.jni(), t, o);
     };
-    auto enter = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at); };
-    auto entered = [&](Ref* t, Ref* o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at); };
-    auto blockOf = [&](const char* lock) { return p->getLockMap().at(lock).totalBlockTime; };
+    auto enter = [&](jthread t, jobject o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at); };
+    auto entered = [&](jthread t, jobject o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at); };
+    auto blockOf = [&](const char* lock) { return p->snapshot().locks.at(lock).totalBlockTime; };
 
     p->setProfilerStage(mutex_summary);
     enter(a, hot, 100);
@@ -1141,14 +1012,14 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     enter(a, hot, 200);
     entered(a, hot, 260);
     EXPECT_EQ(blockOf("app.Hot@11"), 60);
-    EXPECT_EQ(p->getLockMap().at("app.Hot@11").threadBeanMap.at("worker-A").totalBlockTime, 60);
-    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.at("holder-B").blockCount, 1);
-    EXPECT_EQ(p->getStackMap().begin()->second, "at app.Worker.run(),at java.lang.Thread.run()");
-    now = 400;
-    mutexLockProfiler::MonitorWait(&jvmti, &jni, J(a), J(hot), 0);
-    now = 450;
-    mutexLockProfiler::MonitorWaited(&jvmti, &jni, J(a), J(hot), JNI_FALSE);
-    EXPECT_EQ(p->getLockMap().at("app.Hot@11").totalWaitTime, 50);
+    EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").threadBeanMap.at("worker-A").totalBlockTime, 60);
+    EXPECT_EQ(p->snapshot().blockingLocks.at("app.Hot@11").blockingThreadDetails.at("holder-B").blockCount, 1);
+    EXPECT_EQ(p->snapshot().stacks.begin()->second, "at app.Worker.run(),at java.lang.Thread.run()");
+    vm.now = 400;
+    mutexLockProfiler::MonitorWait(vm.jvmti(), vm.jni(), a, hot, 0);
+    vm.now = 450;
+    mutexLockProfiler::MonitorWaited(vm.jvmti(), vm.jni(), a, hot, JNI_FALSE);
+    EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").totalWaitTime, 50);
 
     // An entry on the hot lock whose end the stopped stage let pass, then a
     // contention on the cold lock that the stopped stage let pass too: the
@@ -1164,30 +1035,28 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
 
     // An owner whose name the VM cannot tell is not counted and is no
     // missing owner; a monitor without owner is.
-    Ref* ghost = thread("ghost");
-    ghost->unnamed = true;
-    hot->owner = ghost;
+    jthread ghost = vm.thread("ghost");
+    vm.target(ghost)->refused = true;
+    vm.target(hot)->owner = vm.target(ghost);
     enter(a, hot, 600);
     entered(a, hot, 610);
-    hot->owner = nullptr;
+    vm.target(hot)->owner = nullptr;
     enter(a, hot, 700);
     entered(a, hot, 710);
-    EXPECT_EQ(p->getBlockingLockMap().at("app.Hot@11").blockingThreadDetails.size(), 1u);
+    EXPECT_EQ(p->snapshot().blockingLocks.at("app.Hot@11").blockingThreadDetails.size(), 1u);
 
     // Every buffer given back, every local reference the agent made deleted,
     // none of the VM's own deleted, every string's characters released.
-    EXPECT_TRUE(buffers.empty());
-    EXPECT_EQ(liveLocals, 0);
-    EXPECT_EQ(foreignDeletes, 0);
-    EXPECT_EQ(charsOut, 0);
+    // (The ledger also holds every frame popped.)
+    EXPECT_EQ(vm.outstanding(), "");
     // The owner queries ran in frames of their own with no JNI call inside.
-    EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(callsInFrame, 0);
+    EXPECT_GT(vm.framesPushed, 0);
+    EXPECT_EQ(deletesInFrame, 0);
 
     // The end events name their thread in the debug line too.
     std::string trace;
     for (const char* ending : {"_0", "_1"}) {
-        std::string cmd = "cat " + home.file("logs") + "/*.log" + ending + " 2>/dev/null";
+        std::string cmd = "cat " + (home / "logs") + "/*.log" + ending + " 2>/dev/null";
         if (FILE* f = ::popen(cmd.c_str(), "r")) {
             char buf[4096];
             size_t n;
@@ -1247,7 +1116,7 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
     for (int i = 0; i < 8; ++i) threads.emplace_back(worker, i);
     int written = 0;
     for (int round = 0; round < 40; ++round) {
-        p.setProfileData(new Globaldata(round, "S", 600, 3, 8, 4, 4, 0, 0, dir.file("stacks.txt"), 10));
+        p.setProfileData(new Globaldata(round, "S", 600, 3, 8, 4, 4, 0, 0, (dir / "stacks.txt"), 10));
         p.setSessionStartTime(1);
         p.setProfilerStage(mutex_summary);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -1258,14 +1127,14 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
         (void)p.buildReport();
         if (round % 2 == 0) {
             p.setProfilerStage(mutex_stop);
-            written += p.writeReport(dir.file("report.json"));
+            written += p.writeReport((dir / "report.json"));
         }
     }
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_GT(events.load(), 0);
     EXPECT_EQ(written, 20);
-    const std::string r = readFile(dir.file("report.json"));
+    const std::string r = readFile((dir / "report.json"));
     EXPECT_EQ(r.substr(0, 2), "\n{");
     EXPECT_EQ(r.back(), '}');
 }

@@ -1,0 +1,409 @@
+// The lock profiler's JVMTI layer: the static callbacks read what the VM
+// offers (lock name, thread name, time, monitor owner, stack frames) with no
+// lock of the profiler held, and hand plain values to the bookkeeping.
+#include "mutexlockprofiler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "callbackguard.h"
+#include "jvmtikit.h"
+#include "mutexlocktrace.h"
+#include "registerprofiler.h"
+#include "vxAprLog.h"
+
+// Each callback: find the profiler, take the time, keep or read the thread's
+// start slot, read names (and in the detail stage the owner and the stack)
+// from the VM with no lock of the profiler held, then record.
+
+namespace {
+
+constexpr jint kMaxFrames = 100;
+// Local references the owner query makes besides the waiting threads.
+constexpr jint kOwnerFrameRefs = 8;
+constexpr size_t kFrameCacheLimit = 1u << 18;
+
+mutexLockProfiler* activeProfiler() {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    return rp ? rp->getMutexProfiler() : nullptr;
+}
+
+// The trace texts of one callback's lock-name and thread-name steps.
+struct NameTexts {
+    const char* fname;
+    const char* nullObject;
+    const char* noGetClass;
+    const char* noGetName;
+    const char* emptyClass;
+    const char* nullThread;
+};
+
+const NameTexts kEnterTexts{"MonitorContendedEnter", "monitor object is NULL",
+                            "Unable to get method id of class object",
+                            "Unable to get method id for java/lang/string", "object class is empty",
+                            "object thread is NULL"};
+const NameTexts kEnteredTexts{"MonitorContendedEntered", "monitor entered object is NULL",
+                              "entered method is not found",
+                              "entered mid for java/lang/string not found", "enter class is empty",
+                              "entered thread is NULL"};
+const NameTexts kWaitTexts{"MonitorWait", "wait object is NULL", "wait method is is empty",
+                           "wait mid for java/lang/string is empty", "wait class is empty",
+                           "wait thread is NULL"};
+// The waited event makes its lock name silently.
+const NameTexts kWaitedTexts{"MonitorWaited", nullptr, nullptr, nullptr, nullptr,
+                             "waited thread is NULL"};
+
+using jvmtikit::clearPending;
+
+void traceIf(const char* text, const char* fname) {
+    if (text) LOCK_TRACE(1, "Error", fname, text);
+}
+
+// java.lang.Class.getName(); looked up once (a bootstrap class never unloads).
+std::atomic<jmethodID> classGetName{nullptr};
+
+// Lock name: the class name of `object` (Class.getName of its class object)
+// and "@" and its JVMTI hash code.
+bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t,
+                std::string& out) {
+    if (!object) {
+        traceIf(t.nullObject, t.fname);
+        return false;
+    }
+    if (!jni) return false;
+    // The class of the object is the object that getClass() returns.
+    jvmtikit::LocalRef<jclass> clsObj(jni, jni->GetObjectClass(object));
+    if (!clsObj.get()) {
+        clearPending(jni);
+        traceIf(t.noGetClass, t.fname);
+        return false;
+    }
+    jmethodID getName = classGetName.load(std::memory_order_acquire);
+    if (!getName) {
+        jvmtikit::LocalRef<jclass> classClass(jni, jni->GetObjectClass(clsObj.get()));
+        getName = classClass.get()
+                      ? jni->GetMethodID(classClass.get(), "getName", "()Ljava/lang/String;")
+                      : nullptr;
+        classClass.reset();
+        if (!getName) {
+            clearPending(jni);
+            traceIf(t.noGetName, t.fname);
+            return false;
+        }
+        classGetName.store(getName, std::memory_order_release);
+    }
+    jvmtikit::LocalRef<jstring> name(jni, static_cast<jstring>(jni->CallObjectMethod(clsObj.get(), getName)));
+    clsObj.reset();
+    if (!name.get() || jni->ExceptionCheck()) {
+        clearPending(jni);
+        return false;
+    }
+    std::string copy;
+    if (!jvmtikit::copyJavaString(jni, name.get(), copy)) return false;
+    name.reset();
+    if (copy.empty()) {
+        traceIf(t.emptyClass, t.fname);
+        return false;
+    }
+    jint hash = 0;
+    if (jvmti->GetObjectHashCode(object, &hash) != JVMTI_ERROR_NONE) hash = 0;
+    out = copy + "@" + std::to_string(hash);
+    return true;
+}
+
+// The monitor's owner and its thread name, when the VM names one. An owner
+// whose thread name cannot be had sets `unnamed`.
+//
+// The monitor usage holds a local reference for every thread waiting on the
+// monitor, far more than the callback's frame plans for when many threads
+// contend. The query and the owner's thread information therefore run in a
+// local frame of their own with no JNI call inside it (each JNI call checks
+// the frame's capacity), and popping the frame frees every reference at once.
+bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
+                    bool& unnamed) {
+    if (!jni) return false;
+    jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
+    if (!frame.pushed()) return false;
+    bool found = false;
+    bool named = false;
+    {
+        jvmtiMonitorUsage usage;
+        std::memset(&usage, 0, sizeof usage);
+        if (jvmti->GetObjectMonitorUsage(object, &usage) == JVMTI_ERROR_NONE) {
+            // The references inside are the frame's: only the arrays are given back here.
+            jvmtikit::LocalRefArray<jthread> waiters(jvmti, nullptr);
+            waiters.adopt(usage.waiters, usage.waiter_count);
+            jvmtikit::LocalRefArray<jthread> notifyWaiters(jvmti, nullptr);
+            notifyWaiters.adopt(usage.notify_waiters, usage.notify_waiter_count);
+            if (usage.owner) {
+                found = true;
+                named = jvmtikit::threadName(jvmti, nullptr, usage.owner, owner);
+            }
+        }
+    }
+    frame.pop();
+    unnamed = found && !named;
+    return named;
+}
+
+// "class.method" of a frame's method, or false when the VM cannot tell.
+bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& out) {
+    jvmtikit::JvmtiBuffer<char> name(jvmti);
+    if (jvmti->GetMethodName(method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE || !name.get())
+        return false;
+    jclass declaring = nullptr;
+    if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE || !declaring) return false;
+    jvmtikit::LocalRef<jclass> klass(jni, declaring);
+    jvmtikit::JvmtiBuffer<char> sig(jvmti);
+    if (jvmti->GetClassSignature(klass.get(), sig.out(), nullptr) != JVMTI_ERROR_NONE || !sig.get())
+        return false;
+    out = jvmtikit::dottedClassName(sig.get()) + "." + name.get();
+    return true;
+}
+
+// The hashed form of the thread's stack: one "at class.method()" line per
+// frame, innermost first, at most 100 frames.
+std::string stackTextOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+    jvmtiFrameInfo frames[kMaxFrames];
+    jint count = 0;
+    if (jvmti->GetStackTrace(thread, 0, kMaxFrames, frames, &count) != JVMTI_ERROR_NONE) count = 0;
+    const std::string* names[kMaxFrames] = {};
+    mutexLockProfiler::frameCache& cache = p->getFrameCache();
+    bool missing = false;
+    {
+        std::lock_guard<std::mutex> g(cache.m);
+        for (jint i = 0; i < count; ++i) {
+            auto it = cache.names.find(frames[i].method);
+            if (it != cache.names.end()) names[i] = &it->second;  // stays valid: nothing is erased
+            else missing = true;
+        }
+    }
+    std::string resolved[kMaxFrames];
+    if (missing) {
+        for (jint i = 0; i < count; ++i) {
+            if (names[i]) continue;
+            if (!frameNameOf(jvmti, jni, frames[i].method, resolved[i])) continue;
+            std::lock_guard<std::mutex> g(cache.m);
+            if (cache.names.size() < kFrameCacheLimit) {
+                auto ins = cache.names.emplace(frames[i].method, resolved[i]);
+                names[i] = &ins.first->second;
+            } else {
+                names[i] = &resolved[i];
+            }
+        }
+    }
+    std::string text;
+    for (jint i = 0; i < count; ++i) {
+        if (!names[i]) continue;
+        text += "at ";
+        text += *names[i];
+        text += "()\n";
+    }
+    return text;
+}
+
+jlong eventTime(jvmtiEnv* jvmti) {
+    jlong t = 0;
+    if (jvmti->GetTime(&t) != JVMTI_ERROR_NONE) return 0;
+    return t;
+}
+
+void keepStart(jvmtiEnv* jvmti, jthread thread, jlong time) {
+    jvmti->SetThreadLocalStorage(thread, reinterpret_cast<const void*>(static_cast<intptr_t>(time)));
+}
+
+// Reads the thread's start slot and clears it, so a later end event without
+// a fresh start finds none.
+jlong takeStart(jvmtiEnv* jvmti, jthread thread) {
+    void* v = nullptr;
+    if (jvmti->GetThreadLocalStorage(thread, &v) != JVMTI_ERROR_NONE) return 0;
+    if (v) jvmti->SetThreadLocalStorage(thread, nullptr);
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(v));
+}
+
+// The names the thread's last contended enter or wait made, kept for the
+// entered or waited event that ends it: a thread contends for or waits on
+// one monitor at a time, and the entered event runs while the thread holds
+// the monitor, so it should not spend time in the VM. `stamp` is the start
+// time that event left in the thread's start slot.
+struct lastEventNames {
+    jlong stamp = 0;
+    std::string lock;
+    std::string thread;
+    bool hasThread = false;
+};
+thread_local lastEventNames lastNames;
+
+void keepNames(const LockEvent& ev, bool hasThread) {
+    lastNames.stamp = ev.time;
+    lastNames.lock = ev.lock;
+    lastNames.thread = ev.thread;
+    lastNames.hasThread = hasThread;
+}
+
+// The lock (and thread) name of the event that began this interval, when the
+// start slot still holds its time.
+bool reuseNames(LockEvent& ev, bool& hasThread) {
+    if (ev.start <= 0 || ev.start != lastNames.stamp) return false;
+    ev.lock = lastNames.lock;
+    ev.thread = lastNames.thread;
+    hasThread = lastNames.hasThread;
+    return true;
+}
+
+// The profiler when its session lets events in, or null. An event let pass
+// unseen still begins or ends an interval of its thread, so the names kept
+// for the thread belong to no open interval any more: a later end event must
+// not take them for its own monitor.
+mutexLockProfiler* openingProfiler() {
+    mutexLockProfiler* p = activeProfiler();
+    if (p && p->hasSession() && p->getProfilerStage() != mutex_stop) return p;
+    lastNames.stamp = 0;
+    return nullptr;
+}
+
+void traceCurrentThread(const NameTexts& t, const std::string& thread, const std::string& lock) {
+    LOCK_TRACE(3, "Debug", t.fname, "Current Thread is : " + thread + " , Curent lock name : " + lock);
+}
+
+// Thread name, with the trace lines of the thread-name step.
+bool eventThreadName(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, const NameTexts& t,
+                     const std::string& lock, std::string& out) {
+    if (!thread) {
+        traceIf(t.nullThread, t.fname);
+        return false;
+    }
+    if (!jvmtikit::threadName(jvmti, jni, thread, out)) return false;
+    traceCurrentThread(t, out, lock);
+    return true;
+}
+
+// Outside the detail stage the thread name only serves the debug line.
+bool needsThreadName(const LockEvent& ev, jthread thread) {
+    return ev.stage == mutex_detail || vxAprLog::getLevel() > 3 || !thread;
+}
+
+// Opening of a contended enter or a wait: the event time goes into the
+// thread's start slot, then the lock name and (when needed) the thread name
+// are made and kept for the event that ends the interval. False: the event ends.
+bool beginInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                   jobject object, const NameTexts& t, LockEvent& ev) {
+    ev.epoch = p->sessionEpoch();
+    ev.time = eventTime(jvmti);
+    keepStart(jvmti, thread, ev.time);
+    lastNames.stamp = 0;
+    if (!lockNameOf(jvmti, jni, object, t, ev.lock)) return false;
+    ev.stage = p->getProfilerStage();
+    const bool named = needsThreadName(ev, thread);
+    if (named && !eventThreadName(jvmti, jni, thread, t, ev.lock, ev.thread)) return false;
+    keepNames(ev, named);
+    return true;
+}
+
+// Opening of an entered or a waited event: the start slot is read and
+// cleared, and the names that the event beginning the interval made are taken
+// over when it was that event which left the start. `detailOnly`: the event
+// ends outside the detail stage, before any name is made. False: the event ends.
+bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                 jobject object, const NameTexts& t, bool detailOnly, LockEvent& ev) {
+    ev.epoch = p->sessionEpoch();
+    ev.time = eventTime(jvmti);
+    ev.start = takeStart(jvmti, thread);
+    bool hasThread = false;
+    const bool reused = reuseNames(ev, hasThread);
+    lastNames.stamp = 0;
+    ev.stage = p->getProfilerStage();
+    if (detailOnly && ev.stage != mutex_detail) return false;
+    if (!reused && !lockNameOf(jvmti, jni, object, t, ev.lock)) return false;
+    if (!needsThreadName(ev, thread)) return true;
+    if (hasThread) {
+        traceCurrentThread(t, ev.thread, ev.lock);
+        return true;
+    }
+    return eventThreadName(jvmti, jni, thread, t, ev.lock, ev.thread);
+}
+
+}  // namespace
+
+void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
+    VX_ENTER_OR_RETURN();
+    try {
+        mutexLockProfiler* p = activeProfiler();
+        if (!p) LOCK_TRACE(0, "Error", "VMInit", "Unable to get mutex profiler");
+        else if (p->getProfilerStage() == mutex_stop)
+            LOCK_TRACE(0, "Error", "VMInit", "profiler is already stopped");
+    } catch (...) {
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                      jthread thread, jobject object) {
+    VX_ENTER_OR_RETURN();
+    try {
+        mutexLockProfiler* p = openingProfiler();
+        LockEvent ev;
+        if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
+        if (ev.stage == mutex_detail) {
+            if (p->wantsOwner(ev.lock))
+                ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
+            ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
+            ev.hasStack = true;
+        }
+        p->recordContendedEnter(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorContendedEnter",
+                   "Exception occured in mutexprofiler : MonitorContendedEnter");
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
+                                                        jthread thread, jobject object) {
+    VX_ENTER_OR_RETURN();
+    try {
+        mutexLockProfiler* p = openingProfiler();
+        LockEvent ev;
+        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kEnteredTexts, false, ev)) return;
+        p->recordContendedEntered(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorContendedEntered",
+                   "Exception occured in  mutexprofiler : MonitorContendedEntered");
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                            jobject object, jlong) {
+    VX_ENTER_OR_RETURN();
+    try {
+        mutexLockProfiler* p = openingProfiler();
+        LockEvent ev;
+        if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kWaitTexts, ev)) return;
+        if (ev.stage == mutex_detail) {
+            ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
+            ev.hasStack = true;
+        }
+        p->recordWait(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorWait", "Exception occured in  mutexprofiler : MonitorWait");
+    }
+}
+
+void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                              jobject object, jboolean) {
+    VX_ENTER_OR_RETURN();
+    try {
+        mutexLockProfiler* p = openingProfiler();
+        LockEvent ev;
+        // Only the detail stage counts ends of waits.
+        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kWaitedTexts, true, ev)) return;
+        p->recordWaited(ev);
+    } catch (...) {
+        clearPending(jni_env);
+        LOCK_TRACE(0, "Error", "MonitorWaited", "Exception occured in  mutexprofiler : MonitorWaited");
+    }
+}
