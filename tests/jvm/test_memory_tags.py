@@ -14,20 +14,26 @@ import jvmharness  # noqa: E402
 class TagsDuringScan(jvmharness.JvmTestCase):
     def test_tags_set_during_a_scan_hold(self):
         self.assertTrue(jvmharness.PROBE_LIB and os.path.exists(jvmharness.PROBE_LIB))
-        r = self.run_java("tressel.memleak.TagsDuringScan", args=["report.json"],
-                          jvm_flags=["-XX:+UseSerialGC", "-Xms512m", "-Xmx512m"],
-                          lib=jvmharness.PROBE_LIB, options="vxHome={home},logLevel=1")
-        self.assertCleanExit(r)
-        facts = dict(re.findall(r"^(\w+) (.*)$", r.stdout, re.M))
-        self.assertIn("DONE", r.stdout.split(), r.stdout)
-        self.assertEqual(facts["STOP"], "tressel.memleak.Leaky", r.stdout)
-        self.assertEqual(facts["EXPECTED"], "2", r.stdout)
-        self.assertEqual(int(facts["TAGGED"]), 4000)
-        # The tagging overlapped the stop, and no tag it set was undone.
-        self.assertGreater(int(facts["DURING"]), 0, r.stdout)
-        self.assertEqual(facts["LOST"], "0", r.stdout)
-        self.assertTrue(os.path.exists(r.path("report.json")))
-
+        # The tagging must overlap the stop for the run to show anything; on a
+        # busy machine the tagger may not get a core before the scan is over,
+        # so a run without overlap is repeated (no run may lose a tag).
+        overlapped = False
+        for _ in range(5):
+            r = self.run_java("tressel.memleak.TagsDuringScan", args=["report.json"],
+                              jvm_flags=["-XX:+UseSerialGC", "-Xms512m", "-Xmx512m"],
+                              lib=jvmharness.PROBE_LIB, options="vxHome={home},logLevel=1")
+            self.assertCleanExit(r)
+            facts = dict(re.findall(r"^(\w+) (.*)$", r.stdout, re.M))
+            self.assertIn("DONE", r.stdout.split(), r.stdout)
+            self.assertEqual(facts["STOP"], "tressel.memleak.Leaky", r.stdout)
+            self.assertEqual(facts["EXPECTED"], "2", r.stdout)
+            self.assertEqual(int(facts["TAGGED"]), 4000)
+            self.assertEqual(facts["LOST"], "0", r.stdout)
+            self.assertTrue(os.path.exists(r.path("report.json")))
+            if int(facts["DURING"]) > 0:
+                overlapped = True
+                break
+        self.assertTrue(overlapped, "the tagging never overlapped the stop: " + r.stdout)
 
 if __name__ == "__main__":
     jvmharness.main()
