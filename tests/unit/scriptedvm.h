@@ -443,10 +443,7 @@ private:
             Lock g(vm.m);
             Method* mt = methodOf(mid);
             if (!mt) return JVMTI_ERROR_INVALID_METHODID;
-            if (name) *name = vm.allocText(mt->name);
-            if (sig) *sig = vm.allocText(mt->sig);
-            if (generic) *generic = nullptr;
-            return JVMTI_ERROR_NONE;
+            return vm.nameAndSignature(mt->name, mt->sig, name, sig, generic);
         };
         jvmtiFns.GetMethodDeclaringClass = [](jvmtiEnv* env, jmethodID mid, jclass* k) -> jvmtiError {
             ScriptedVm& vm = of(env);
@@ -562,10 +559,7 @@ private:
             Lock g(vm.m);
             Field* f = fieldOf(fid);
             if (!f) return JVMTI_ERROR_INVALID_FIELDID;
-            if (name) *name = vm.allocText(f->name);
-            if (sig) *sig = vm.allocText(f->sig);
-            if (generic) *generic = nullptr;
-            return JVMTI_ERROR_NONE;
+            return vm.nameAndSignature(f->name, f->sig, name, sig, generic);
         };
         jvmtiFns.GetFieldModifiers = [](jvmtiEnv*, jclass, jfieldID fid, jint* modifiers) -> jvmtiError {
             if (!fieldOf(fid)) return JVMTI_ERROR_INVALID_FIELDID;
@@ -843,6 +837,15 @@ private:
         };
     }
 
+    // A name and a signature as buffers, as GetMethodName and GetFieldName
+    // hand them out (no generic signature).
+    jvmtiError nameAndSignature(const std::string& n, const std::string& s, char** name, char** sig,
+                                char** generic) {
+        if (name) *name = allocText(n);
+        if (sig) *sig = allocText(s);
+        if (generic) *generic = nullptr;
+        return JVMTI_ERROR_NONE;
+    }
     template <typename Read>
     jvmtiError localValue(jthread t, jint depth, jint slot, Read read) {
         Lock g(m);
@@ -854,30 +857,27 @@ private:
         read(it == values.end() ? zero : it->second);
         return JVMTI_ERROR_NONE;
     }
-    // A field's value on an object, or on a class for a static field.
+    // The entity a field is read on (an object, or a class for a static
+    // field); null, and a fault, for a null holder or field.
+    Entity* fieldHolder(jobject holder, jfieldID fid) {
+        Entity* e = target(holder);
+        if (e && fieldOf(fid)) return e;
+        fault("field read on a null object or field");
+        return nullptr;
+    }
     jobject fieldObject(jobject holder, jfieldID fid) {
         Lock g(m);
-        Entity* e = target(holder);
-        Field* f = fieldOf(fid);
-        if (!e || !f) {
-            fault("field read on a null object or field");
-            return nullptr;
-        }
-        auto it = e->objects.find(f->name);
-        return newLocal(it == e->objects.end() ? nullptr : it->second);
+        Entity* e = fieldHolder(holder, fid);
+        auto it = e ? e->objects.find(fieldOf(fid)->name) : std::map<std::string, Entity*>::iterator();
+        return e && it != e->objects.end() ? newLocal(it->second) : nullptr;
     }
     jvalue primitive(jobject holder, jfieldID fid) {
         Lock g(m);
         jvalue v;
         std::memset(&v, 0, sizeof v);
-        Entity* e = target(holder);
-        Field* f = fieldOf(fid);
-        if (!e || !f) {
-            fault("field read on a null object or field");
-            return v;
-        }
-        auto it = e->values.find(f->name);
-        return it == e->values.end() ? v : it->second;
+        Entity* e = fieldHolder(holder, fid);
+        auto it = e ? e->values.find(fieldOf(fid)->name) : std::map<std::string, jvalue>::iterator();
+        return e && it != e->values.end() ? it->second : v;
     }
     template <typename T, T jvalue::*member>
     static T JNICALL fieldValue(JNIEnv* env, jobject o, jfieldID fid) {
