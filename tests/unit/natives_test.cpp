@@ -73,9 +73,11 @@ TEST(LockGraphSize, MinutesOfTheDurationAs32BitSeconds) {
 
 const char* const kControlClass = "com/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling";
 
-// FindClass as the VM answers it, after checking the natives ask for the
-// control class only.
+// FindClass and NewGlobalRef as the VM answers them, after checking the
+// natives ask for the control class only and keep a live local reference of
+// it as their global one.
 jclass (JNICALL* builtInFindClass)(JNIEnv*, const char*) = nullptr;
+jobject (JNICALL* builtInNewGlobalRef)(JNIEnv*, jobject) = nullptr;
 
 // A scripted VM whose world holds the control class with both callbacks.
 struct ControlVm : ScriptedVm {
@@ -87,6 +89,11 @@ struct ControlVm : ScriptedVm {
         jniFns.FindClass = [](JNIEnv* env, const char* name) -> jclass {
             EXPECT_STREQ(name, kControlClass);
             return builtInFindClass(env, name);
+        };
+        builtInNewGlobalRef = jniFns.NewGlobalRef;
+        jniFns.NewGlobalRef = [](JNIEnv* env, jobject obj) -> jobject {
+            EXPECT_TRUE(ScriptedVm::of(env).isLiveLocal(obj));
+            return builtInNewGlobalRef(env, obj);
         };
     }
     // The control class declares just the named callbacks.
@@ -131,7 +138,7 @@ TEST_F(ExceptionRecord, WithoutAVmOrAnAttachedThreadTheReferenceIsLeftAlone) {
     jni.attached = false;
     delete make(jni.newGlobal(jni.control), jni.vm());
     EXPECT_EQ(jni.deletedCount(), 0);
-    EXPECT_EQ(jni.liveGlobals(), 2u);  // freed by the fixture
+    EXPECT_EQ(jni.liveGlobals(), 2u);  // left to the VM
 }
 
 // ---- natives against the registry ----

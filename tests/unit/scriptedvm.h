@@ -279,6 +279,11 @@ public:
     size_t charsHeld() const { return chars_.size(); }
     int frameDepth() const { return frameDepth_; }
     size_t liveLocals() const { return count(LOCAL); }
+    // True for a local reference handed out and not deleted yet.
+    bool isLiveLocal(jobject ref) const {
+        const Handle* h = reinterpret_cast<const Handle*>(ref);
+        return h && h->kind == LOCAL && h->live;
+    }
     size_t liveGlobals() const { return count(GLOBAL); }
     // What is still out or went wrong, in words; "" when the ledger is even.
     std::string outstanding() const {
