@@ -174,6 +174,8 @@ protected:
         EXPECT_EQ(vm.framesPushed, vm.framesPopped) << what;
     }
 
+public:
+    // The scripted world, open to the cases that change it.
     ScriptedVm vm;
     Entity* threadEntity = nullptr;
     jthread thread = nullptr;
@@ -203,7 +205,7 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
 // without the refused values, and gives back everything it took either way.
 struct Refusal {
     const char* name;
-    void (*refuse)(ScriptedVm& vm, Entity* thread, jmethodID onException);
+    void (*refuse)(ExceptionEvent& event);
     bool recordHandedOver;
 };
 
@@ -212,7 +214,7 @@ void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
 class RefusedStep : public ExceptionEvent, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedStep, GivesBackEverythingToo) {
-    GetParam().refuse(vm, threadEntity, onException);
+    GetParam().refuse(*this);
     const std::string record = throwOnce();
     expectEverythingGivenBack(GetParam().name);
     EXPECT_EQ(vm.staticCalls.size(), GetParam().recordHandedOver ? 1u : 0u);
@@ -223,28 +225,34 @@ TEST_P(RefusedStep, GivesBackEverythingToo) {
 
 const Refusal kRefusals[] = {
     {"NoLocalVariableTable",
-     [](ScriptedVm&, Entity* t, jmethodID) {
-         for (jmethodID m : t->frames) ScriptedVm::methodOf(m)->noLocalTable = true;
+     [](ExceptionEvent& e) {
+         for (jmethodID m : e.threadEntity->frames) ScriptedVm::methodOf(m)->noLocalTable = true;
      },
      true},
     {"NoLineNumbers",
-     [](ScriptedVm&, Entity* t, jmethodID) {
-         for (jmethodID m : t->frames) ScriptedVm::methodOf(m)->lines.clear();
+     [](ExceptionEvent& e) {
+         for (jmethodID m : e.threadEntity->frames) ScriptedVm::methodOf(m)->lines.clear();
      },
      true},
-    {"LocalReadsRefused", [](ScriptedVm& vm, Entity*, jmethodID) { vm.refuseLocals = true; }, false},
-    {"LocalFramesRefused", [](ScriptedVm& vm, Entity*, jmethodID) { vm.refuseFrames = true; }, true},
-    {"StringCharactersRefused", [](ScriptedVm& vm, Entity*, jmethodID) { vm.refuseChars = true; }, true},
+    {"LocalReadsRefused", [](ExceptionEvent& e) { e.vm.refuseLocals = true; }, false},
+    {"LocalFramesRefused", [](ExceptionEvent& e) { e.vm.refuseFrames = true; }, true},
+    {"StringCharactersRefused", [](ExceptionEvent& e) { e.vm.refuseChars = true; }, true},
     {"ToStringThrows",
-     [](ScriptedVm& vm, Entity*, jmethodID) {
-         ScriptedVm::methodOf(vm.method(vm.klass("Ljava/lang/String;"), "toString", "()Ljava/lang/String;"))
+     [](ExceptionEvent& e) {
+         ScriptedVm::methodOf(e.vm.method(e.vm.klass("Ljava/lang/String;"), "toString", "()Ljava/lang/String;"))
              ->throws = "java/lang/RuntimeException";
      },
      true},
-    {"ThreadNameRefused", [](ScriptedVm&, Entity* t, jmethodID) { t->refused = true; }, true},
+    {"ThreadNameRefused", [](ExceptionEvent& e) { e.threadEntity->refused = true; }, true},
+    {"ClassSignatureRefused", [](ExceptionEvent& e) { e.vm.klass("Lapp/Worker;")->refused = true; }, false},
+    {"CaughtInASkippedClass",
+     [](ExceptionEvent& e) { e.catchMethod = e.vm.method(e.vm.klass("Lsun/misc/Loader;"), "load", "()V"); },
+     false},
+    {"BlackListedException",
+     [](ExceptionEvent& e) { e.exception = e.vm.object(e.vm.klass("Lapp/FooException;")); }, false},
     {"ControlClassThrows",
-     [](ScriptedVm&, Entity*, jmethodID onException) {
-         ScriptedVm::methodOf(onException)->throws = "java/lang/IllegalStateException";
+     [](ExceptionEvent& e) {
+         ScriptedVm::methodOf(e.onException)->throws = "java/lang/IllegalStateException";
      },
      true},
 };
