@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <list>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "../unit/temp_dir.h"
 #include "monitor_common.h"
 
 namespace montest {
@@ -118,31 +118,8 @@ inline std::string v6_mapped(const char* ipv4_hex, const char* port) {
 }
 inline std::string v6_loopback(const char* port) { return std::string(24, '0') + "01000000:" + port; }
 
-// A private temporary directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/monitors_test_XXXXXX";
-    char* made = mkdtemp(templ);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string make_dir(const std::string& relative) const {
-    std::string full = path_ + "/" + relative;
-    std::error_code ignored;
-    std::filesystem::create_directories(full, ignored);
-    return full;
-  }
-
- private:
-  std::string path_;
-};
+// The tests' temporary folder helper, under the name these tests use.
+using TempDir = ::TempDir;
 
 // 13 June 2026, 14:05:09 local time.
 inline struct tm june_13_2026() {

@@ -1,75 +1,42 @@
 // The exception profiler's settings and record ownership, without a VM: the
-// record's control class reference is handed back through a stand-in JavaVM
-// whose JNI table counts DeleteGlobalRef calls (no JVM can be had in-process).
+// record's control class reference is handed back through a scripted VM that
+// records every DeleteGlobalRef (no JVM can be had in-process).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "exceptionprofiler.h"
 #include "registerprofiler.h"
+#include "scriptedvm.h"
 
 namespace {
 
-std::atomic<int> deletedRefs{0};
-std::vector<jobject> deletedList;
-std::atomic<int> attaches{0};
-std::atomic<int> detaches{0};
-bool attachedNow = true;
-
-JNINativeInterface_ fakeJni;
-JNIEnv_ fakeEnv;
-JNIInvokeInterface_ fakeInvoke;
-JavaVM_ fakeVm;
-
-void JNICALL fakeDeleteGlobalRef(JNIEnv*, jobject ref) {
-    deletedList.push_back(ref);
-    ++deletedRefs;
-}
-jint JNICALL fakeGetEnv(JavaVM*, void** penv, jint) {
-    if (!attachedNow) {
-        *penv = nullptr;
-        return JNI_EDETACHED;
-    }
-    *penv = &fakeEnv;
-    return JNI_OK;
-}
-jint JNICALL fakeAttach(JavaVM*, void** penv, void*) {
-    ++attaches;
-    attachedNow = true;
-    *penv = &fakeEnv;
-    return JNI_OK;
-}
-jint JNICALL fakeDetach(JavaVM*) {
-    ++detaches;
-    attachedNow = false;
-    return JNI_OK;
-}
-
 class ExceptionProfilerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::memset(&fakeJni, 0, sizeof fakeJni);
-        fakeJni.DeleteGlobalRef = &fakeDeleteGlobalRef;
-        fakeEnv.functions = &fakeJni;
-        std::memset(&fakeInvoke, 0, sizeof fakeInvoke);
-        fakeInvoke.GetEnv = &fakeGetEnv;
-        fakeInvoke.AttachCurrentThreadAsDaemon = &fakeAttach;
-        fakeInvoke.DetachCurrentThread = &fakeDetach;
-        fakeVm.functions = &fakeInvoke;
-        deletedRefs = 0;
-        deletedList.clear();
-        attaches = 0;
-        detaches = 0;
-        attachedNow = true;
+    // Nothing the profiler was handed is given back twice or never made.
+    void TearDown() override { EXPECT_EQ(vm.outstanding(), ""); }
+
+    // The control class reference numbered n: one global reference, the same
+    // handle on every call (it stays comparable after its deletion).
+    jclass ref(int n) {
+        jobject& r = refs[n];
+        if (!r) r = vm.newGlobal(vm.klass("Lapp/Control" + std::to_string(n) + ";"));
+        return static_cast<jclass>(r);
     }
-    static jclass ref(uintptr_t n) { return reinterpret_cast<jclass>(n); }
-    static ExceptionConfig* record(bool enable, jclass cls, int ratecount = 0) {
+    ExceptionConfig* record(bool enable, jclass cls, int ratecount = 0) {
         return new ExceptionConfig(enable, true, true, true, true, ratecount, 10, {"foo"}, cls,
-                                   nullptr, nullptr, cls ? &fakeVm : nullptr);
+                                   nullptr, nullptr, cls ? vm.vm() : nullptr);
     }
+    int deletedRefs() const { return static_cast<int>(vm.deletedGlobals.size()); }
+
+    ScriptedVm vm;
+    std::map<int, jobject> refs;
 };
 
 TEST_F(ExceptionProfilerTest, StartsStoppedWithoutRecord) {
@@ -87,7 +54,7 @@ TEST_F(ExceptionProfilerTest, NullRecordKeepsTheCurrentOne) {
     EXPECT_EQ(p.setProfileData(first), 1);
     EXPECT_EQ(p.setProfileData(nullptr), 0);
     EXPECT_EQ(p.getExceptionConfig().get(), first);
-    EXPECT_EQ(deletedRefs, 0);
+    EXPECT_EQ(deletedRefs(), 0);
 }
 
 TEST_F(ExceptionProfilerTest, ReplacedRecordIsReleasedOnceWithItsReference) {
@@ -97,11 +64,11 @@ TEST_F(ExceptionProfilerTest, ReplacedRecordIsReleasedOnceWithItsReference) {
     ExceptionConfig* off = record(false, ref(0x20));
     ASSERT_EQ(p.setProfileData(off), 1);
     EXPECT_EQ(p.getExceptionConfig().get(), off);
-    EXPECT_EQ(deletedList, std::vector<jobject>{ref(0x10)});
+    EXPECT_EQ(vm.deletedGlobals, std::vector<jobject>{ref(0x10)});
     ASSERT_EQ(p.setProfileData(record(true, nullptr)), 1);
-    EXPECT_EQ(deletedList, (std::vector<jobject>{ref(0x10), ref(0x20)}));
+    EXPECT_EQ(vm.deletedGlobals, (std::vector<jobject>{ref(0x10), ref(0x20)}));
     ASSERT_EQ(p.setProfileData(record(true, ref(0x30))), 1);  // the replaced one holds no reference
-    EXPECT_EQ(deletedList, (std::vector<jobject>{ref(0x10), ref(0x20)}));
+    EXPECT_EQ(vm.deletedGlobals, (std::vector<jobject>{ref(0x10), ref(0x20)}));
 }
 
 TEST_F(ExceptionProfilerTest, RecordHeldByAnEventOutlivesItsReplacement) {
@@ -110,22 +77,22 @@ TEST_F(ExceptionProfilerTest, RecordHeldByAnEventOutlivesItsReplacement) {
     ASSERT_EQ(p.setProfileData(first), 1);
     std::shared_ptr<ExceptionConfig> held = p.getExceptionConfig();  // an event in progress
     ASSERT_EQ(p.setProfileData(record(false, ref(0x20))), 1);
-    EXPECT_EQ(deletedRefs, 0);
+    EXPECT_EQ(deletedRefs(), 0);
     EXPECT_TRUE(held->enableException);  // still readable
     EXPECT_EQ(held->exceptionblackLists, std::vector<std::string>{"foo"});
     held.reset();  // the event ends
-    EXPECT_EQ(deletedList, std::vector<jobject>{ref(0x10)});
+    EXPECT_EQ(vm.deletedGlobals, std::vector<jobject>{ref(0x10)});
 }
 
 TEST_F(ExceptionProfilerTest, ReleaseOnAThreadNotAttachedAttachesAndDetaches) {
     exceptionProfiler p;
     ASSERT_EQ(p.setProfileData(record(true, ref(0x10))), 1);
-    attachedNow = false;
+    vm.attached = false;
     ASSERT_EQ(p.setProfileData(record(true, ref(0x20))), 1);
-    EXPECT_EQ(deletedList, std::vector<jobject>{ref(0x10)});
-    EXPECT_EQ(attaches, 1);
-    EXPECT_EQ(detaches, 1);
-    EXPECT_FALSE(attachedNow);  // the thread is left as it was found
+    EXPECT_EQ(vm.deletedGlobals, std::vector<jobject>{ref(0x10)});
+    EXPECT_EQ(vm.attaches, 1);
+    EXPECT_EQ(vm.detaches, 1);
+    EXPECT_FALSE(vm.attached);  // the thread is left as it was found
 }
 
 TEST_F(ExceptionProfilerTest, DestroyedProfilerReleasesItsRecord) {
@@ -133,7 +100,7 @@ TEST_F(ExceptionProfilerTest, DestroyedProfilerReleasesItsRecord) {
         exceptionProfiler p;
         ASSERT_EQ(p.setProfileData(record(true, ref(0x10))), 1);
     }
-    EXPECT_EQ(deletedList, std::vector<jobject>{ref(0x10)});
+    EXPECT_EQ(vm.deletedGlobals, std::vector<jobject>{ref(0x10)});
 }
 
 // Events reading the record while the control native replaces it many times:

@@ -1,5 +1,5 @@
 // Load entry: option string, profilers made, capture settings, old-log
-// clean-up, and Agent_OnLoad/Agent_OnUnload driven with a fake VM.
+// clean-up, and Agent_OnLoad/Agent_OnUnload driven with a scripted VM.
 #include "agentload.h"
 #include "jagent.h"
 
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_jvmti.h"
 #include "registerprofiler.h"
+#include "scriptedvm.h"
 #include "temp_dir.h"
 #include "vxAprLog.h"
 
@@ -339,44 +339,12 @@ TEST(OldLogCleanUp, NothingHappensWithoutDirectoryOrDate) {
     EXPECT_TRUE(fs::exists(logs / traceName("20200101")));
 }
 
-// ---- Agent_OnLoad and Agent_OnUnload with a fake VM ----
+// ---- Agent_OnLoad and Agent_OnUnload with a scripted VM ----
 
 extern "C" jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
 extern "C" void JNICALL Agent_OnUnload(JavaVM* vm);
 
 namespace {
-
-// A VM whose invocation table holds only GetEnv, handing out a fake JVMTI
-// environment or refusing.
-struct FakeVm {
-    JNIInvokeInterface_ invoke;
-    JavaVM vm;
-    bool giveEnv = true;
-    std::vector<jint> versions;
-    FakeJvmti jvmti;
-
-    FakeVm() {
-        std::memset(&invoke, 0, sizeof invoke);
-        invoke.GetEnv = &getEnv;
-        vm.functions = &invoke;
-        self() = this;
-    }
-    ~FakeVm() { self() = nullptr; }
-
-    static FakeVm*& self() {
-        static FakeVm* vm = nullptr;
-        return vm;
-    }
-    static jint JNICALL getEnv(JavaVM*, void** penv, jint version) {
-        self()->versions.push_back(version);
-        if (!self()->giveEnv) {
-            *penv = nullptr;
-            return JNI_EVERSION;
-        }
-        *penv = &self()->jvmti.env;
-        return JNI_OK;
-    }
-};
 
 class AgentLoad : public ::testing::Test {
 protected:
@@ -387,12 +355,13 @@ protected:
         std::vector<char> text(options.begin(), options.end());
         text.push_back('\0');
         testing::internal::CaptureStdout();
-        const jint result = Agent_OnLoad(&fakeVm.vm, text.data(), nullptr);
+        const jint result = Agent_OnLoad(vm.vm(), text.data(), nullptr);
         *printed = testing::internal::GetCapturedStdout();
         return result;
     }
 
-    FakeVm fakeVm;
+    // Hands out its JVMTI environment unless giveJvmti is off.
+    ScriptedVm vm;
 };
 
 std::string todayPlus(int days) {
@@ -410,14 +379,14 @@ TEST_F(AgentLoad, WithoutJvmtiTheAgentStaysInert) {
     TempDir home("tressel-home");
     fs::create_directory(home / "logs");
     touch(home / ("logs/" + traceName("20000101")));
-    fakeVm.giveEnv = false;
+    vm.giveJvmti = false;
     std::string printed;
     EXPECT_EQ(load("vxHome=" + home.path(), &printed), 0);
     EXPECT_EQ(printed, "Starting Java Native Agent \n");
-    EXPECT_EQ(fakeVm.versions, std::vector<jint>{JVMTI_VERSION_1_0});
+    EXPECT_EQ(vm.versions, std::vector<jint>{JVMTI_VERSION_1_0});
     EXPECT_EQ(registryOutcome(), withDefaults(kNone));
     EXPECT_EQ(registerProfiler::getRPInst()->getJvmEnv(), nullptr);
-    EXPECT_TRUE(fakeVm.jvmti.added.empty());
+    EXPECT_TRUE(vm.added.empty());
     EXPECT_TRUE(fs::exists(home / ("logs/" + traceName("20000101")))) << "no clean-up";
     EXPECT_EQ(readdirOrder(home / "logs").size(), 1u) << "no trace log";
 }
@@ -439,11 +408,11 @@ TEST_F(AgentLoad, LoadsInOrderAndUnloadDeletesTheRegistry) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(printed, "Starting Java Native Agent \n");
     registerProfiler* rp = registerProfiler::getRPInst();
-    EXPECT_EQ(rp->getJvmEnv(), &fakeVm.jvmti.env);
+    EXPECT_EQ(rp->getJvmEnv(), vm.jvmti());
     EXPECT_EQ(registryOutcome(), withCapture({feature_mutexprofiling, feature_exceptionprofiling}, 1, 3, 9));
-    ASSERT_EQ(fakeVm.jvmti.added.size(), 1u) << "capabilities added in one call";
-    EXPECT_EQ(std::memcmp(&fakeVm.jvmti.added[0], &rp->getCapabilities(), sizeof(jvmtiCapabilities)), 0);
-    EXPECT_TRUE(fakeVm.jvmti.installed.empty()) << "no callback at load";
+    ASSERT_EQ(vm.added.size(), 1u) << "capabilities added in one call";
+    EXPECT_EQ(std::memcmp(&vm.added[0], &rp->getCapabilities(), sizeof(jvmtiCapabilities)), 0);
+    EXPECT_TRUE(vm.installed.empty()) << "no callback at load";
     EXPECT_EQ(vxAprLog::getLevel(), 4);
 
     if (before == todayPlus(0)) {
@@ -460,16 +429,16 @@ TEST_F(AgentLoad, LoadsInOrderAndUnloadDeletesTheRegistry) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("|vx_apr_log_initialize|Trace|Apr library initialized."), std::string::npos) << text;
 
-    Agent_OnUnload(&fakeVm.vm);
+    Agent_OnUnload(vm.vm());
     EXPECT_EQ(registryOutcome(), withDefaults(kNone));
     EXPECT_EQ(registerProfiler::getRPInst()->getJvmEnv(), nullptr);
     EXPECT_EQ(vxAprLog::getLevel(), 4) << "unload leaves the trace log";
     // Unload installs an empty callback table, so that no event reaches the
     // deleted profilers.
-    ASSERT_EQ(fakeVm.jvmti.installed.size(), 1u);
+    ASSERT_EQ(vm.installed.size(), 1u);
     jvmtiEventCallbacks none;
     std::memset(&none, 0, sizeof none);
-    EXPECT_EQ(std::memcmp(&fakeVm.jvmti.installed[0], &none, sizeof none), 0);
+    EXPECT_EQ(std::memcmp(&vm.installed[0], &none, sizeof none), 0);
 }
 
 TEST_F(AgentLoad, UnloadAfterALoadThatMadeNoProfiler) {
@@ -478,9 +447,9 @@ TEST_F(AgentLoad, UnloadAfterALoadThatMadeNoProfiler) {
     std::string printed;
     EXPECT_EQ(load("vxHome=" + home.path() + ",logLevel=0,features=", &printed), 0);
     EXPECT_EQ(registryOutcome(), withDefaults(kNone));
-    EXPECT_TRUE(fakeVm.jvmti.added.empty()) << "nothing to add without a profiler";
-    Agent_OnUnload(&fakeVm.vm);
-    Agent_OnUnload(&fakeVm.vm);
+    EXPECT_TRUE(vm.added.empty()) << "nothing to add without a profiler";
+    Agent_OnUnload(vm.vm());
+    Agent_OnUnload(vm.vm());
     EXPECT_EQ(registerProfiler::getRPInst()->getJvmEnv(), nullptr);
     EXPECT_EQ(readdirOrder(home / "logs").size(), 0u) << "level 0 writes nothing";
 }

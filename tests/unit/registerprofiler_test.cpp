@@ -11,9 +11,9 @@
 
 #include "callbackguard.h"
 #include "exceptionprofiler.h"
-#include "fake_jvmti.h"
 #include "memoryprofiler.h"
 #include "mutexlockprofiler.h"
+#include "scriptedvm.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ protected:
     // A registry with the fake environment and the given profilers.
     registerProfiler* withProfilers(std::initializer_list<featuretype> kinds, bool env = true) {
         registerProfiler* rp = registerProfiler::getRPInst();
-        if (env) rp->setJvmEnv(&fake.env);
+        if (env) rp->setJvmEnv(fake.jvmti());
         for (featuretype k : kinds) rp->enablefeature(k);
         return rp;
     }
@@ -54,7 +54,7 @@ protected:
     size_t installs() { return fake.installed.size(); }
     Slots lastInstalled() { return slotsOf(fake.installed.back()); }
 
-    FakeJvmti fake;
+    ScriptedVm fake;
 };
 
 }  // namespace
@@ -137,7 +137,7 @@ TEST_F(Registry, UnloadLeavesEverythingInPlaceWhileAThreadStaysInside) {
     EXPECT_EQ(registerProfiler::getRPInst(), rp);
     ASSERT_NE(rp->getMutexProfiler(), nullptr);
     EXPECT_EQ(rp->getMutexProfiler()->getProfilerStage(), mutex_stop);
-    EXPECT_EQ(rp->getJvmEnv(), &fake.env);
+    EXPECT_EQ(rp->getJvmEnv(), fake.jvmti());
     {
         callbackGuard late;
         EXPECT_FALSE(static_cast<bool>(late)) << "no one else gets in meanwhile";
@@ -343,7 +343,7 @@ TEST_F(Registry, ForwardersOnMissingKinds) {
     rp->setProfilerCaptureSTDepth(feature_memoryprofiling, 20);
     rp->registerEvent(feature_mutexprofiling, true);
     rp->registerEvent(feature_memoryprofiling, false);
-    EXPECT_EQ(fake.modeCalls, 0);
+    EXPECT_TRUE(fake.modes.empty());
     EXPECT_EQ(rp->getMutexProfiler(), nullptr);
     EXPECT_EQ(rp->getMemoryProfiler(), nullptr);
     EXPECT_EQ(installs(), 0u);

@@ -9,7 +9,7 @@
 //   - global references made and deleted, string characters handed out and
 //     released, the Java exception pending;
 //   - the AddCapabilities, SetEventCallbacks and SetEventNotificationMode
-//     calls, and the versions asked of GetEnv.
+//     calls, the versions asked of GetEnv and the static void calls made.
 // Giving back what the VM never handed out (an unknown buffer, a dead or a
 // foreign reference) is a fault, kept in `faults`.
 //
@@ -27,6 +27,7 @@
 #include <jni.h>
 #include <jvmti.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -40,6 +41,14 @@
 class ScriptedVm {
 public:
     struct Method;
+    struct Entity;
+
+    // A field declared by a scripted class; a jfieldID points at one.
+    struct Field {
+        Entity* cls = nullptr;
+        std::string name, sig;
+        bool isStatic = false;
+    };
 
     // A class, object, string or thread of the scripted world.
     struct Entity {
@@ -51,9 +60,20 @@ public:
         bool findable = true;           // classes: FindClass finds it
         std::string sourceFile;         // classes: GetSourceFileName ("" = absent)
         std::map<std::string, Method*> methods;  // classes: "name sig" -> method
+        std::vector<Field*> fields;     // classes: GetClassFields, in order
+        Entity* super = nullptr;        // classes: GetSuperclass (null: none)
+        // Field values by field name: of an object, or of a class for its
+        // static fields. A reference field not in `objects` is null.
+        std::map<std::string, jvalue> values;
+        std::map<std::string, Entity*> objects;
+        std::vector<Entity*> elements;  // arrays: GetArrayLength, GetObjectArrayElement
         // threads
         const void* tls = nullptr;      // Get/SetThreadLocalStorage
         std::vector<jmethodID> frames;  // GetStackTrace, innermost first
+        // GetLocalInt/Long/Float/Double and GetLocalObject by (depth, slot);
+        // an object slot not in `localObjects` is null.
+        std::map<std::pair<jint, jint>, jvalue> localValues;
+        std::map<std::pair<jint, jint>, Entity*> localObjects;
         // monitors (any object)
         Entity* owner = nullptr;        // GetObjectMonitorUsage: owning thread
         std::vector<Entity*> waiters;   // ... waiting threads
@@ -64,8 +84,8 @@ public:
         Entity* cls = nullptr;
         std::string name, sig;
         bool isStatic = false;
-        // CallObjectMethod: the class name of the exception it throws ("" =
-        // none); a thrown call returns null.
+        // CallObjectMethod, CallStaticVoidMethod: the class name of the
+        // exception it throws ("" = none); a thrown call returns null.
         std::string throws;
         // GetLocalVariableTable: the entries (names and signatures are
         // handed out as buffers of their own).
@@ -77,6 +97,19 @@ public:
         };
         std::vector<Local> locals;
         bool noLocalTable = false;      // GetLocalVariableTable answers ABSENT_INFORMATION
+        // GetLineNumberTable (ABSENT_INFORMATION when empty), GetMaxLocals,
+        // GetArgumentsSize; GetMethodLocation answers 0 .. codeEnd.
+        std::vector<jvmtiLineNumberEntry> lines;
+        jint maxLocals = 0;
+        jint argumentsSize = 0;
+        jlocation codeEnd = 100;
+    };
+
+    // A CallStaticVoidMethod call: the method and its reference arguments
+    // (primitive arguments are read and left out).
+    struct StaticCall {
+        Method* method;
+        std::vector<Entity*> args;
     };
 
     jvmtiInterface_1_ jvmtiFns;
@@ -88,6 +121,7 @@ public:
     bool attached = true;        // GetEnv hands out the JNI environment
     bool refuseFrames = false;   // PushLocalFrame fails with an OutOfMemoryError pending
     bool refuseChars = false;    // GetStringUTFChars fails with an OutOfMemoryError pending
+    bool refuseLocals = false;   // GetLocalInt/Long/Float/Double/Object fail with INVALID_SLOT
     jlong now = 0;               // GetTime
 
     // ---- ledger and recordings ----
@@ -104,6 +138,7 @@ public:
     std::vector<jvmtiEventCallbacks> installed;
     std::vector<jint> installedSizes;
     std::vector<std::pair<jvmtiEventMode, jvmtiEvent>> modes;
+    std::vector<StaticCall> staticCalls;
 
     ScriptedVm() {
         std::memset(&jvmtiFns, 0, sizeof jvmtiFns);
@@ -182,6 +217,27 @@ public:
         return id(slot);
     }
     static Method* methodOf(jmethodID mid) { return reinterpret_cast<Method*>(mid); }
+
+    // A field declared by `cls` (after the ones declared before it).
+    jfieldID field(Entity* cls, const std::string& name, const std::string& sig,
+                   bool isStatic = false) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        fields_.emplace_back();
+        Field* f = &fields_.back();
+        f->cls = cls;
+        f->name = name;
+        f->sig = sig;
+        f->isStatic = isStatic;
+        cls->fields.push_back(f);
+        return reinterpret_cast<jfieldID>(f);
+    }
+    static Field* fieldOf(jfieldID fid) { return reinterpret_cast<Field*>(fid); }
+    // An array of class `cls` holding `elements` (null entries allowed).
+    Entity* newArray(Entity* cls, const std::vector<Entity*>& elements) {
+        Entity* e = newObject(cls);
+        e->elements = elements;
+        return e;
+    }
     static jmethodID id(Method* method) { return reinterpret_cast<jmethodID>(method); }
 
     // A handle of the VM's own to an entity, as an event argument would be.
@@ -223,6 +279,11 @@ public:
     size_t charsHeld() const { return chars_.size(); }
     int frameDepth() const { return frameDepth_; }
     size_t liveLocals() const { return count(LOCAL); }
+    // True for a local reference handed out and not deleted yet.
+    bool isLiveLocal(jobject ref) const {
+        const Handle* h = reinterpret_cast<const Handle*>(ref);
+        return h && h->kind == LOCAL && h->live;
+    }
     size_t liveGlobals() const { return count(GLOBAL); }
     // What is still out or went wrong, in words; "" when the ledger is even.
     std::string outstanding() const {
@@ -265,6 +326,7 @@ private:
     VmSlot vm_;
     std::deque<Entity> entities_;
     std::deque<Method> methods_;
+    std::deque<Field> fields_;
     std::deque<Handle> handles_;
     std::map<std::string, Entity*> classes_;
     std::set<unsigned char*> buffers_;
@@ -386,10 +448,7 @@ private:
             Lock g(vm.m);
             Method* mt = methodOf(mid);
             if (!mt) return JVMTI_ERROR_INVALID_METHODID;
-            if (name) *name = vm.allocText(mt->name);
-            if (sig) *sig = vm.allocText(mt->sig);
-            if (generic) *generic = nullptr;
-            return JVMTI_ERROR_NONE;
+            return vm.nameAndSignature(mt->name, mt->sig, name, sig, generic);
         };
         jvmtiFns.GetMethodDeclaringClass = [](jvmtiEnv* env, jmethodID mid, jclass* k) -> jvmtiError {
             ScriptedVm& vm = of(env);
@@ -434,6 +493,82 @@ private:
                 entry.signature = vm.allocText(mt->locals[i].sig);
                 entry.generic_signature = nullptr;
             }
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetLineNumberTable = [](jvmtiEnv* env, jmethodID mid, jint* count,
+                                         jvmtiLineNumberEntry** table) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Method* mt = methodOf(mid);
+            if (!mt) return JVMTI_ERROR_INVALID_METHODID;
+            if (mt->lines.empty()) return JVMTI_ERROR_ABSENT_INFORMATION;
+            *count = static_cast<jint>(mt->lines.size());
+            *table = reinterpret_cast<jvmtiLineNumberEntry*>(
+                vm.allocate(sizeof(jvmtiLineNumberEntry) * mt->lines.size()));
+            std::copy(mt->lines.begin(), mt->lines.end(), *table);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetMaxLocals = [](jvmtiEnv*, jmethodID mid, jint* n) -> jvmtiError {
+            if (!methodOf(mid)) return JVMTI_ERROR_INVALID_METHODID;
+            *n = methodOf(mid)->maxLocals;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetArgumentsSize = [](jvmtiEnv*, jmethodID mid, jint* n) -> jvmtiError {
+            if (!methodOf(mid)) return JVMTI_ERROR_INVALID_METHODID;
+            *n = methodOf(mid)->argumentsSize;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetMethodLocation = [](jvmtiEnv*, jmethodID mid, jlocation* start,
+                                        jlocation* end) -> jvmtiError {
+            if (!methodOf(mid)) return JVMTI_ERROR_INVALID_METHODID;
+            *start = 0;
+            *end = methodOf(mid)->codeEnd;
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetLocalInt = [](jvmtiEnv* env, jthread t, jint depth, jint slot, jint* v) -> jvmtiError {
+            return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.i; });
+        };
+        jvmtiFns.GetLocalLong = [](jvmtiEnv* env, jthread t, jint depth, jint slot, jlong* v) -> jvmtiError {
+            return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.j; });
+        };
+        jvmtiFns.GetLocalFloat = [](jvmtiEnv* env, jthread t, jint depth, jint slot, jfloat* v) -> jvmtiError {
+            return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.f; });
+        };
+        jvmtiFns.GetLocalDouble = [](jvmtiEnv* env, jthread t, jint depth, jint slot,
+                                     jdouble* v) -> jvmtiError {
+            return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.d; });
+        };
+        jvmtiFns.GetLocalObject = [](jvmtiEnv* env, jthread t, jint depth, jint slot,
+                                     jobject* v) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (vm.refuseLocals) return JVMTI_ERROR_INVALID_SLOT;
+            const std::map<std::pair<jint, jint>, Entity*>& objects = vm.target(t)->localObjects;
+            auto it = objects.find(std::make_pair(depth, slot));
+            *v = vm.newLocal(it == objects.end() ? nullptr : it->second);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetClassFields = [](jvmtiEnv* env, jclass k, jint* count, jfieldID** out) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* e = vm.target(k);
+            if (!e || !e->isClass) return JVMTI_ERROR_INVALID_CLASS;
+            *count = static_cast<jint>(e->fields.size());
+            *out = reinterpret_cast<jfieldID*>(vm.allocate(sizeof(jfieldID) * e->fields.size()));
+            for (size_t i = 0; i < e->fields.size(); ++i) (*out)[i] = reinterpret_cast<jfieldID>(e->fields[i]);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetFieldName = [](jvmtiEnv* env, jclass, jfieldID fid, char** name, char** sig,
+                                   char** generic) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Field* f = fieldOf(fid);
+            if (!f) return JVMTI_ERROR_INVALID_FIELDID;
+            return vm.nameAndSignature(f->name, f->sig, name, sig, generic);
+        };
+        jvmtiFns.GetFieldModifiers = [](jvmtiEnv*, jclass, jfieldID fid, jint* modifiers) -> jvmtiError {
+            if (!fieldOf(fid)) return JVMTI_ERROR_INVALID_FIELDID;
+            *modifiers = fieldOf(fid)->isStatic ? 0x0008 : 0x0001;  // static, or public
             return JVMTI_ERROR_NONE;
         };
         jvmtiFns.AddCapabilities = [](jvmtiEnv* env, const jvmtiCapabilities* caps) -> jvmtiError {
@@ -623,10 +758,139 @@ private:
             if (!vm.pending.empty()) ++vm.exceptionClears;
             vm.pending.clear();
         };
+        jniFns.GetSuperclass = [](JNIEnv* env, jclass k) -> jclass {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            return static_cast<jclass>(vm.newLocal(vm.target(k)->super));
+        };
+        // Instance fields of the class or one of its superclasses.
+        jniFns.GetFieldID = [](JNIEnv* env, jclass k, const char* name, const char* sig) -> jfieldID {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            for (Entity* c = vm.target(k); c; c = c->super) {
+                for (Field* f : c->fields) {
+                    if (!f->isStatic && f->name == name && f->sig == sig) return reinterpret_cast<jfieldID>(f);
+                }
+            }
+            vm.throwNew("java/lang/NoSuchFieldError");
+            return nullptr;
+        };
+        jniFns.GetObjectField = [](JNIEnv* env, jobject o, jfieldID fid) -> jobject {
+            return of(env).fieldObject(o, fid);
+        };
+        jniFns.GetStaticObjectField = [](JNIEnv* env, jclass k, jfieldID fid) -> jobject {
+            return of(env).fieldObject(k, fid);
+        };
+        jniFns.GetBooleanField = &fieldValue<jboolean, &jvalue::z>;
+        jniFns.GetByteField = &fieldValue<jbyte, &jvalue::b>;
+        jniFns.GetCharField = &fieldValue<jchar, &jvalue::c>;
+        jniFns.GetShortField = &fieldValue<jshort, &jvalue::s>;
+        jniFns.GetIntField = &fieldValue<jint, &jvalue::i>;
+        jniFns.GetLongField = &fieldValue<jlong, &jvalue::j>;
+        jniFns.GetFloatField = &fieldValue<jfloat, &jvalue::f>;
+        jniFns.GetDoubleField = &fieldValue<jdouble, &jvalue::d>;
+        jniFns.GetStaticBooleanField = &staticValue<jboolean, &jvalue::z>;
+        jniFns.GetStaticByteField = &staticValue<jbyte, &jvalue::b>;
+        jniFns.GetStaticCharField = &staticValue<jchar, &jvalue::c>;
+        jniFns.GetStaticShortField = &staticValue<jshort, &jvalue::s>;
+        jniFns.GetStaticIntField = &staticValue<jint, &jvalue::i>;
+        jniFns.GetStaticLongField = &staticValue<jlong, &jvalue::j>;
+        jniFns.GetStaticFloatField = &staticValue<jfloat, &jvalue::f>;
+        jniFns.GetStaticDoubleField = &staticValue<jdouble, &jvalue::d>;
+        jniFns.GetArrayLength = [](JNIEnv* env, jarray a) -> jsize {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            return static_cast<jsize>(vm.target(a)->elements.size());
+        };
+        jniFns.GetObjectArrayElement = [](JNIEnv* env, jobjectArray a, jsize i) -> jobject {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            const std::vector<Entity*>& elements = vm.target(a)->elements;
+            if (i < 0 || static_cast<size_t>(i) >= elements.size()) {
+                vm.throwNew("java/lang/ArrayIndexOutOfBoundsException");
+                return nullptr;
+            }
+            return vm.newLocal(elements[static_cast<size_t>(i)]);
+        };
+        // Recorded with its reference arguments, read after the signature.
+        jniFns.CallStaticVoidMethodV = [](JNIEnv* env, jclass k, jmethodID mid, va_list args) {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Method* mt = methodOf(mid);
+            if (!vm.target(k) || !mt) {
+                vm.fault("static call on a null class or method");
+                return;
+            }
+            StaticCall call{mt, {}};
+            const std::string& sig = mt->sig;
+            for (size_t i = 1; i < sig.size() && sig[i] != ')'; ++i) {
+                const char c = sig[i];
+                const bool array = c == '[';
+                while (sig[i] == '[') ++i;
+                if (sig[i] == 'L') i = sig.find(';', i);
+                if (array || c == 'L') call.args.push_back(vm.target(va_arg(args, jobject)));
+                else if (c == 'J') (void)va_arg(args, jlong);
+                else if (c == 'D' || c == 'F') (void)va_arg(args, jdouble);
+                else (void)va_arg(args, jint);
+            }
+            vm.staticCalls.push_back(call);
+            if (!mt->throws.empty()) vm.throwNew(mt->throws.c_str());
+        };
         jniFns.GetJavaVM = [](JNIEnv* env, JavaVM** out) -> jint {
             *out = of(env).vm();
             return JNI_OK;
         };
+    }
+
+    // A name and a signature as buffers, as GetMethodName and GetFieldName
+    // hand them out (no generic signature).
+    jvmtiError nameAndSignature(const std::string& n, const std::string& s, char** name, char** sig,
+                                char** generic) {
+        if (name) *name = allocText(n);
+        if (sig) *sig = allocText(s);
+        if (generic) *generic = nullptr;
+        return JVMTI_ERROR_NONE;
+    }
+    template <typename Read>
+    jvmtiError localValue(jthread t, jint depth, jint slot, Read read) {
+        Lock g(m);
+        if (refuseLocals) return JVMTI_ERROR_INVALID_SLOT;
+        const std::map<std::pair<jint, jint>, jvalue>& values = target(t)->localValues;
+        auto it = values.find(std::make_pair(depth, slot));
+        jvalue zero;
+        std::memset(&zero, 0, sizeof zero);
+        read(it == values.end() ? zero : it->second);
+        return JVMTI_ERROR_NONE;
+    }
+    // The entity a field is read on (an object, or a class for a static
+    // field); null, and a fault, for a null holder or field.
+    Entity* fieldHolder(jobject holder, jfieldID fid) {
+        Entity* e = target(holder);
+        if (e && fieldOf(fid)) return e;
+        fault("field read on a null object or field");
+        return nullptr;
+    }
+    jobject fieldObject(jobject holder, jfieldID fid) {
+        Lock g(m);
+        Entity* e = fieldHolder(holder, fid);
+        auto it = e ? e->objects.find(fieldOf(fid)->name) : std::map<std::string, Entity*>::iterator();
+        return e && it != e->objects.end() ? newLocal(it->second) : nullptr;
+    }
+    jvalue primitive(jobject holder, jfieldID fid) {
+        Lock g(m);
+        jvalue v;
+        std::memset(&v, 0, sizeof v);
+        Entity* e = fieldHolder(holder, fid);
+        auto it = e ? e->values.find(fieldOf(fid)->name) : std::map<std::string, jvalue>::iterator();
+        return e && it != e->values.end() ? it->second : v;
+    }
+    template <typename T, T jvalue::*member>
+    static T JNICALL fieldValue(JNIEnv* env, jobject o, jfieldID fid) {
+        return of(env).primitive(o, fid).*member;
+    }
+    template <typename T, T jvalue::*member>
+    static T JNICALL staticValue(JNIEnv* env, jclass k, jfieldID fid) {
+        return of(env).primitive(k, fid).*member;
     }
 
     jmethodID lookUp(jclass k, const char* name, const char* sig, bool isStatic) {

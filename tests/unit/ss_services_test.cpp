@@ -5,44 +5,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 
 #include "scache.h"
 #include "sockdiag_testutil.h"
+#include "temp_dir.h"
 
 using sockdiag_test::in_child;
 
 namespace {
-
-// A temporary folder, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tressel-ss-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-        EXPECT_FALSE(path_.empty());
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (!path_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
-    }
-    // Writes `text` to `name` below the folder (making its folders) and
-    // returns the full path.
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string full = path_ + "/" + name;
-        for (size_t at = path_.size() + 1; (at = full.find('/', at)) != std::string::npos; ++at)
-            mkdir(full.substr(0, at).c_str(), 0700);
-        std::ofstream(full) << text;
-        return full;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // The ports from `from` on that the services database does not name.
 std::vector<int> unnamed_ports(int from, int count, int step = 1) {

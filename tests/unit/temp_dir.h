@@ -1,11 +1,13 @@
 // A fresh directory under the system temp folder, removed with everything in
-// it when the object goes.
+// it when the object goes. The agent's unit tests and the monitors' tests
+// share it.
 #ifndef TRESSEL_TESTS_TEMP_DIR_H
 #define TRESSEL_TESTS_TEMP_DIR_H
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,6 +32,25 @@ public:
 
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rest) const { return path_ + "/" + rest; }
+
+    // Makes the folder `relative` below this one, with its parents; returns
+    // its full path.
+    std::string make_dir(const std::string& relative) const {
+        const std::string full = *this / relative;
+        std::error_code ec;
+        std::filesystem::create_directories(full, ec);
+        return full;
+    }
+    // Writes `text` to the file `relative` below this folder (making its
+    // folders); returns the file's full path.
+    std::string write(const std::string& relative, const std::string& text) const {
+        const std::string full = *this / relative;
+        const std::filesystem::path parent = std::filesystem::path(full).parent_path();
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        std::ofstream(full) << text;
+        return full;
+    }
 
 private:
     std::string path_;

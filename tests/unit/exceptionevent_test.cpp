@@ -1,0 +1,263 @@
+// The exception profiler's Exception event driven in-process on the scripted
+// VM, with capture on: the frame walk, arguments, locals, the fields of
+// `this` (nested objects, statics, a superclass), thread locals, and the
+// hand-off to the control class. Every path must give back each JVMTI buffer
+// and delete each local reference it made itself (the local frames around the
+// walk are a second net, not the way references go), and leave no Java
+// exception pending: on the main path and where the VM refuses a step.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "exceptionprofiler.h"
+#include "registerprofiler.h"
+#include "scriptedvm.h"
+
+namespace {
+
+typedef ScriptedVm::Entity Entity;
+
+jvalue intValue(jint i) {
+    jvalue v;
+    v.j = 0;
+    v.i = i;
+    return v;
+}
+jvalue longValue(jlong j) {
+    jvalue v;
+    v.j = j;
+    return v;
+}
+jvalue doubleValue(jdouble d) {
+    jvalue v;
+    v.d = d;
+    return v;
+}
+
+ScriptedVm::Method::Local local(const char* name, const char* sig, jint slot) {
+    ScriptedVm::Method::Local l;
+    l.name = name;
+    l.sig = sig;
+    l.slot = slot;
+    l.start = 0;
+    l.length = 100;
+    return l;
+}
+
+class ExceptionEvent : public ::testing::Test {
+protected:
+    // A thread two frames deep in application code, throwing an IOException
+    // out of Worker.process(int, String[]) with locals of every kind, caught in
+    // Main.main; the thread holds two thread locals.
+    void SetUp() override {
+        registerProfiler::destroyInstance();
+
+        Entity* control = vm.klass("Lcom/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling;");
+        const jmethodID getobjectValue =
+            vm.method(control, "getobjectValue", "(Ljava/lang/Object;)Ljava/lang/String;", true);
+        onException = vm.method(control, "onExceptionOccured", "(Ljava/lang/String;Ljava/lang/Object;)V", true);
+
+        // Objects: a Worker (`this`) with fields of each kind, a nested Sub,
+        // and a Derived local whose fields are all declared by its superclass.
+        Entity* sub = vm.klass("Lapp/Sub;");
+        vm.field(sub, "depth", "I");
+        Entity* base = vm.klass("Lapp/Base;");
+        vm.field(base, "baseId", "J");
+        Entity* derived = vm.klass("Lapp/Derived;");
+        derived->super = base;
+        Entity* worker = vm.klass("Lapp/Worker;");
+        worker->sourceFile = "Worker.java";
+        vm.field(worker, "count", "I");
+        vm.field(worker, "label", "Ljava/lang/String;");
+        vm.field(worker, "child", "Lapp/Sub;");
+        vm.field(worker, "missing", "Lapp/Sub;");
+        vm.field(worker, "data", "[I");
+        vm.field(worker, "total", "J", true);
+        worker->values["total"] = longValue(90210);
+
+        Entity* self = vm.newObject(worker);
+        self->values["count"] = intValue(7);
+        self->objects["label"] = vm.newString("alpha");
+        Entity* child = vm.newObject(sub);
+        child->values["depth"] = intValue(3);
+        self->objects["child"] = child;
+        Entity* derivedObject = vm.newObject(derived);
+        derivedObject->values["baseId"] = longValue(4242);
+
+        ScriptedVm::Method* process = ScriptedVm::methodOf(vm.method(worker, "process", "(I[Ljava/lang/String;)V"));
+        process->lines = {{0, 40}, {10, 41}};
+        process->maxLocals = 8;
+        process->argumentsSize = 3;
+        process->locals = {local("this", "Lapp/Worker;", 0),      local("n", "I", 1),
+                           local("args", "[Ljava/lang/String;", 2), local("ratio", "D", 3),
+                           local("text", "Ljava/lang/String;", 5), local("other", "Lapp/Derived;", 6),
+                           local("nothing", "Lapp/Sub;", 7)};
+        Entity* mainClass = vm.klass("Lapp/Main;");
+        ScriptedVm::Method* mainMethod =
+            ScriptedVm::methodOf(vm.method(mainClass, "main", "([Ljava/lang/String;)V", true));
+        mainMethod->maxLocals = 1;
+        mainMethod->argumentsSize = 1;
+        mainMethod->locals = {local("argv", "[Ljava/lang/String;", 0)};
+
+        // Thread locals: Thread.threadLocals -> map.table -> entries, one
+        // entry slot empty, each entry holding a Session.
+        Entity* threadClass = vm.klass("Ljava/lang/Thread;");
+        vm.field(threadClass, "threadLocals", "Ljava/lang/ThreadLocal$ThreadLocalMap;");
+        Entity* mapClass = vm.klass("Ljava/lang/ThreadLocal$ThreadLocalMap;");
+        vm.field(mapClass, "table", "[Ljava/lang/ThreadLocal$ThreadLocalMap$Entry;");
+        Entity* entryClass = vm.klass("Ljava/lang/ThreadLocal$ThreadLocalMap$Entry;");
+        vm.field(entryClass, "value", "Ljava/lang/Object;");
+        Entity* session = vm.klass("Lapp/Session;");
+        vm.field(session, "user", "Ljava/lang/String;");
+        Entity* sessionObject = vm.newObject(session);
+        sessionObject->objects["user"] = vm.newString("carol");
+        Entity* entry = vm.newObject(entryClass);
+        entry->objects["value"] = sessionObject;
+        Entity* map = vm.newObject(mapClass);
+        map->objects["table"] =
+            vm.newArray(vm.klass("[Ljava/lang/ThreadLocal$ThreadLocalMap$Entry;"), {nullptr, entry});
+
+        threadEntity = vm.newThread("worker-1");
+        threadEntity->objects["threadLocals"] = map;
+        threadEntity->frames = {ScriptedVm::id(process), ScriptedVm::id(mainMethod)};
+        threadEntity->localObjects[{0, 0}] = self;
+        threadEntity->localValues[{0, 1}] = intValue(12);
+        threadEntity->localObjects[{0, 2}] = vm.newArray(vm.klass("[Ljava/lang/String;"), {vm.newString("x")});
+        threadEntity->localValues[{0, 3}] = doubleValue(0.5);
+        threadEntity->localObjects[{0, 5}] = vm.newString("hello");
+        threadEntity->localObjects[{0, 6}] = derivedObject;
+        threadEntity->localObjects[{1, 0}] = vm.newArray(vm.klass("[Ljava/lang/String;"), {});
+        thread = vm.arg(threadEntity);
+        exception = vm.object(vm.klass("Ljava/io/IOException;"));
+        catchMethod = vm.method(mainClass, "main", "([Ljava/lang/String;)V", true);
+
+        registerProfiler* rp = registerProfiler::getRPInst();
+        rp->setJvmEnv(vm.jvmti());
+        rp->enablefeature(feature_exceptionprofiling);
+        exceptionProfiler* prof = rp->getExceptionProfiler();
+        ASSERT_NE(prof, nullptr);
+        prof->setProfilerCaptureObjectType(OBJTYPE_LOCAL_ARGS_CLASS_VARS | OBJTYPE_THREAD_LOCALS);
+        prof->setProfilerCaptureObjectDepth(3);
+        prof->setProfilerCaptureSTDepth(3);
+        // The record holds its own global reference of the control class, as
+        // the control native makes it.
+        ASSERT_EQ(prof->setProfileData(new ExceptionConfig(true, true, true, true, true, 0, 10, {"foo"},
+                                                           static_cast<jclass>(vm.newGlobal(control)),
+                                                           getobjectValue, onException, vm.vm())),
+                  1);
+        prof->setProfilerStage(exceptionprofiler_start);
+    }
+    void TearDown() override {
+        registerProfiler::destroyInstance();
+        EXPECT_EQ(vm.liveGlobals(), 0u) << "the record's class reference is deleted with it";
+    }
+
+    // One Exception event; the record handed to the control class, "" when none.
+    std::string throwOnce() {
+        exceptionProfiler::ExceptionCallback(vm.jvmti(), vm.jni(), thread, threadEntity->frames[0], 5, exception,
+                                             catchMethod, 0);
+        if (vm.staticCalls.empty()) return std::string();
+        const ScriptedVm::StaticCall& call = vm.staticCalls.back();
+        EXPECT_EQ(call.method, ScriptedVm::methodOf(onException));
+        EXPECT_EQ(call.args.size(), 2u);
+        if (call.args.size() != 2) return std::string();
+        EXPECT_EQ(call.args[1], vm.target(exception)) << "the thrown exception goes with the record";
+        return call.args[0]->text;
+    }
+    // The rule of the event: everything it took is given back by the agent
+    // itself, nothing is pending, and every frame it pushed is popped.
+    void expectEverythingGivenBack(const std::string& what) {
+        EXPECT_EQ(vm.outstanding(), "") << what;
+        EXPECT_EQ(vm.freedByFrames, 0) << what << ": references left to the local frames";
+        EXPECT_EQ(vm.framesPushed, vm.framesPopped) << what;
+    }
+
+public:
+    // The scripted world, open to the cases that change it.
+    ScriptedVm vm;
+    Entity* threadEntity = nullptr;
+    jthread thread = nullptr;
+    jobject exception = nullptr;
+    jmethodID catchMethod = nullptr;
+    jmethodID onException = nullptr;
+};
+
+TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
+    const std::string record = throwOnce();
+    expectEverythingGivenBack("main path");
+    ASSERT_EQ(vm.staticCalls.size(), 1u);
+    // What each road read reached the record: frame heads, arguments, locals,
+    // fields of `this` (nested, static, superclass) and the thread local.
+    for (const char* part : {"app.Worker.process", "Worker.java", "app.Main.main", "12", "0.5", "hello",
+                             "alpha", "90210", "4242", "carol", "nothing"})
+        EXPECT_NE(record.find(part), std::string::npos) << part << " in " << record;
+    EXPECT_GT(vm.framesPushed, 0);
+
+    // A second event reads the method tables from the profiler's cache.
+    const std::string again = throwOnce();
+    expectEverythingGivenBack("cached tables");
+    EXPECT_EQ(again, record);
+}
+
+// A refusal of the VM along the road: the event gives up, or goes on
+// without the refused values, and gives back everything it took either way.
+struct Refusal {
+    const char* name;
+    void (*refuse)(ExceptionEvent& event);
+    bool recordHandedOver;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+class RefusedStep : public ExceptionEvent, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedStep, GivesBackEverythingToo) {
+    GetParam().refuse(*this);
+    const std::string record = throwOnce();
+    expectEverythingGivenBack(GetParam().name);
+    EXPECT_EQ(vm.staticCalls.size(), GetParam().recordHandedOver ? 1u : 0u);
+    if (GetParam().recordHandedOver) {
+        EXPECT_NE(record.find("app.Worker.process"), std::string::npos) << record;
+    }
+}
+
+const Refusal kRefusals[] = {
+    {"NoLocalVariableTable",
+     [](ExceptionEvent& e) {
+         for (jmethodID m : e.threadEntity->frames) ScriptedVm::methodOf(m)->noLocalTable = true;
+     },
+     true},
+    {"NoLineNumbers",
+     [](ExceptionEvent& e) {
+         for (jmethodID m : e.threadEntity->frames) ScriptedVm::methodOf(m)->lines.clear();
+     },
+     true},
+    {"LocalReadsRefused", [](ExceptionEvent& e) { e.vm.refuseLocals = true; }, false},
+    {"LocalFramesRefused", [](ExceptionEvent& e) { e.vm.refuseFrames = true; }, true},
+    {"StringCharactersRefused", [](ExceptionEvent& e) { e.vm.refuseChars = true; }, true},
+    {"ToStringThrows",
+     [](ExceptionEvent& e) {
+         ScriptedVm::methodOf(e.vm.method(e.vm.klass("Ljava/lang/String;"), "toString", "()Ljava/lang/String;"))
+             ->throws = "java/lang/RuntimeException";
+     },
+     true},
+    {"ThreadNameRefused", [](ExceptionEvent& e) { e.threadEntity->refused = true; }, true},
+    {"ClassSignatureRefused", [](ExceptionEvent& e) { e.vm.klass("Lapp/Worker;")->refused = true; }, false},
+    {"CaughtInASkippedClass",
+     [](ExceptionEvent& e) { e.catchMethod = e.vm.method(e.vm.klass("Lsun/misc/Loader;"), "load", "()V"); },
+     false},
+    {"BlackListedException",
+     [](ExceptionEvent& e) { e.exception = e.vm.object(e.vm.klass("Lapp/FooException;")); }, false},
+    {"ControlClassThrows",
+     [](ExceptionEvent& e) {
+         ScriptedVm::methodOf(e.onException)->throws = "java/lang/IllegalStateException";
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(ExceptionEvent, RefusedStep, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
