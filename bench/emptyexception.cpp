@@ -18,7 +18,8 @@ void JNICALL onException(jvmtiEnv*, JNIEnv*, jthread, jmethodID, jlocation, jobj
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     const bool heldOnly = options && std::strcmp(options, "held") == 0;
     jvmtiEnv* jvmti = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !jvmti) return 1;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !jvmti)
+        return 1;
     jvmtiCapabilities caps;
     std::memset(&caps, 0, sizeof caps);
     caps.can_generate_exception_events = 1;
@@ -27,7 +28,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.Exception = &onException;
-    if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) != JVMTI_ERROR_NONE)
+    if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) !=
+        JVMTI_ERROR_NONE)
         return 1;
     if (heldOnly) return 0;
     return jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_EXCEPTION, nullptr) ==

@@ -80,18 +80,29 @@ std::string heavy_definitions() {
         for (int i = 0; i < 50; i++) {
             std::string l, f;
             switch (i % 10) {
-                case 0: l = "127.0.0.1"; f = std::to_string(20000 + (k + i) % 16); break;
-                case 1: l = std::to_string(20000 + (k + i) % 16); f = "127.0.0.1"; break;
-                case 2: l = "127.0.0.1:" + std::to_string(20000 + k % 16); f = "10.0.0." + std::to_string(i); break;
+                case 0:
+                    l = "127.0.0.1";
+                    f = std::to_string(20000 + (k + i) % 16);
+                    break;
+                case 1:
+                    l = std::to_string(20000 + (k + i) % 16);
+                    f = "127.0.0.1";
+                    break;
+                case 2:
+                    l = "127.0.0.1:" + std::to_string(20000 + k % 16);
+                    f = "10.0.0." + std::to_string(i);
+                    break;
                 default:
                     l = std::to_string(1000 + k * 50 + i);
-                    f = "192.168." + std::to_string(k) + "." + std::to_string(i) + ":" + std::to_string(443 + i);
+                    f = "192.168." + std::to_string(k) + "." + std::to_string(i) + ":" +
+                        std::to_string(443 + i);
                     break;
             }
             local += (i ? "," : "") + l;
             foreign += (i ? "," : "") + f;
         }
-        text += (k ? "!" : "") + std::string("inst") + std::to_string(k) + "#" + local + "#" + foreign;
+        text +=
+            (k ? "!" : "") + std::string("inst") + std::to_string(k) + "#" + local + "#" + foreign;
     }
     return text;
 }
@@ -99,7 +110,8 @@ std::string heavy_definitions() {
 std::string pp_list(int entries) {
     std::string text;
     for (int i = 0; i < entries; i++)
-        text += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(20000 + i) + ":svc" + std::to_string(i);
+        text += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(20000 + i) + ":svc" +
+                std::to_string(i);
     return text;
 }
 
@@ -167,8 +179,10 @@ int main(int argc, char** argv) {
         {"tsw light", [&] { tsw_setup("", false); }, [&] { tsw::run_interval(&tsw_config); }, 1},
         {"tsw heavy", [&] { tsw_setup(heavy, false); }, [&] { tsw::run_interval(&tsw_config); }, 1},
         {"tsw walk", [&] { tsw_setup(heavy, true); }, [&] { tsw::run_interval(&tsw_config); }, 8},
-        {"pp light", [&] { pp_setup("127.0.0.1:20000:web"); }, [&] { pp::run_interval(pp_count, pp_any); }, 1},
-        {"pp heavy", [&] { pp_setup(pp_list(100)); }, [&] { pp::run_interval(pp_count, pp_any); }, 1},
+        {"pp light", [&] { pp_setup("127.0.0.1:20000:web"); },
+         [&] { pp::run_interval(pp_count, pp_any); }, 1},
+        {"pp heavy", [&] { pp_setup(pp_list(100)); }, [&] { pp::run_interval(pp_count, pp_any); },
+         1},
         {"pp any", [&] { pp_setup("any"); }, [&] { pp::run_interval(pp_count, pp_any); }, 1},
     };
 
@@ -200,8 +214,8 @@ int main(int argc, char** argv) {
                 floor.push_back(t1 - t0);
                 pass.push_back(t2 - t1);
             }
-            printf("%8zu  %-10s %10.2f %10.2f %7.2f\n", host.sockets, c.name, best(floor), best(pass),
-                   best(pass) / best(floor));
+            printf("%8zu  %-10s %10.2f %10.2f %7.2f\n", host.sockets, c.name, best(floor),
+                   best(pass), best(pass) / best(floor));
             fflush(stdout);
         }
         moncommon::out_override = nullptr;

@@ -71,7 +71,6 @@ size_t bare_dump() {
     return total;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,22 +90,25 @@ int main(int argc, char** argv) {
     };
     const std::vector<Query> queries = {
         {"bare", [] { bare_dump(); }},
-        {"port", [] {
+        {"port",
+         [] {
              char buf[250];
              gettcpdata(nullptr, 19999, buf);
          }},
-        {"host", [&] {
+        {"host",
+         [&] {
              char buf[250];
              gettcpdata(unused_port_host, 0, buf);
          }},
-        {"named", [] {
+        {"named",
+         [] {
              char buf[250];
              gettcpdata(nullptr, 80, buf);
          }},
     };
 
-    printf("%8s %10s %10s %10s %10s %7s %7s %7s\n", "sockets", "bare ms", "port ms", "host ms", "named ms",
-           "port/b", "host/b", "name/b");
+    printf("%8s %10s %10s %10s %10s %7s %7s %7s\n", "sockets", "bare ms", "port ms", "host ms",
+           "named ms", "port/b", "host/b", "name/b");
     Host host;
     std::sort(sizes.begin(), sizes.end());
     for (size_t size : sizes) {
@@ -122,8 +124,8 @@ int main(int argc, char** argv) {
             }
         double m[4];
         for (size_t i = 0; i < queries.size(); i++) m[i] = best(times[i]);
-        printf("%8zu %10.2f %10.2f %10.2f %10.2f %7.2f %7.2f %7.2f\n", host.sockets, m[0], m[1], m[2], m[3],
-               m[1] / m[0], m[2] / m[0], m[3] / m[0]);
+        printf("%8zu %10.2f %10.2f %10.2f %10.2f %7.2f %7.2f %7.2f\n", host.sockets, m[0], m[1],
+               m[2], m[3], m[1] / m[0], m[2] / m[0], m[3] / m[0]);
         fflush(stdout);
     }
     return 0;

@@ -87,8 +87,8 @@ private:
 
 // First statement of every entry from the VM: counts the thread in, or
 // returns at once (with the given value, if any) when the agent is unloading.
-#define VX_ENTER_OR_RETURN(...)            \
-    callbackGuard vxEntryGuard_;           \
+#define VX_ENTER_OR_RETURN(...)  \
+    callbackGuard vxEntryGuard_; \
     if (!vxEntryGuard_) return __VA_ARGS__
 
 #endif

@@ -41,8 +41,7 @@ public:
     // Local-variable slots of the method's arguments (`this` included), 0 on error.
     static int get_method_arguments_size(JNIEnv* env, jvmtiEnv* jvmti, jmethodID method);
     // Source line of the frame's location, or -1.
-    static int getLineNumberForMethod(JNIEnv* env, jvmtiEnv* jvmti_env,
-                                      jvmtiFrameInfo methodFrame);
+    static int getLineNumberForMethod(JNIEnv* env, jvmtiEnv* jvmti_env, jvmtiFrameInfo methodFrame);
     static bool startsWithCaseInsensitive(std::string mainStr, std::string toMatch);
     // The thread-local blocks of the thread (last "%2C" removed).
     static std::string getThreadLocalVars(jvmtiEnv* jvmti, JNIEnv* env,

@@ -31,11 +31,17 @@ struct Globaldata {
                jint maxlockcount, jint maxthreadperlockcount, jint maxthreadcount,
                jint maxstacktracecount, jint maxstacktracecountperthread,
                const std::string& stackfilepath, int size)
-        : id(id), name(name), duration(duration), topNmutexlocks(topNmutexlocks),
-          maxlockcount(maxlockcount), maxthreadperlockcount(maxthreadperlockcount),
-          maxthreadcount(maxthreadcount), maxthreadcountDup(maxthreadcount),
+        : id(id),
+          name(name),
+          duration(duration),
+          topNmutexlocks(topNmutexlocks),
+          maxlockcount(maxlockcount),
+          maxthreadperlockcount(maxthreadperlockcount),
+          maxthreadcount(maxthreadcount),
+          maxthreadcountDup(maxthreadcount),
           maxstacktracecount(maxstacktracecount),
-          maxstacktracecountperthread(maxstacktracecountperthread), stackfilepath(stackfilepath),
+          maxstacktracecountperthread(maxstacktracecountperthread),
+          stackfilepath(stackfilepath),
           size(size) {}
 };
 
@@ -55,9 +61,14 @@ struct MemoryProfConfig {
                      const std::string& sessionName, jint topNCount,
                      const std::string& blackListFqcs, const std::string& blackListPackages,
                      const std::string& whiteListFqcs, const std::string& whiteListPackages)
-        : isMemoryLeakEnable(isMemoryLeakEnable), duration(duration), sessionID(sessionID),
-          sessionName(sessionName), topNCount(topNCount), blackListFqcs(blackListFqcs),
-          blackListPackages(blackListPackages), whiteListFqcs(whiteListFqcs),
+        : isMemoryLeakEnable(isMemoryLeakEnable),
+          duration(duration),
+          sessionID(sessionID),
+          sessionName(sessionName),
+          topNCount(topNCount),
+          blackListFqcs(blackListFqcs),
+          blackListPackages(blackListPackages),
+          whiteListFqcs(whiteListFqcs),
           whiteListPackages(whiteListPackages) {}
 };
 
@@ -89,13 +100,19 @@ struct ExceptionConfig {
     ExceptionConfig(bool enableException, bool isClassVaribale, bool isMethodArgs,
                     bool isLocalVaribale, bool isThreadlocals, jint ratecount, jint depth,
                     std::vector<std::string> exceptionblackLists, jclass controlClass,
-                    jmethodID getobjectValue, jmethodID onExceptionOccuredid,
-                    JavaVM* jvm = nullptr)
-        : enableException(enableException), isClassVaribale(isClassVaribale),
-          isMethodArgs(isMethodArgs), isLocalVaribale(isLocalVaribale),
-          isThreadlocals(isThreadlocals), ratecount(ratecount), depth(depth),
-          exceptionblackLists(std::move(exceptionblackLists)), VXVeviveZidivProfiling(controlClass),
-          getobjectValue(getobjectValue), onExceptionOccuredid(onExceptionOccuredid), jvm(jvm) {}
+                    jmethodID getobjectValue, jmethodID onExceptionOccuredid, JavaVM* jvm = nullptr)
+        : enableException(enableException),
+          isClassVaribale(isClassVaribale),
+          isMethodArgs(isMethodArgs),
+          isLocalVaribale(isLocalVaribale),
+          isThreadlocals(isThreadlocals),
+          ratecount(ratecount),
+          depth(depth),
+          exceptionblackLists(std::move(exceptionblackLists)),
+          VXVeviveZidivProfiling(controlClass),
+          getobjectValue(getobjectValue),
+          onExceptionOccuredid(onExceptionOccuredid),
+          jvm(jvm) {}
 
     ExceptionConfig(const ExceptionConfig&) = delete;
     ExceptionConfig& operator=(const ExceptionConfig&) = delete;

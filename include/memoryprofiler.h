@@ -122,8 +122,9 @@ public:
         }
         bool max_heap;
     };
-    using ClassQueue = std::priority_queue<std::pair<std::string, TaggedObject*>,
-                                           std::vector<std::pair<std::string, TaggedObject*>>, Sort>;
+    using ClassQueue =
+        std::priority_queue<std::pair<std::string, TaggedObject*>,
+                            std::vector<std::pair<std::string, TaggedObject*>>, Sort>;
 
     memoryProfiler();
     ~memoryProfiler() override;
@@ -195,7 +196,7 @@ extern std::string FQC;
 // JVMTI heap-iteration callback that counts the objects it is shown in the
 // 32-bit integer that user_data points to.
 extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong class_tag, jlong size,
-                                                        jlong* tag_ptr, jint length,
-                                                        void* user_data);
+                                                         jlong* tag_ptr, jint length,
+                                                         void* user_data);
 
 #endif

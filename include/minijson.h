@@ -98,13 +98,17 @@ public:
 
     void write(std::string_view name, std::string_view value);
     void write(std::string_view name, const char* value) { write(name, std::string_view(value)); }
-    void write(std::string_view name, const std::string& value) { write(name, std::string_view(value)); }
+    void write(std::string_view name, const std::string& value) {
+        write(name, std::string_view(value));
+    }
     void write(std::string_view name, bool value);
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     void write(std::string_view name, T value) {
         begin_member(name);
-        if constexpr (std::is_signed_v<T>) append_integer(static_cast<std::int64_t>(value));
-        else append_unsigned(static_cast<std::uint64_t>(value));
+        if constexpr (std::is_signed_v<T>)
+            append_integer(static_cast<std::int64_t>(value));
+        else
+            append_unsigned(static_cast<std::uint64_t>(value));
     }
     void write_null(std::string_view name);
 
@@ -127,8 +131,10 @@ public:
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     void write(T value) {
         begin_item();
-        if constexpr (std::is_signed_v<T>) append_integer(static_cast<std::int64_t>(value));
-        else append_unsigned(static_cast<std::uint64_t>(value));
+        if constexpr (std::is_signed_v<T>)
+            append_integer(static_cast<std::int64_t>(value));
+        else
+            append_unsigned(static_cast<std::uint64_t>(value));
     }
     void write_null();
 

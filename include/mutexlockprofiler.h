@@ -44,10 +44,10 @@ struct LockEvent {
     // it); an event whose stage changed meanwhile records nothing.
     // stage_unknown: take the stage current at recording.
     profilingstage stage = stage_unknown;
-    bool hasOwner = false;    // contended enter on a chosen lock: the monitor owner is known
+    bool hasOwner = false;      // contended enter on a chosen lock: the monitor owner is known
     bool ownerUnnamed = false;  // the VM named an owner but could not tell its thread name
     std::string owner;
-    bool hasStack = false;    // detail stage: the stack text (hashed form) is known
+    bool hasStack = false;  // detail stage: the stack text (hashed form) is known
     std::string stack;
 };
 
@@ -69,8 +69,8 @@ public:
 
     // ---- JVMTI callbacks ----
     static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
-    static void JNICALL MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
-                                              jthread thread, jobject object);
+    static void JNICALL MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
+                                              jobject object);
     static void JNICALL MonitorContendedEntered(jvmtiEnv* jvmti_env, JNIEnv* jni_env,
                                                 jthread thread, jobject object);
     static void JNICALL MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jthread thread,
@@ -172,8 +172,8 @@ private:
     std::map<std::string, BlockingThreadBean> aggBlockingThreadMap;
     std::map<size_t, std::string> stackMap;
     std::atomic<jlong> baseTime;
-    std::mutex mtx;          // structure of lockMap
-    std::mutex mtx_stkMap;   // stackTraceMap and stackMap
+    std::mutex mtx;         // structure of lockMap
+    std::mutex mtx_stkMap;  // stackTraceMap and stackMap
 
     mutable sessionRwLock sessionLock;
     // Serialises the session operations (start, top-N choice, report), so two

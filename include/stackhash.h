@@ -29,9 +29,7 @@ inline std::uint64_t murmurHash64A(const void* key, size_t len, std::uint64_t se
         case 4: h ^= static_cast<std::uint64_t>(data[3]) << 24; [[fallthrough]];
         case 3: h ^= static_cast<std::uint64_t>(data[2]) << 16; [[fallthrough]];
         case 2: h ^= static_cast<std::uint64_t>(data[1]) << 8; [[fallthrough]];
-        case 1:
-            h ^= static_cast<std::uint64_t>(data[0]);
-            h *= m;
+        case 1: h ^= static_cast<std::uint64_t>(data[0]); h *= m;
     }
     h ^= h >> r;
     h *= m;

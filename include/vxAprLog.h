@@ -15,9 +15,9 @@ constexpr int traceMaxSize = 10485760;
 
 // The file pair of one process.
 struct MTTraceLogKey {
-    int cur_index;             // current file of the pair: 0 or 1
-    char log_file[2][1024];    // full names of the two files
-    char print_header;         // the header is due at the next opening of the current file
+    int cur_index;           // current file of the pair: 0 or 1
+    char log_file[2][1024];  // full names of the two files
+    char print_header;       // the header is due at the next opening of the current file
     int testidx;
     int threadidx;
     int log_level;
@@ -38,8 +38,9 @@ public:
 
     bool VXTraceInit(const char* process_name, const char* vxpath);
     MTTraceLogKey* vxlb_init_mt_trace_log_ex(const char* base_dir, const char* log_file,
-                                              int log_level, int max_log_file_size);
-    static FILE* vxlb_open_mt_trace_log(MTTraceLogKey* trace_log_key, std::atomic<int>* log_file_size);
+                                             int log_level, int max_log_file_size);
+    static FILE* vxlb_open_mt_trace_log(MTTraceLogKey* trace_log_key,
+                                        std::atomic<int>* log_file_size);
     static void vx_open_log_file(MTTraceLogKey* trace_log_key, std::atomic<int>* log_file_size,
                                  char takeLock);
     static void roll_over_file(MTTraceLogKey* trace_log_key, std::atomic<int>* log_file_size);
@@ -66,20 +67,20 @@ private:
 // VX_TRACE_MSG takes a text assembled at run time and writes it verbatim. The
 // _AS forms name the function column themselves, for helpers that report as
 // the operation they serve.
-#define VX_TRACE_AS(fname, threshold, severity, ...)                                        \
-    do {                                                                                    \
-        if (vxAprLog::getLevel() > (threshold))                                             \
+#define VX_TRACE_AS(fname, threshold, severity, ...)                                         \
+    do {                                                                                     \
+        if (vxAprLog::getLevel() > (threshold))                                              \
             vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__, \
-                                        __LINE__, fname, __VA_ARGS__);                      \
+                                        __LINE__, fname, __VA_ARGS__);                       \
     } while (0)
 
-#define VX_TRACE_MSG_AS(fname, threshold, severity, text)                                   \
-    do {                                                                                    \
-        if (vxAprLog::getLevel() > (threshold)) {                                           \
-            const std::string vx_trace_text_ = (text);                                      \
+#define VX_TRACE_MSG_AS(fname, threshold, severity, text)                                    \
+    do {                                                                                     \
+        if (vxAprLog::getLevel() > (threshold)) {                                            \
+            const std::string vx_trace_text_ = (text);                                       \
             vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", severity, __FILE_NAME__, \
-                                        __LINE__, fname, "%s", vx_trace_text_.c_str());     \
-        }                                                                                   \
+                                        __LINE__, fname, "%s", vx_trace_text_.c_str());      \
+        }                                                                                    \
     } while (0)
 
 #define VX_TRACE(threshold, severity, ...) VX_TRACE_AS(__func__, threshold, severity, __VA_ARGS__)

@@ -63,7 +63,8 @@ std::vector<std::string> splitAll(const std::string& text, char separator) {
     size_t from = 0;
     for (;;) {
         const size_t at = text.find(separator, from);
-        pieces.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        pieces.push_back(
+            text.substr(from, at == std::string::npos ? std::string::npos : at - from));
         if (at == std::string::npos) return pieces;
         from = at + 1;
     }
@@ -101,7 +102,8 @@ agentLoadSettings parseAgentOptions(const char* options) {
             if (startsWithCaseInsensitive(item, kKeyLogLevel)) {
                 readOptionNumber(item, valueStart(kKeyLogLevel), limit, s.logLevel);
             } else if (startsWithCaseInsensitive(item, kKeyVxHome)) {
-                if (item.size() >= valueStart(kKeyVxHome)) s.vxHome = item.substr(valueStart(kKeyVxHome));
+                if (item.size() >= valueStart(kKeyVxHome))
+                    s.vxHome = item.substr(valueStart(kKeyVxHome));
             } else if (startsWithCaseInsensitive(item, kKeyObjDepth)) {
                 readOptionNumber(item, valueStart(kKeyObjDepth), limit, s.objDepth);
             } else if (startsWithCaseInsensitive(item, kKeyObjType)) {
@@ -109,7 +111,8 @@ agentLoadSettings parseAgentOptions(const char* options) {
             } else if (startsWithCaseInsensitive(item, kKeySTDepth)) {
                 readOptionNumber(item, valueStart(kKeySTDepth), limit, s.stDepth);
             } else if (startsWithCaseInsensitive(item, kKeyFeatures)) {
-                const std::string words = equals == std::string::npos ? item : item.substr(equals + 1);
+                const std::string words =
+                    equals == std::string::npos ? item : item.substr(equals + 1);
                 for (const std::string& word : splitAll(words, '_')) {
                     if (word == "mutexprofiling") {
                         s.actions.push_back(makeAction(feature_mutexprofiling, false, s));
@@ -134,15 +137,19 @@ agentLoadSettings parseAgentOptions(const char* options) {
 }
 
 void applyCaptureSettings(registerProfiler* rp, int objDepth, int objType, int stDepth) {
-    if (objDepth >= 0 && objDepth <= 5) rp->setProfilerCaptureObjectDepth(feature_exceptionprofiling, objDepth);
-    if (objType >= 1 && objType <= 7) rp->setProfilerCaptureObjectType(feature_exceptionprofiling, objType);
-    if (stDepth >= 4 && stDepth <= 20) rp->setProfilerCaptureSTDepth(feature_exceptionprofiling, stDepth);
+    if (objDepth >= 0 && objDepth <= 5)
+        rp->setProfilerCaptureObjectDepth(feature_exceptionprofiling, objDepth);
+    if (objType >= 1 && objType <= 7)
+        rp->setProfilerCaptureObjectType(feature_exceptionprofiling, objType);
+    if (stDepth >= 4 && stDepth <= 20)
+        rp->setProfilerCaptureSTDepth(feature_exceptionprofiling, stDepth);
 }
 
 void applyAgentLoadActions(registerProfiler* rp, const std::vector<agentLoadAction>& actions) {
     for (const agentLoadAction& action : actions) {
         rp->enablefeature(action.feature);
-        if (action.applyCapture) applyCaptureSettings(rp, action.objDepth, action.objType, action.stDepth);
+        if (action.applyCapture)
+            applyCaptureSettings(rp, action.objDepth, action.objType, action.stDepth);
     }
 }
 
@@ -189,7 +196,8 @@ void remove_directory(const char* path, char* currentdate) {
     while (struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (name.size() < kTraceFileMinName || !startsWithCaseInsensitive(name, kTraceFilePrefix)) continue;
+        if (name.size() < kTraceFileMinName || !startsWithCaseInsensitive(name, kTraceFilePrefix))
+            continue;
         const std::string fileDate = name.substr(std::strlen(kTraceFilePrefix), name.size() - 27);
         if (!compareDate(year, month, day, fileDate)) continue;
         const std::string full = std::string(path) + "/" + name;
@@ -199,7 +207,6 @@ void remove_directory(const char* path, char* currentdate) {
     closedir(dir);
 }
 
-
 std::vector<std::string> tokenizer(const std::string& str) {
     std::vector<std::string> pieces;
     std::istringstream in(str);
@@ -207,4 +214,3 @@ std::vector<std::string> tokenizer(const std::string& str) {
     while (std::getline(in, piece, ',')) pieces.push_back(piece);
     return pieces;
 }
-

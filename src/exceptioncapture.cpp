@@ -60,8 +60,7 @@ bool toStringText(JNIEnv* env, jobject value, std::string& out) {
 }
 
 // The class signature of a class, or false (reported through check).
-bool classSignature(JNIEnv* env, jvmtiEnv* jvmti, jclass cls, const char* what,
-                    std::string& out) {
+bool classSignature(JNIEnv* env, jvmtiEnv* jvmti, jclass cls, const char* what, std::string& out) {
     JvmtiBuffer<char> sig(jvmti);
     if (exceptionProfiler::check(env, jvmti, jvmti->GetClassSignature(cls, sig.out(), nullptr),
                                  what))
@@ -113,16 +112,17 @@ jvalue primitiveField(JNIEnv* env, jclass cls, jobject obj, jfieldID fid, bool i
 }
 
 // The text of one field of an object (or of the class, for a static field).
-std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject thisobj,
-                      jfieldID fid, bool isStatic, const std::string& name, const char* sig,
+std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject thisobj, jfieldID fid,
+                      bool isStatic, const std::string& name, const char* sig,
                       const std::string& thname, int depth, int maxDepth,
                       captureobjecttype obtype) {
     typedef exceptionRecord R;
     const R::typecode code = R::typeCodeForSignature(sig);
     if (code == R::TC_NONE || sig[0] == '[') return std::string();  // arrays are never written
     if (R::isPrimitive(code)) {
-        return R::valueItem(name, code, R::primitiveText(code, primitiveField(env, declaring, thisobj,
-                                                                              fid, isStatic, code)));
+        return R::valueItem(
+            name, code,
+            R::primitiveText(code, primitiveField(env, declaring, thisobj, fid, isStatic, code)));
     }
     LocalRef value(env, isStatic ? env->GetStaticObjectField(declaring, fid)
                                  : env->GetObjectField(thisobj, fid));
@@ -133,7 +133,8 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
         return std::string();
     }
     if (code == R::TC_STRINGBUILDER) {
-        if (value.get() && toStringText(env, value.get(), text)) return R::valueItem(name, code, text);
+        if (value.get() && toStringText(env, value.get(), text))
+            return R::valueItem(name, code, text);
         return std::string();
     }
     if (!value.get()) return R::nullFieldItem(name);
@@ -144,8 +145,8 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
     if (!classSignature(env, jvmti, valueClass.cls(), "Cannot get class signature", valueSig))
         return std::string();
     if (valueSig == "Ljava/lang/Object;") return std::string();
-    std::string nested = exceptionProfiler::GetObjectFieldsValue(jvmti, env, valueClass.cls(),
-                                                                 value.get(), thname, depth + 1, obtype);
+    std::string nested = exceptionProfiler::GetObjectFieldsValue(
+        jvmti, env, valueClass.cls(), value.get(), thname, depth + 1, obtype);
     if (obtype == OBJTYPE_CLASS_VARS) return R::objectBlock(name, nested);
     return nested;
 }
@@ -181,14 +182,15 @@ bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
                 "Cannot Get Local Variable Byte", "Cannot Get Local Variable Short",
                 "Cannot Get Local Variable Integer"};
             jint i = 0;
-            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalInt(ev.thread, depth, entry.slot, &i),
-                                         what[code]))
+            if (exceptionProfiler::check(
+                    env, jvmti, jvmti->GetLocalInt(ev.thread, depth, entry.slot, &i), what[code]))
                 return false;
             v.i = i;  // the narrower types are read back from the int by primitiveText
             break;
         }
         case R::TC_LONG:
-            if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalLong(ev.thread, depth, entry.slot, &v.j),
+            if (exceptionProfiler::check(env, jvmti,
+                                         jvmti->GetLocalLong(ev.thread, depth, entry.slot, &v.j),
                                          "Cannot Get Local Variable Long"))
                 return false;
             break;
@@ -212,7 +214,8 @@ bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
     }
     const bool isArray = sig[0] == '[';
     jobject raw = nullptr;
-    if (exceptionProfiler::check(env, jvmti, jvmti->GetLocalObject(ev.thread, depth, entry.slot, &raw),
+    if (exceptionProfiler::check(env, jvmti,
+                                 jvmti->GetLocalObject(ev.thread, depth, entry.slot, &raw),
                                  isArray ? "Cannot Get Local Variable Array object"
                                          : "Cannot Get Local Variable Object"))
         return false;
@@ -238,13 +241,15 @@ bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
     if (!ev.getobjectValue) return true;
     LocalRef cls(env, env->GetObjectClass(value.get()));
     if (!cls.get()) return true;
-    out += R::objectBlock(name, ev.prof->getEachObjectValue(env, jvmti, cls.cls(), value.get(),
-                                                            ev.thname, name, j, OBJTYPE_LOCAL_ARGS));
+    out +=
+        R::objectBlock(name, ev.prof->getEachObjectValue(env, jvmti, cls.cls(), value.get(),
+                                                         ev.thname, name, j, OBJTYPE_LOCAL_ARGS));
     return true;
 }
 
 // A method's line-number table, copied; the JVMTI result of the read.
-jvmtiError readLineTable(jvmtiEnv* jvmti, jmethodID method, std::vector<exceptionLineEntry>& lines) {
+jvmtiError readLineTable(jvmtiEnv* jvmti, jmethodID method,
+                         std::vector<exceptionLineEntry>& lines) {
     jint count = 0;
     JvmtiBuffer<jvmtiLineNumberEntry> table(jvmti);
     const jvmtiError err = jvmti->GetLineNumberTable(method, &count, table.out());
@@ -288,7 +293,8 @@ std::shared_ptr<const exceptionMethodTables> methodTables(const captureEvent& ev
 }
 
 // Reads `this` of frame 0 and gives the text of its fields (class variables).
-std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables, jclass declaring) {
+std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables,
+                           jclass declaring) {
     for (size_t k = 0; k < tables.variables.size(); ++k) {
         const exceptionLocalVariable& entry = tables.variables[k];
         if (entry.name != "this") continue;
@@ -326,7 +332,8 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
     LocalFrame localFrame(env, 32);
 
     jclass rawClass = nullptr;
-    if (exceptionProfiler::check(env, jvmti, jvmti->GetMethodDeclaringClass(frame.method, &rawClass),
+    if (exceptionProfiler::check(env, jvmti,
+                                 jvmti->GetMethodDeclaringClass(frame.method, &rawClass),
                                  "Cannot Get method declaring class"))
         return EVENT_ENDS;
     LocalRef declaring(env, rawClass);
@@ -347,10 +354,10 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
     std::string methodName, methodSig;
     {
         JvmtiBuffer<char> name(jvmti), msig(jvmti), generic(jvmti);
-        if (exceptionProfiler::check(env, jvmti,
-                                     jvmti->GetMethodName(frame.method, name.out(), msig.out(),
-                                                          generic.out()),
-                                     "Cannot Get method name") ||
+        if (exceptionProfiler::check(
+                env, jvmti,
+                jvmti->GetMethodName(frame.method, name.out(), msig.out(), generic.out()),
+                "Cannot Get method name") ||
             !name.get())
             return EVENT_ENDS;
         methodName = name.get();
@@ -371,7 +378,8 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
     }
 
     jlocation codeStart = -1, codeEnd = -1;
-    if (jvmti->GetMethodLocation(frame.method, &codeStart, &codeEnd) != JVMTI_ERROR_NONE) codeEnd = -1;
+    if (jvmti->GetMethodLocation(frame.method, &codeStart, &codeEnd) != JVMTI_ERROR_NONE)
+        codeEnd = -1;
     const std::shared_ptr<const exceptionMethodTables> tables = methodTables(
         ev, frame.method, classSig + " " + methodName + methodSig + " " + std::to_string(codeEnd));
 
@@ -466,9 +474,10 @@ std::string exceptionProfiler::GetObjectFieldsValue(jvmtiEnv* jvmti, JNIEnv* env
     for (jint f = 0; f < count && fields.get(); ++f) {
         const jfieldID fid = fields.get()[f];
         JvmtiBuffer<char> name(jvmti), sig(jvmti), generic(jvmti);
-        if (check(env, jvmti,
-                  jvmti->GetFieldName(declaring_class_ptr, fid, name.out(), sig.out(), generic.out()),
-                  "Cannot Get FieldName"))
+        if (check(
+                env, jvmti,
+                jvmti->GetFieldName(declaring_class_ptr, fid, name.out(), sig.out(), generic.out()),
+                "Cannot Get FieldName"))
             break;
         jint modifiers = 0;
         if (check(env, jvmti, jvmti->GetFieldModifiers(declaring_class_ptr, fid, &modifiers),
@@ -564,13 +573,14 @@ std::string exceptionProfiler::getThreadLocalVars(jvmtiEnv* jvmti, JNIEnv* env, 
         const jsize length = env->GetArrayLength(static_cast<jobjectArray>(table.get()));
         for (jsize i = 0; i < length; ++i) {
             try {
-                LocalRef entry(env, env->GetObjectArrayElement(
-                                        static_cast<jobjectArray>(table.get()), i));
+                LocalRef entry(
+                    env, env->GetObjectArrayElement(static_cast<jobjectArray>(table.get()), i));
                 if (clearPending(env) || !entry.get() || !getobjectValue) continue;
                 LocalRef entryClass(env, env->GetObjectClass(entry.get()));
                 if (!entryClass.get()) continue;
-                const std::string fields = GetObjectFieldsValue(
-                    jvmti, env, entryClass.cls(), entry.get(), thname, level, OBJTYPE_THREAD_LOCALS);
+                const std::string fields =
+                    GetObjectFieldsValue(jvmti, env, entryClass.cls(), entry.get(), thname, level,
+                                         OBJTYPE_THREAD_LOCALS);
                 text += exceptionRecord::threadLocalBlock(i, fields);
             } catch (...) {
                 // one entry that fails is left out; the others follow

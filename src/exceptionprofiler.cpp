@@ -61,7 +61,8 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
         JvmtiBuffer<char> sig(jvmti);
         jvmtiError err = jvmti->GetClassSignature(excClass.cls(), sig.out(), nullptr);
         excClass.reset();
-        if (exceptionProfiler::check(env, jvmti, err, "Cannot Get Class Signature on exception object"))
+        if (exceptionProfiler::check(env, jvmti, err,
+                                     "Cannot Get Class Signature on exception object"))
             return;
         if (!sig.get()) return;
         exceptionClassName = sig.get();
@@ -76,9 +77,9 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
         LocalRef catchClass(env, rawClass);
         if (catchClass.get()) {
             JvmtiBuffer<char> sig(jvmti);
-            if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetClassSignature(catchClass.cls(), sig.out(), nullptr),
-                                         "Cannot get class signature"))
+            if (exceptionProfiler::check(
+                    env, jvmti, jvmti->GetClassSignature(catchClass.cls(), sig.out(), nullptr),
+                    "Cannot get class signature"))
                 return;
             if (sig.get()) {
                 const std::string catchclass = jvmtikit::dottedClassName(sig.get());
@@ -129,9 +130,9 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
     jint count = 0;
     for (;;) {
         frames.resize(static_cast<size_t>(wanted > 0 ? wanted : 1));
-        if (exceptionProfiler::check(env, jvmti,
-                                     jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
-                                     "Cannot Get stack trace"))
+        if (exceptionProfiler::check(
+                env, jvmti, jvmti->GetStackTrace(ev.thread, 0, wanted, frames.data(), &count),
+                "Cannot Get stack trace"))
             return;
         if (count < wanted || wanted >= depth) break;
         wanted = wanted > depth / 16 ? depth : wanted * 16;
@@ -140,7 +141,8 @@ void captureException(captureEvent& ev, jobject exception, jmethodID catch_metho
     std::string strfinl2;
     int entries = 0;
     for (jint i = 0; i < count; ++i) {
-        const frameOutcome outcome = exceptioncapture::captureFrame(ev, frames[static_cast<size_t>(i)], i, strfinl2);
+        const frameOutcome outcome =
+            exceptioncapture::captureFrame(ev, frames[static_cast<size_t>(i)], i, strfinl2);
         if (outcome == EVENT_ENDS) return;
         if (outcome == FRAME_DONE) ++entries;
     }
@@ -252,8 +254,8 @@ void exceptionProfiler::releaseExceptionConfig(ExceptionConfig* config) {
     if (vm) {
         JNIEnv* env = nullptr;
         if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_EDETACHED) {
-            attached = vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) ==
-                       JNI_OK;
+            attached =
+                vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) == JNI_OK;
         }
     }
     delete config;

@@ -45,7 +45,9 @@ std::string exceptionRecord::dottedClassName(const std::string& signature) {
     return jvmtikit::dottedClassName(signature);
 }
 
-std::string exceptionRecord::lowerAscii(std::string text) { return jvmtikit::lowerAscii(std::move(text)); }
+std::string exceptionRecord::lowerAscii(std::string text) {
+    return jvmtikit::lowerAscii(std::move(text));
+}
 
 bool exceptionRecord::startsWithCaseInsensitive(const std::string& mainStr,
                                                 const std::string& toMatch) {
@@ -245,13 +247,13 @@ int exceptionRecord::lineForLocation(const std::vector<exceptionLineEntry>& tabl
     return -1;
 }
 
-int exceptionRecord::startLevel(int obtype, int captureObjType, int position,
-                                int captureSTDepth) {
+int exceptionRecord::startLevel(int obtype, int captureObjType, int position, int captureSTDepth) {
     return ((obtype & captureObjType) != 0 && position < captureSTDepth) ? 0 : NO_NESTING_LEVEL;
 }
 
 std::string exceptionRecord::settingsText(const ExceptionConfig& config) {
-    std::string text = "********Enabling Exception Capture feature : \n\t\tClass variales capturing status : ";
+    std::string text =
+        "********Enabling Exception Capture feature : \n\t\tClass variales capturing status : ";
     text += booleanText(config.isClassVaribale);
     text += "\n\t\tMethod arguments capturing Status :";
     text += booleanText(config.isMethodArgs);

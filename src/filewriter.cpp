@@ -54,8 +54,10 @@ bool renameRefused(int err) {
 // Truncates and writes the target itself.
 // A failed write leaves no half report: a file it made goes again, an
 // existing one is left empty.
-fileWriter::outcome writeInPlace(const std::string& target, const std::string& text, bool existing) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+fileWriter::outcome writeInPlace(const std::string& target, const std::string& text,
+                                 bool existing) {
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failed(errno, "open");
     int err = writeAll(fd, text);
     const char* step = "write";

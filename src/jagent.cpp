@@ -29,7 +29,8 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*)
         std::printf("Starting Java Native Agent \n");
         std::fflush(stdout);
         jvmtiEnv* jvmti = nullptr;
-        if (!vm || vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK || !jvmti) {
+        if (!vm || vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK ||
+            !jvmti) {
             return 0;
         }
         registerProfiler* rp = registerProfiler::getRPInst();
@@ -82,12 +83,12 @@ extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
 
 // Closes the try block of a native: logs the operation that failed. The log
 // call is guarded too, so nothing at all escapes into the VM.
-#define VX_NATIVE_CATCH(operation)                                          \
-    catch (...) {                                                           \
-        try {                                                               \
-            VX_TRACE(0, "Error", "Exception occured in " operation);        \
-        } catch (...) {                                                     \
-        }                                                                   \
+#define VX_NATIVE_CATCH(operation)                                   \
+    catch (...) {                                                    \
+        try {                                                        \
+            VX_TRACE(0, "Error", "Exception occured in " operation); \
+        } catch (...) {                                              \
+        }                                                            \
     }
 
 namespace {
@@ -153,12 +154,10 @@ int lockGraphSize(jlong duration) {
 
 extern "C" {
 
-VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, jstring name,
-                                               jlong duration, jint topNmutexlocks,
-                                               jint maxlockcount, jint maxthreadperlockcount,
-                                               jint maxthreadcount, jint maxstacktracecount,
-                                               jint maxstacktracecountperthread,
-                                               jstring stackfilepath) {
+VX_NATIVE(jint, startMutexLockProfilingSession)
+(JNIEnv* env, jclass, jlong id, jstring name, jlong duration, jint topNmutexlocks,
+ jint maxlockcount, jint maxthreadperlockcount, jint maxthreadcount, jint maxstacktracecount,
+ jint maxstacktracecountperthread, jstring stackfilepath) {
     VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
@@ -166,7 +165,8 @@ VX_NATIVE(jint, startMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, j
                  static_cast<long long>(id));
         std::string nameText, pathText;
         if (!copyJavaString(env, name, nameText) || !copyJavaString(env, stackfilepath, pathText)) {
-            VX_TRACE(0, "Error", "Session name or stack file path missing: lock session not started");
+            VX_TRACE(0, "Error",
+                     "Session name or stack file path missing: lock session not started");
         } else {
             auto record = std::make_unique<Globaldata>(
                 id, nameText, duration, topNmutexlocks, maxlockcount, maxthreadperlockcount,
@@ -208,7 +208,8 @@ VX_NATIVE(jint, startMutexLockDetailSession)(JNIEnv*, jclass, jlong id) {
 VX_NATIVE(jint, stopMutexLockSummarySession)(JNIEnv*, jclass, jlong id) {
     VX_ENTER_OR_RETURN(0);
     try {
-        VX_TRACE(0, "Trace", "Stopping Lock Summary Session Id -> %lld", static_cast<long long>(id));
+        VX_TRACE(0, "Trace", "Stopping Lock Summary Session Id -> %lld",
+                 static_cast<long long>(id));
         switchLockStage(false, false, mutex_start);
     }
     VX_NATIVE_CATCH("stopMutexLockSummarySession")
@@ -251,11 +252,10 @@ VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {
     VX_NATIVE_CATCH("forceGarbageCollection")
 }
 
-VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean enableException,
-                                                 jboolean isClassVaribale, jboolean isMethodArgs,
-                                                 jboolean isLocalVaribale, jboolean isThreadlocals,
-                                                 jint ratecount, jint depth,
-                                                 jstring exceptionblackList) {
+VX_NATIVE(jint, enableCaptureVariableinException)
+(JNIEnv* env, jclass, jboolean enableException, jboolean isClassVaribale, jboolean isMethodArgs,
+ jboolean isLocalVaribale, jboolean isThreadlocals, jint ratecount, jint depth,
+ jstring exceptionblackList) {
     VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
@@ -285,7 +285,8 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
             } else {
                 onException = env->GetStaticMethodID(local.get(), "onExceptionOccured",
                                                      "(Ljava/lang/String;Ljava/lang/Object;)V");
-                if (!onException || env->ExceptionCheck()) missing = "static method onExceptionOccured";
+                if (!onException || env->ExceptionCheck())
+                    missing = "static method onExceptionOccured";
             }
         }
         jvmtikit::clearPending(env);
@@ -293,12 +294,14 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
         JavaVM* jvm = nullptr;
         if (!missing) {
             global.ref = env->NewGlobalRef(local.get());
-            if (!global.ref || env->GetJavaVM(&jvm) != JNI_OK || !jvm) missing = "a global reference";
+            if (!global.ref || env->GetJavaVM(&jvm) != JNI_OK || !jvm)
+                missing = "a global reference";
         }
         local.reset();
         if (missing) {
             VX_TRACE(0, "Error", "Unable to get %s of the control class %s; exception capture %s",
-                     missing, kControlClassName, on ? "not switched on" : "switched off without it");
+                     missing, kControlClassName,
+                     on ? "not switched on" : "switched off without it");
             if (on) return 0;
             if (global.ref) env->DeleteGlobalRef(global.release());
             getValue = nullptr;
@@ -315,7 +318,8 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
         if (rp) {
             rp->registercallbackondemand(feature_exceptionprofiling, on);
             rp->registerEvent(feature_exceptionprofiling, on);
-            if (exceptionProfiler* ep = rp->getExceptionProfiler()) refused = ep->getEventModeError();
+            if (exceptionProfiler* ep = rp->getExceptionProfiler())
+                refused = ep->getEventModeError();
         }
         // The record is taken over either way: the exception road follows
         // its switch whenever events do arrive.
@@ -325,8 +329,10 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
             char* name = nullptr;
             jvmtiEnv* jvmti = rp->getJvmEnv();
             if (jvmti && jvmti->GetErrorName(refused, &name) != JVMTI_ERROR_NONE) name = nullptr;
-            VX_TRACE(0, "Error", "The VM refused the exception events (%s, error %d): exception capture %s",
-                     name ? name : "", static_cast<int>(refused), on ? "not switched on" : "not switched off");
+            VX_TRACE(0, "Error",
+                     "The VM refused the exception events (%s, error %d): exception capture %s",
+                     name ? name : "", static_cast<int>(refused),
+                     on ? "not switched on" : "not switched off");
             if (name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
             result = 0;
         }
@@ -336,18 +342,18 @@ VX_NATIVE(jint, enableCaptureVariableinException)(JNIEnv* env, jclass, jboolean 
     return result;
 }
 
-VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv* env, jclass, jboolean isMemoryLeakEnable,
-                                               jlong duration, jint sessionID,
-                                               jstring sessionName, jint topNcount,
-                                               jstring blackListFqcs, jstring blackListPackag,
-                                               jstring whiteListFqcs, jstring whiteListPackag) {
+VX_NATIVE(jint, startMemoryLeaksProfileSession)
+(JNIEnv* env, jclass, jboolean isMemoryLeakEnable, jlong duration, jint sessionID,
+ jstring sessionName, jint topNcount, jstring blackListFqcs, jstring blackListPackag,
+ jstring whiteListFqcs, jstring whiteListPackag) {
     VX_ENTER_OR_RETURN(0);
     jint result = 0;
     try {
         VX_TRACE(2, "Trace", "******Starting memory Profiling Session Id -> %d",
                  static_cast<int>(sessionID));
         std::string name, blackFqcs, blackPackages, whiteFqcs, whitePackages;
-        if (!copyJavaString(env, sessionName, name) || !copyJavaString(env, blackListFqcs, blackFqcs) ||
+        if (!copyJavaString(env, sessionName, name) ||
+            !copyJavaString(env, blackListFqcs, blackFqcs) ||
             !copyJavaString(env, blackListPackag, blackPackages) ||
             !copyJavaString(env, whiteListFqcs, whiteFqcs) ||
             !copyJavaString(env, whiteListPackag, whitePackages)) {
@@ -368,8 +374,8 @@ VX_NATIVE(jint, startMemoryLeaksProfileSession)(JNIEnv* env, jclass, jboolean is
     return result;
 }
 
-VX_NATIVE(jstring, stopMemoryLeaksProfileSession)(JNIEnv* env, jclass, jlong sessionID,
-                                                  jstring filepath) {
+VX_NATIVE(jstring, stopMemoryLeaksProfileSession)
+(JNIEnv* env, jclass, jlong sessionID, jstring filepath) {
     VX_ENTER_OR_RETURN(nullptr);
     jstring result = nullptr;
     try {
@@ -408,7 +414,8 @@ VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
     VX_NATIVE_CATCH("setObjectTag")
 }
 
-VX_NATIVE(jstring, getExtendedMatricesFromNative)(JNIEnv* env, jclass, jstring hostname, jint portnum) {
+VX_NATIVE(jstring, getExtendedMatricesFromNative)
+(JNIEnv* env, jclass, jstring hostname, jint portnum) {
     // The host text is copied and released at once; the query itself runs
     // without any JNI call (gettcpdata serialises concurrent callers).
     jstring text = nullptr;

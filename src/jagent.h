@@ -26,35 +26,47 @@ int lockGraphSize(jlong duration);
 // The static natives of the control class, bound by the VM through these
 // exported names.
 extern "C" {
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMutexLockProfilingSession(
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMutexLockProfilingSession(
     JNIEnv* env, jclass cls, jlong id, jstring name, jlong duration, jint topNmutexlocks,
     jint maxlockcount, jint maxthreadperlockcount, jint maxthreadcount, jint maxstacktracecount,
     jint maxstacktracecountperthread, jstring stackfilepath);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMutexLockSummarySession(
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMutexLockSummarySession(
     JNIEnv* env, jclass cls, jlong id);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMutexLockDetailSession(
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMutexLockDetailSession(
     JNIEnv* env, jclass cls, jlong id);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMutexLockSummarySession(
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMutexLockSummarySession(
     JNIEnv* env, jclass cls, jlong id);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMutexLockDetailSession(
-    JNIEnv* env, jclass cls, jlong id);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMutexLockProfilingSession(
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMutexLockDetailSession(JNIEnv* env,
+                                                                                        jclass cls,
+                                                                                        jlong id);
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMutexLockProfilingSession(
     JNIEnv* env, jclass cls, jlong id, jstring filepath);
-JNIEXPORT void JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_forceGarbageCollection(
-    JNIEnv* env, jclass cls);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_enableCaptureVariableinException(
+JNIEXPORT void JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_forceGarbageCollection(JNIEnv* env,
+                                                                                    jclass cls);
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_enableCaptureVariableinException(
     JNIEnv* env, jclass cls, jboolean enableException, jboolean isClassVaribale,
     jboolean isMethodArgs, jboolean isLocalVaribale, jboolean isThreadlocals, jint ratecount,
     jint depth, jstring exceptionblackList);
-JNIEXPORT jint JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMemoryLeaksProfileSession(
+JNIEXPORT jint JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_startMemoryLeaksProfileSession(
     JNIEnv* env, jclass cls, jboolean isMemoryLeakEnable, jlong duration, jint sessionID,
     jstring sessionName, jint topNcount, jstring blackListFqcs, jstring blackListPackag,
     jstring whiteListFqcs, jstring whiteListPackag);
-JNIEXPORT jstring JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMemoryLeaksProfileSession(
+JNIEXPORT jstring JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_stopMemoryLeaksProfileSession(
     JNIEnv* env, jclass cls, jlong sessionID, jstring filepath);
 JNIEXPORT void JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_setObjectTag(
     JNIEnv* env, jclass cls, jobject obj);
-JNIEXPORT jstring JNICALL Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_getExtendedMatricesFromNative(
+JNIEXPORT jstring JNICALL
+Java_com_quorvane_vxutils_vevivezidiv_VXVeviveZidivProfiling_getExtendedMatricesFromNative(
     JNIEnv* env, jclass cls, jstring hostname, jint portnum);
 }  // extern "C"
 

@@ -121,7 +121,9 @@ public:
     ~LocalRef() { reset(); }
     LocalRef(const LocalRef&) = delete;
     LocalRef& operator=(const LocalRef&) = delete;
-    LocalRef(LocalRef&& other) noexcept : env_(other.env_), ref_(other.ref_) { other.ref_ = nullptr; }
+    LocalRef(LocalRef&& other) noexcept : env_(other.env_), ref_(other.ref_) {
+        other.ref_ = nullptr;
+    }
     LocalRef& operator=(LocalRef&& other) noexcept {
         if (this != &other) {
             reset();
@@ -192,7 +194,8 @@ private:
 template <typename T = jobject>
 class LocalRefArray {
 public:
-    LocalRefArray(jvmtiEnv* jvmti, JNIEnv* env) : jvmti_(jvmti), env_(env), count_(0), refs_(nullptr) {}
+    LocalRefArray(jvmtiEnv* jvmti, JNIEnv* env)
+        : jvmti_(jvmti), env_(env), count_(0), refs_(nullptr) {}
     ~LocalRefArray() { reset(); }
     LocalRefArray(const LocalRefArray&) = delete;
     LocalRefArray& operator=(const LocalRefArray&) = delete;

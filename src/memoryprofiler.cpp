@@ -15,7 +15,7 @@ memoryProfiler::ClassQueue decend_pq;
 std::string FQC;
 
 extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong, jlong, jlong*, jint,
-                                                        void* user_data) {
+                                                         void* user_data) {
     ++*static_cast<jint*>(user_data);
     return JVMTI_VISIT_OBJECTS;
 }
@@ -39,8 +39,8 @@ void HeapTally::visit(jlong classTag, jlong size, jlong tag) {
         unmarked.insert(cycle);
         return;
     }
-    const uint64_t key = (static_cast<uint64_t>(classIndex(classTag)) << 32) |
-                         static_cast<uint32_t>(cycle);
+    const uint64_t key =
+        (static_cast<uint64_t>(classIndex(classTag)) << 32) | static_cast<uint32_t>(cycle);
     // Objects allocated together usually lie together in the heap, so the
     // previous cell is most often the one wanted.
     if (!lastCell || key != lastKey) {
@@ -146,8 +146,8 @@ jint memoryProfiler::setProfileData(void* record) {
     try {
         VX_TRACE_MSG(2, "Trace",
                      "*************Enabling Memory Leak Profiler features:Memory Leak Enable:" +
-                         std::to_string(cfg->isMemoryLeakEnable ? 1 : 0) + "|Duration :" +
-                         std::to_string(cfg->duration) + "|Session ID :" +
+                         std::to_string(cfg->isMemoryLeakEnable ? 1 : 0) +
+                         "|Duration :" + std::to_string(cfg->duration) + "|Session ID :" +
                          std::to_string(cfg->sessionID) + "|SessionName :" + cfg->sessionName +
                          "|Number of top N Class :" + std::to_string(cfg->topNCount));
         return 1;
@@ -241,7 +241,6 @@ void memoryProfiler::pickClasses(const MemoryProfConfig& lists) {
     }
 }
 
-
 std::string memoryProfiler::buildReport(jint sessionID) {
     std::string text;
     FQC.clear();
@@ -284,7 +283,8 @@ std::string memoryProfiler::buildReport(jint sessionID) {
 bool memoryProfiler::writeReportFile(const std::string& path, const std::string& text) {
     const fileWriter::outcome o = fileWriter::writeWhole(path, text);
     if (!o.ok()) {
-        VX_TRACE_MSG(0, "Error", "Could not write the memory report to " + path + " (" + o.describe() + ")");
+        VX_TRACE_MSG(0, "Error",
+                     "Could not write the memory report to " + path + " (" + o.describe() + ")");
     }
     return o.ok();
 }
@@ -312,8 +312,10 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
             const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
             const std::string text = buildReport(rec ? rec->sessionID : 1);
             std::string path;
-            if (jvmtikit::copyJavaString(env, filepath, path, jvmtikit::clearPendingException)) written = writeReportFile(path, text) ? 1 : 0;
-            else VX_TRACE(0, "Error", "No path given for the memory report");
+            if (jvmtikit::copyJavaString(env, filepath, path, jvmtikit::clearPendingException))
+                written = writeReportFile(path, text) ? 1 : 0;
+            else
+                VX_TRACE(0, "Error", "No path given for the memory report");
         }
     } catch (...) {
         VX_TRACE(0, "Error", "Exception occured in  memoryprofiler : dumpJsonObjectFromMapDS");

@@ -148,8 +148,10 @@ container_writer::~container_writer() {
 
 void container_writer::newline_indent(int level) {
     out_->push_back('\n');
-    if (cfg_.use_tabs) out_->append(static_cast<size_t>(level), '\t');
-    else out_->append(static_cast<size_t>(level) * static_cast<size_t>(cfg_.indent_spaces), ' ');
+    if (cfg_.use_tabs)
+        out_->append(static_cast<size_t>(level), '\t');
+    else
+        out_->append(static_cast<size_t>(level) * static_cast<size_t>(cfg_.indent_spaces), ' ');
 }
 
 void container_writer::begin_item() {

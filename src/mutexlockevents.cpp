@@ -41,20 +41,25 @@ struct NameTexts {
     const char* nullThread;
 };
 
-const NameTexts kEnterTexts{"MonitorContendedEnter", "monitor object is NULL",
+const NameTexts kEnterTexts{"MonitorContendedEnter",
+                            "monitor object is NULL",
                             "Unable to get method id of class object",
-                            "Unable to get method id for java/lang/string", "object class is empty",
+                            "Unable to get method id for java/lang/string",
+                            "object class is empty",
                             "object thread is NULL"};
-const NameTexts kEnteredTexts{"MonitorContendedEntered", "monitor entered object is NULL",
-                              "entered method is not found",
-                              "entered mid for java/lang/string not found", "enter class is empty",
-                              "entered thread is NULL"};
-const NameTexts kWaitTexts{"MonitorWait", "wait object is NULL", "wait method is is empty",
-                           "wait mid for java/lang/string is empty", "wait class is empty",
+const NameTexts kEnteredTexts{
+    "MonitorContendedEntered",     "monitor entered object is NULL",
+    "entered method is not found", "entered mid for java/lang/string not found",
+    "enter class is empty",        "entered thread is NULL"};
+const NameTexts kWaitTexts{"MonitorWait",
+                           "wait object is NULL",
+                           "wait method is is empty",
+                           "wait mid for java/lang/string is empty",
+                           "wait class is empty",
                            "wait thread is NULL"};
 // The waited event makes its lock name silently.
-const NameTexts kWaitedTexts{"MonitorWaited", nullptr, nullptr, nullptr, nullptr,
-                             "waited thread is NULL"};
+const NameTexts kWaitedTexts{"MonitorWaited", nullptr, nullptr,
+                             nullptr,         nullptr, "waited thread is NULL"};
 
 using jvmtikit::clearPending;
 
@@ -95,7 +100,8 @@ bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t
         }
         classGetName.store(getName, std::memory_order_release);
     }
-    jvmtikit::LocalRef<jstring> name(jni, static_cast<jstring>(jni->CallObjectMethod(clsObj.get(), getName)));
+    jvmtikit::LocalRef<jstring> name(
+        jni, static_cast<jstring>(jni->CallObjectMethod(clsObj.get(), getName)));
     clsObj.reset();
     if (!name.get() || jni->ExceptionCheck()) {
         clearPending(jni);
@@ -152,10 +158,12 @@ bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& o
 // "class.method" of a frame's method, or false when the VM cannot tell.
 bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& out) {
     jvmtikit::JvmtiBuffer<char> name(jvmti);
-    if (jvmti->GetMethodName(method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE || !name.get())
+    if (jvmti->GetMethodName(method, name.out(), nullptr, nullptr) != JVMTI_ERROR_NONE ||
+        !name.get())
         return false;
     jclass declaring = nullptr;
-    if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE || !declaring) return false;
+    if (jvmti->GetMethodDeclaringClass(method, &declaring) != JVMTI_ERROR_NONE || !declaring)
+        return false;
     jvmtikit::LocalRef<jclass> klass(jni, declaring);
     jvmtikit::JvmtiBuffer<char> sig(jvmti);
     if (jvmti->GetClassSignature(klass.get(), sig.out(), nullptr) != JVMTI_ERROR_NONE || !sig.get())
@@ -177,8 +185,10 @@ std::string stackTextOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthr
         std::lock_guard<std::mutex> g(cache.m);
         for (jint i = 0; i < count; ++i) {
             auto it = cache.names.find(frames[i].method);
-            if (it != cache.names.end()) names[i] = &it->second;  // stays valid: nothing is erased
-            else missing = true;
+            if (it != cache.names.end())
+                names[i] = &it->second;  // stays valid: nothing is erased
+            else
+                missing = true;
         }
     }
     std::string resolved[kMaxFrames];
@@ -212,7 +222,8 @@ jlong eventTime(jvmtiEnv* jvmti) {
 }
 
 void keepStart(jvmtiEnv* jvmti, jthread thread, jlong time) {
-    jvmti->SetThreadLocalStorage(thread, reinterpret_cast<const void*>(static_cast<intptr_t>(time)));
+    jvmti->SetThreadLocalStorage(thread,
+                                 reinterpret_cast<const void*>(static_cast<intptr_t>(time)));
 }
 
 // Reads the thread's start slot and clears it, so a later end event without
@@ -266,7 +277,8 @@ mutexLockProfiler* openingProfiler() {
 }
 
 void traceCurrentThread(const NameTexts& t, const std::string& thread, const std::string& lock) {
-    LOCK_TRACE(3, "Debug", t.fname, "Current Thread is : " + thread + " , Curent lock name : " + lock);
+    LOCK_TRACE(3, "Debug", t.fname,
+               "Current Thread is : " + thread + " , Curent lock name : " + lock);
 }
 
 // Thread name, with the trace lines of the thread-name step.
@@ -307,8 +319,8 @@ bool beginInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread t
 // cleared, and the names that the event beginning the interval made are taken
 // over when it was that event which left the start. `detailOnly`: the event
 // ends outside the detail stage, before any name is made. False: the event ends.
-bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
-                 jobject object, const NameTexts& t, bool detailOnly, LockEvent& ev) {
+bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object,
+                 const NameTexts& t, bool detailOnly, LockEvent& ev) {
     ev.epoch = p->sessionEpoch();
     ev.time = eventTime(jvmti);
     ev.start = takeStart(jvmti, thread);
@@ -332,7 +344,8 @@ void JNICALL mutexLockProfiler::VMInit(jvmtiEnv*, JNIEnv*, jthread) {
     VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = activeProfiler();
-        if (!p) LOCK_TRACE(0, "Error", "VMInit", "Unable to get mutex profiler");
+        if (!p)
+            LOCK_TRACE(0, "Error", "VMInit", "Unable to get mutex profiler");
         else if (p->getProfilerStage() == mutex_stop)
             LOCK_TRACE(0, "Error", "VMInit", "profiler is already stopped");
     } catch (...) {
@@ -366,7 +379,8 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
     try {
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
-        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kEnteredTexts, false, ev)) return;
+        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kEnteredTexts, false, ev))
+            return;
         p->recordContendedEntered(ev);
     } catch (...) {
         clearPending(jni_env);
@@ -400,10 +414,12 @@ void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_e
         mutexLockProfiler* p = openingProfiler();
         LockEvent ev;
         // Only the detail stage counts ends of waits.
-        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kWaitedTexts, true, ev)) return;
+        if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kWaitedTexts, true, ev))
+            return;
         p->recordWaited(ev);
     } catch (...) {
         clearPending(jni_env);
-        LOCK_TRACE(0, "Error", "MonitorWaited", "Exception occured in  mutexprofiler : MonitorWaited");
+        LOCK_TRACE(0, "Error", "MonitorWaited",
+                   "Exception occured in  mutexprofiler : MonitorWaited");
     }
 }

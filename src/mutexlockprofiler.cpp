@@ -147,21 +147,22 @@ jint mutexLockProfiler::setProfileData(void* data) {
         setProfilerStage(mutex_start);
     }
     try {
-        LOCK_TRACE(2, "Trace", "setProfileData",
-                   "*********Session Details :\n\t\tSession Id : " + std::to_string(g->id) +
-                       "\n\t\tSession Name : " + g->name +
-                       "\n\t\tDuration : " + std::to_string(g->duration) +
-                       "\n\t\tMax Locks Count  : " + std::to_string(g->maxlockcount) +
-                       "\n\t\tTop Lock count to capture : " + std::to_string(g->topNmutexlocks) +
-                       "\n\t\tMax Thread Per Lock Count : " +
-                       std::to_string(g->maxthreadperlockcount) +
-                       "\n\t\tMax Thread Count : " + std::to_string(g->maxthreadcount) +
-                       "\n\t\tMax StackTrace Count : " + std::to_string(g->maxstacktracecount) +
-                       "\n\t\tMax StackTrace Count Per Thread : " +
-                       std::to_string(g->maxstacktracecountperthread) +
-                       "\n\t\tSize of graph array : " + std::to_string(g->size));
+        LOCK_TRACE(
+            2, "Trace", "setProfileData",
+            "*********Session Details :\n\t\tSession Id : " + std::to_string(g->id) +
+                "\n\t\tSession Name : " + g->name +
+                "\n\t\tDuration : " + std::to_string(g->duration) +
+                "\n\t\tMax Locks Count  : " + std::to_string(g->maxlockcount) +
+                "\n\t\tTop Lock count to capture : " + std::to_string(g->topNmutexlocks) +
+                "\n\t\tMax Thread Per Lock Count : " + std::to_string(g->maxthreadperlockcount) +
+                "\n\t\tMax Thread Count : " + std::to_string(g->maxthreadcount) +
+                "\n\t\tMax StackTrace Count : " + std::to_string(g->maxstacktracecount) +
+                "\n\t\tMax StackTrace Count Per Thread : " +
+                std::to_string(g->maxstacktracecountperthread) +
+                "\n\t\tSize of graph array : " + std::to_string(g->size));
     } catch (...) {
-        LOCK_TRACE(0, "Error", "setProfileData", "Exception occured in mutexlockprofiler : setProfileData");
+        LOCK_TRACE(0, "Error", "setProfileData",
+                   "Exception occured in mutexlockprofiler : setProfileData");
     }
     return 1;
 }
@@ -206,7 +207,8 @@ void mutexLockProfiler::sortData() {
             // Events that began before the choice count nothing into the detail totals.
             epoch.fetch_add(1);
         }
-        LOCK_TRACE(3, "Debug", "sortData", "In sort data size of Lock Map is :" + std::to_string(lockCount));
+        LOCK_TRACE(3, "Debug", "sortData",
+                   "In sort data size of Lock Map is :" + std::to_string(lockCount));
         if (lockCount == 0) LOCK_TRACE(0, "Error", "sortData", "No lock object found");
         LOCK_TRACE(3, "Debug", "sortData", "Going to reset count");
     } catch (...) {
@@ -272,7 +274,8 @@ void mutexLockProfiler::countStack(std::map<size_t, StackTraceBean>& m, size_t h
 }
 
 void mutexLockProfiler::updateStackTrace(const std::string& str, const std::string& thname,
-                                         const std::string& hashedText, int update_blocking_thread) {
+                                         const std::string& hashedText,
+                                         int update_blocking_thread) {
     const size_t hash = stackHash(hashedText);
     {
         std::lock_guard<std::mutex> g(mtx_stkMap);

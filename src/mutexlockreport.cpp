@@ -38,7 +38,8 @@ void mutexLockProfiler::aggregateBlockingThreadInfo() {
                 it->second.blockCount += t.second.blockCount;
                 it->second.blockingCount += t.second.blockingCount;
                 it->second.totalBlockingTime += t.second.totalBlockingTime;
-                for (auto& st : t.second.blockingThreadSTmap) it->second.blockingThreadSTmap.insert(st);
+                for (auto& st : t.second.blockingThreadSTmap)
+                    it->second.blockingThreadSTmap.insert(st);
             }
         }
     }
@@ -72,8 +73,9 @@ std::string mutexLockProfiler::buildReportLocked() {
     {
         minijson::object_writer lockmap = top.nested_object("lockmap");
         if (chosenLocks.empty())
-            LOCK_TRACE(0, "warn", "dumpJsonObjectFromMapDS",
-                       "Agent was not able to find any lockBean data to report genuinely as no problem occurred");
+            LOCK_TRACE(
+                0, "warn", "dumpJsonObjectFromMapDS",
+                "Agent was not able to find any lockBean data to report genuinely as no problem occurred");
         // The chosen locks in the order of their block time now, the greatest
         // first; equal ones keep the order of the choice.
         std::vector<std::pair<std::string, LockBean*>> order;
@@ -124,8 +126,9 @@ std::string mutexLockProfiler::buildReportLocked() {
     {
         minijson::object_writer blocking = top.nested_object("blockingThreads");
         if (aggBlockingThreadMap.empty())
-            LOCK_TRACE(0, "warn", "dumpJsonObjectFromMapDS",
-                       "Agent was not able to find any blocking thread data to report genuinely as no problem occurred");
+            LOCK_TRACE(
+                0, "warn", "dumpJsonObjectFromMapDS",
+                "Agent was not able to find any blocking thread data to report genuinely as no problem occurred");
         for (auto& t : aggBlockingThreadMap) {
             minijson::object_writer th = blocking.nested_object(t.first);
             th.write("name", t.first);
@@ -203,7 +206,8 @@ jint mutexLockProfiler::writeReport(const std::string& path) {
         {
             exclusiveHold x(sessionLock);
             if (!globalData) {
-                LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS", "No lock profiling session to report");
+                LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
+                           "No lock profiling session to report");
                 return 0;
             }
             // From here on no event records into this session's tables.

@@ -67,9 +67,10 @@ void registerProfiler::destroyInstance() {
     // reach may be freed; a later call tries again.
     inst->silenceEvents();
     if (!callbackGuard::closeAndDrain(kUnloadDrainBound)) {
-        VX_TRACE(0, "Error",
-                 "%ld threads were still inside the agent at unload; its profilers are left in place",
-                 callbackGuard::threadsInside());
+        VX_TRACE(
+            0, "Error",
+            "%ld threads were still inside the agent at unload; its profilers are left in place",
+            callbackGuard::threadsInside());
         std::lock_guard<std::mutex> guard(instanceLock());
         inst->tearingDown = false;
         return;

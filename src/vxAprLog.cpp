@@ -74,7 +74,8 @@ bool vxAprLog::VXTraceInit(const char* process_name, const char* vxpath) {
              sizeof base);
     // A name cut to its buffer would send the records to some other path:
     // then no key is made and the trace log stays silent.
-    MTTraceLogKey* key = dirFits && baseFits ? vxlb_init_mt_trace_log_ex(dir, base, 1, 100) : nullptr;
+    MTTraceLogKey* key =
+        dirFits && baseFits ? vxlb_init_mt_trace_log_ex(dir, base, 1, 100) : nullptr;
 
     // The build text is in place before the key is published, so no writer
     // ever reads it while it changes; "1.0" when the home has no build file.
@@ -96,14 +97,17 @@ MTTraceLogKey* vxAprLog::vxlb_init_mt_trace_log_ex(const char* base_dir, const c
     key->testidx = 0;
     key->log_file_size = 0;
     key->fp[0] = key->fp[1] = nullptr;
-    if (!fits(std::snprintf(key->log_file[0], sizeof key->log_file[0], "%s/%s_0", orNull(base_dir), log_file),
+    if (!fits(std::snprintf(key->log_file[0], sizeof key->log_file[0], "%s/%s_0", orNull(base_dir),
+                            log_file),
               sizeof key->log_file[0]) ||
-        !fits(std::snprintf(key->log_file[1], sizeof key->log_file[1], "%s/%s_1", orNull(base_dir), log_file),
+        !fits(std::snprintf(key->log_file[1], sizeof key->log_file[1], "%s/%s_1", orNull(base_dir),
+                            log_file),
               sizeof key->log_file[1])) {
         return nullptr;  // a cut name would be another file
     }
     key->print_header = 1;
-    if (apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, pool) != APR_SUCCESS) return nullptr;
+    if (apr_thread_mutex_create(&key->lock, APR_THREAD_MUTEX_NESTED, pool) != APR_SUCCESS)
+        return nullptr;
     if (apr_thread_mutex_create(&key->mem_lock, APR_THREAD_MUTEX_NESTED, pool) != APR_SUCCESS) {
         return nullptr;
     }
@@ -119,7 +123,8 @@ FILE* vxAprLog::vxlb_open_mt_trace_log(MTTraceLogKey* key, std::atomic<int>* log
     return key->fp[key->cur_index];
 }
 
-void vxAprLog::vx_open_log_file(MTTraceLogKey* key, std::atomic<int>* log_file_size, char takeLock) {
+void vxAprLog::vx_open_log_file(MTTraceLogKey* key, std::atomic<int>* log_file_size,
+                                char takeLock) {
     if (takeLock) apr_thread_mutex_lock(key->lock);
     const int idx = key->cur_index;
     if (!key->fp[idx]) {
@@ -164,9 +169,9 @@ void vxAprLog::vxlb_mt_trace_log(const char* thread_name, long long thread_id, c
     vxAprUtility::get_cur_date_time_r(stamp, static_cast<int>(sizeof stamp));
 
     char record[kRecordBuffer];
-    const int columns = std::snprintf(record, sizeof record, "\n%s|******|%s|%lld|%s|%s|%d|%s|%s|", stamp,
-                                      orNull(thread_name), thread_id, orNull(module), orNull(file), line,
-                                      orNull(fname), orNull(severity));
+    const int columns = std::snprintf(record, sizeof record, "\n%s|******|%s|%lld|%s|%s|%d|%s|%s|",
+                                      stamp, orNull(thread_name), thread_id, orNull(module),
+                                      orNull(file), line, orNull(fname), orNull(severity));
     if (columns < 0 || columns > kRecordBuffer - 1) return;
 
     size_t length = static_cast<size_t>(columns);

@@ -65,7 +65,8 @@ int vxAprUtility::vxlb_get_tokens_with_multi_delimiter(char* buf, char** fields,
     if (!buf || !fields || !token || max_flds <= 0) return 0;
     int count = 0;
     char* last = nullptr;
-    for (char* field = apr_strtok(buf, token, &last); field; field = apr_strtok(nullptr, token, &last)) {
+    for (char* field = apr_strtok(buf, token, &last); field;
+         field = apr_strtok(nullptr, token, &last)) {
         if (count >= max_flds) break;
         fields[count++] = field;
     }
@@ -76,15 +77,18 @@ int vxAprUtility::mkdir_ex(const char* path) {
     if (!path) return 0;
     const size_t length = std::strlen(path);
     if (length > kMkdirPathLimit) {
-        VX_TRACE(0, "Error", "mkdir_ex() - Length of path (%d) is more than max allowed (%d). Path: '%s'",
+        VX_TRACE(0, "Error",
+                 "mkdir_ex() - Length of path (%d) is more than max allowed (%d). Path: '%s'",
                  static_cast<int>(length), kMkdirPathMaxShown, path);
-        std::fprintf(stderr, "mkdir_ex() - Length of path (%d) is more than max allowed (%d). Path: '%s'\n",
+        std::fprintf(stderr,
+                     "mkdir_ex() - Length of path (%d) is more than max allowed (%d). Path: '%s'\n",
                      static_cast<int>(length), kMkdirPathMaxShown, path);
         return 0;
     }
     std::vector<char> copy(path, path + length + 1);
     char* fields[kMkdirMaxComponents];
-    const int found = vxlb_get_tokens_with_multi_delimiter(copy.data(), fields, "/", kMkdirMaxComponents);
+    const int found =
+        vxlb_get_tokens_with_multi_delimiter(copy.data(), fields, "/", kMkdirMaxComponents);
     int count = found;
     if (length > 0 && path[length - 1] == '/') ++count;
 
@@ -100,8 +104,10 @@ int vxAprUtility::mkdir_ex(const char* path) {
         struct stat st;
         if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         const char* errtext = std::strerror(err);
-        VX_TRACE(0, "Error", "Error in creating directory. Path: '%s'. Error = '%s'", dir.c_str(), errtext);
-        std::fprintf(stderr, "Error in creating directory. Path: '%s'. Error = '%s'\n", dir.c_str(), errtext);
+        VX_TRACE(0, "Error", "Error in creating directory. Path: '%s'. Error = '%s'", dir.c_str(),
+                 errtext);
+        std::fprintf(stderr, "Error in creating directory. Path: '%s'. Error = '%s'\n", dir.c_str(),
+                     errtext);
         return 0;
     }
     return 1;

@@ -23,11 +23,11 @@ constexpr const char* ipv6_file_name = "/proc/net/tcp6";
 
 // Positions of the fields of a table line, counted from the line's first ':'.
 struct table_positions {
-  int local;          // first character of the local address side
-  int remote;         // first character of the remote address side
-  int state;          // first of the two state digits
-  int send_queue;     // 8 hex digits
-  int receive_queue;  // 8 hex digits
+    int local;          // first character of the local address side
+    int remote;         // first character of the remote address side
+    int state;          // first of the two state digits
+    int send_queue;     // 8 hex digits
+    int receive_queue;  // 8 hex digits
 };
 constexpr table_positions kIpv4Positions{2, 16, 30, 33, 42};
 constexpr table_positions kIpv6Positions{26, 64, 78, 81, 90};
@@ -41,9 +41,9 @@ constexpr int kQueueTextLen = 8;
 
 // The three texts of one side of a socket, each NUL-terminated.
 struct side_texts {
-  char ip_port[kIpPortTextLen + 1];
-  char ip[kIpTextLen + 1];
-  char port[kPortTextLen + 1];
+    char ip_port[kIpPortTextLen + 1];
+    char ip[kIpTextLen + 1];
+    char port[kPortTextLen + 1];
 };
 
 // Writes "Event:1.0:<severity>|<message>\n" and flushes the stream.

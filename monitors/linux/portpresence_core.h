@@ -15,19 +15,19 @@ constexpr int kMaxEntries = 100;        // entries of the -p list
 constexpr int kAnyModeRecords = 65536;  // one record per port number
 constexpr int kMaxFields = 50;          // parts of one entry or address
 constexpr int kDefaultInterval = 10;
-constexpr size_t kLineRoom = 1024;      // one table line, 1023 characters
-constexpr size_t kHomeRoom = 100;       // QRV_MON_HOME, 99 characters
+constexpr size_t kLineRoom = 1024;  // one table line, 1023 characters
+constexpr size_t kHomeRoom = 100;   // QRV_MON_HOME, 99 characters
 constexpr size_t kDebugFileRoom = 1024;
 constexpr size_t kDebugMessageRoom = 1024;
 
 // One -p entry (list mode) or one port number (any mode).
 struct DATA {
-  char* instance;
-  int data;
-  int id;
-  char ip_port_in_hex[100];
-  char ip[50];
-  char port[10];
+    char* instance;
+    int data;
+    int id;
+    char ip_port_in_hex[100];
+    char ip[50];
+    char port[10];
 };
 
 // Process-wide settings.
@@ -53,8 +53,8 @@ void save_ip_port(const char* data, moncommon::side_texts* texts);
 // 0 for list mode with the number of list entries in *count.
 int set_ip_port(char* ip_port, int* count);
 void init_mon();
-int get_data(FILE* fptr, int num_fields, int state_offset, int local_ip_port_offset, int remote_ip_port_offset,
-             int is_ip_addr_any);
+int get_data(FILE* fptr, int num_fields, int state_offset, int local_ip_port_offset,
+             int remote_ip_port_offset, int is_ip_addr_any);
 int check_count_for_tcp6(int count);
 int convert_port_to_dec(const char* port);
 int convert_port_to_int(char c);

@@ -13,11 +13,11 @@
 
 namespace tcpstatewatch {
 
-constexpr int kMaxVectors = 1024;     // room of the record table
-constexpr int kMaxInstances = 50;     // instance definitions read from -c
-constexpr int kMaxFields = 50;        // fields of a definition, entries of a list
-constexpr int kHexRoom = 100;         // room of one hex address text
-constexpr size_t kTextRoom = 1048576; // -c text, monitor home, one table line
+constexpr int kMaxVectors = 1024;      // room of the record table
+constexpr int kMaxInstances = 50;      // instance definitions read from -c
+constexpr int kMaxFields = 50;         // fields of a definition, entries of a list
+constexpr int kHexRoom = 100;          // room of one hex address text
+constexpr size_t kTextRoom = 1048576;  // -c text, monitor home, one table line
 constexpr int kDefaultBufferSize = 131072;
 constexpr int kDefaultInterval = 1;
 constexpr size_t kDebugRecordMax = 1024;
@@ -42,30 +42,30 @@ side_field entry_side_field(const char* configured, const char* hex);
 
 // One instance record.
 struct vector_list {
-  uint64_t send_que_sum;
-  uint64_t recv_que_sum;
-  const char* instance_name;
-  const char* foreign_ip[kMaxFields];
-  char foreign_hex[kMaxFields][kHexRoom];
-  const char* exclude_ip[kMaxFields];
-  char exclude_hex[kMaxFields][kHexRoom];
-  char local_hex[kMaxFields][kHexRoom];
-  const char* local_ip[kMaxFields];
-  char ipvalues;
-  int con_count_arr[127];
-  int foreign_ip_token;
-  int exclude_ip_token;
-  int local_ip_token;
-  // The side_field of every entry of the three lists.
-  unsigned char local_field[kMaxFields];
-  unsigned char foreign_field[kMaxFields];
-  unsigned char exclude_field[kMaxFields];
+    uint64_t send_que_sum;
+    uint64_t recv_que_sum;
+    const char* instance_name;
+    const char* foreign_ip[kMaxFields];
+    char foreign_hex[kMaxFields][kHexRoom];
+    const char* exclude_ip[kMaxFields];
+    char exclude_hex[kMaxFields][kHexRoom];
+    char local_hex[kMaxFields][kHexRoom];
+    const char* local_ip[kMaxFields];
+    char ipvalues;
+    int con_count_arr[127];
+    int foreign_ip_token;
+    int exclude_ip_token;
+    int local_ip_token;
+    // The side_field of every entry of the three lists.
+    unsigned char local_field[kMaxFields];
+    unsigned char foreign_field[kMaxFields];
+    unsigned char exclude_field[kMaxFields];
 };
 
 // The set of instance records; element 0 is "Overall".
 struct tcpstates_data_config {
-  int num_vectors;
-  vector_list* vectors[kMaxVectors];
+    int num_vectors;
+    vector_list* vectors[kMaxVectors];
 };
 
 // Process-wide settings.
@@ -102,8 +102,8 @@ void get_and_show_data(FILE* fptr, tcpstates_data_config* tcp_data_arr, int stat
                        int local_ip_port_offset, int remote_ip_port_offset,
                        int receive_queue_offset, int send_queue_offset);
 void save_ip_port(const char* data, moncommon::side_texts* texts);
-void extract_send_receive_queue(const char* data, char* send_q, char* receive_q,
-                                int snd_q_offset, int rcv_q_offset);
+void extract_send_receive_queue(const char* data, char* send_q, char* receive_q, int snd_q_offset,
+                                int rcv_q_offset);
 uint64_t convtodecnum(const char* hex);
 void cal_receive_queue(const char* receive_q, vector_list* vec);
 void cal_send_queue(const char* send_q, vector_list* vec);

@@ -15,8 +15,9 @@ void build_entry_index(const tcpstates_data_config* config);
 // True when the index was built for `config`.
 bool entry_index_serves(const tcpstates_data_config* config);
 // Counts one table line into every record of `tcp_data_arr` through the index.
-void count_line_indexed(tcpstates_data_config* tcp_data_arr, const char* data, char state, const char* send_q,
-                        const char* receive_q, int local_ip_port_offset, int remote_ip_port_offset);
+void count_line_indexed(tcpstates_data_config* tcp_data_arr, const char* data, char state,
+                        const char* send_q, const char* receive_q, int local_ip_port_offset,
+                        int remote_ip_port_offset);
 
 // Value of a hex text; a character that is no hex digit adds nothing but
 // keeps the others' weights, and is counted in *invalid.

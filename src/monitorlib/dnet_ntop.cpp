@@ -14,7 +14,8 @@ extern "C" const char* dnet_ntop(int af, const void* addr, char* str, size_t len
     const struct dn_naddr* dna = static_cast<const struct dn_naddr*>(addr);
     if (dna->a_len != 2) return nullptr;
 
-    unsigned value = static_cast<unsigned>(dna->a_addr[0]) | (static_cast<unsigned>(dna->a_addr[1]) << 8);
+    unsigned value =
+        static_cast<unsigned>(dna->a_addr[0]) | (static_cast<unsigned>(dna->a_addr[1]) << 8);
     unsigned area = value >> 10;
     unsigned node = value & 0x3FF;
 

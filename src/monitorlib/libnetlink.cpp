@@ -128,7 +128,8 @@ int rtnl_walk_datagram(struct rtnl_handle* rth, const struct rtnl_dump_filter_ar
         struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf);
         msglen = len;
         while (NLMSG_OK(h, msglen)) {
-            if (from->nl_pid != 0 || h->nlmsg_pid != rth->local.nl_pid || h->nlmsg_seq != rth->dump) {
+            if (from->nl_pid != 0 || h->nlmsg_pid != rth->local.nl_pid ||
+                h->nlmsg_seq != rth->dump) {
                 h = NLMSG_NEXT(h, msglen);
                 continue;
             }

@@ -105,7 +105,8 @@ const char* resolve_service(int port) {
         return service_text;
     }
 
-    struct scache* head = &service_cache[static_cast<unsigned>(port ^ kProtoHash) & (kServiceBuckets - 1)];
+    struct scache* head =
+        &service_cache[static_cast<unsigned>(port ^ kProtoHash) & (kServiceBuckets - 1)];
     for (struct scache* c = head; c; c = c->next) {
         if (c->port == port && c->proto == kTcpProto) return c->name ? c->name : port_text(port);
     }

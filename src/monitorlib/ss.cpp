@@ -41,8 +41,8 @@ std::recursive_mutex& query_mutex() {
 
 // ---- wire helpers ----
 
-constexpr unsigned char kDiagExt = (1 << (INET_DIAG_INFO - 1)) | (1 << (INET_DIAG_VEGASINFO - 1)) |
-                                   (1 << (INET_DIAG_CONG - 1));
+constexpr unsigned char kDiagExt =
+    (1 << (INET_DIAG_INFO - 1)) | (1 << (INET_DIAG_VEGASINFO - 1)) | (1 << (INET_DIAG_CONG - 1));
 constexpr size_t kTcpInfoLen = 104;  // the part of tcp_info that is read
 constexpr size_t kSndMssOff = 16;
 constexpr size_t kRttOff = 68;
@@ -174,10 +174,10 @@ void port_match_init(port_match* pm, const char* text) {
 
 bool port_matches(port_match* pm, int port) {
     switch (pm->mode) {
-    case port_match::ANY: return true;
-    case port_match::NUMBER: return port == pm->port;
-    case port_match::NONE: return false;
-    case port_match::BY_NAME: break;
+        case port_match::ANY: return true;
+        case port_match::NUMBER: return port == pm->port;
+        case port_match::NONE: return false;
+        case port_match::BY_NAME: break;
     }
     unsigned p = static_cast<unsigned>(port) & 0xFFFF;
     uint64_t bit = 1ULL << (p % 64);
@@ -246,12 +246,15 @@ int count_visit(void* arg, const struct tcpstat* s, struct rtattr* const tb[SS_A
     double rtt = tcpi_rtt;
     if (tb[INET_DIAG_VEGASINFO]) {
         struct tcpvegas_info vegas;
-        read_payload(tb[INET_DIAG_VEGASINFO], reinterpret_cast<unsigned char*>(&vegas), sizeof(vegas));
-        if (vegas.tcpv_enabled && vegas.tcpv_rtt && vegas.tcpv_rtt != 0x7FFFFFFFU) rtt = vegas.tcpv_rtt;
+        read_payload(tb[INET_DIAG_VEGASINFO], reinterpret_cast<unsigned char*>(&vegas),
+                     sizeof(vegas));
+        if (vegas.tcpv_enabled && vegas.tcpv_rtt && vegas.tcpv_rtt != 0x7FFFFFFFU)
+            rtt = vegas.tcpv_rtt;
     }
 
     if (rtt > 0 && snd_mss && snd_cwnd) {
-        double sndmss = static_cast<double>(snd_cwnd) * static_cast<double>(snd_mss) * 8000000.0 / rtt;
+        double sndmss =
+            static_cast<double>(snd_cwnd) * static_cast<double>(snd_mss) * 8000000.0 / rtt;
         c->out[c->count].rtt = tcpi_rtt;
         c->out[c->count].bw = clamp_bw(sndmss);
         if (++c->count >= SS_MAX_SOCKETS) return 1;
@@ -288,7 +291,8 @@ int ss_send_request(const struct ss_io* io, int family, int fd, int protocol, st
         } req;
         static_assert(sizeof(req) == 76, "older request is 76 bytes");
         memset(&req, 0, sizeof(req));
-        dump_header(&req.nlh, sizeof(req), protocol == IPPROTO_TCP ? TCPDIAG_GETSOCK : DCCPDIAG_GETSOCK);
+        dump_header(&req.nlh, sizeof(req),
+                    protocol == IPPROTO_TCP ? TCPDIAG_GETSOCK : DCCPDIAG_GETSOCK);
         req.r.idiag_family = AF_INET;
         req.r.idiag_ext = kDiagExt;
         req.r.idiag_states = static_cast<__u32>(request_states(f));
@@ -313,7 +317,9 @@ int sockdiag_send(int family, int fd, int protocol, struct filter* f) {
     return ss_send_request(nullptr, family, fd, protocol, f);
 }
 
-int tcpdiag_send(int fd, int protocol, struct filter* f) { return ss_send_request(nullptr, 0, fd, protocol, f); }
+int tcpdiag_send(int fd, int protocol, struct filter* f) {
+    return ss_send_request(nullptr, 0, fd, protocol, f);
+}
 
 // ---- the dump ----
 
@@ -333,7 +339,8 @@ ss_step ss_walk_datagram(int family, const struct filter* f, const struct ss_sin
             }
             // A message too short for a socket record is skipped.
             if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
-                const struct inet_diag_msg* r = static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
+                const struct inet_diag_msg* r =
+                    static_cast<const struct inet_diag_msg*>(NLMSG_DATA(h));
                 if (family_selected(f, r->idiag_family)) {
                     struct tcpstat s;
                     memset(&s, 0, sizeof(s));
@@ -347,9 +354,10 @@ ss_step ss_walk_datagram(int family, const struct filter* f, const struct ss_sin
                     s.state = r->idiag_state;
 
                     struct rtattr* tb[SS_ATTR_MAX + 1];
-                    parse_rtattr(tb, SS_ATTR_MAX,
-                                 reinterpret_cast<struct rtattr*>(const_cast<struct inet_diag_msg*>(r + 1)),
-                                 static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*r))));
+                    parse_rtattr(
+                        tb, SS_ATTR_MAX,
+                        reinterpret_cast<struct rtattr*>(const_cast<struct inet_diag_msg*>(r + 1)),
+                        static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*r))));
                     if (sink->visit(sink->arg, &s, tb)) return SS_STEP_STOP;
                 }
             }
@@ -396,24 +404,21 @@ int ss_run_dump(int fd, const struct ss_io* io, struct filter* f, const struct s
         }
 
         switch (ss_walk_datagram(family, f, sink, buf, static_cast<int>(status), msg.msg_flags)) {
-        case SS_STEP_NEXT:
-            break;
-        case SS_STEP_STOP:
-            close(fd);
-            return 0;
-        case SS_STEP_FALLBACK:
-            family = 0;
-            if (sink->restart) sink->restart(sink->arg);
-            if (ss_send_request(io, family, fd, protocol, f) < 0) return -1;
-            break;
-        case SS_STEP_DUMP_DONE:
-            if (family != AF_INET) {
-                close(fd);
-                return 0;
-            }
-            family = AF_INET6;
-            if (ss_send_request(io, family, fd, protocol, f) < 0) return -1;
-            break;
+            case SS_STEP_NEXT: break;
+            case SS_STEP_STOP: close(fd); return 0;
+            case SS_STEP_FALLBACK:
+                family = 0;
+                if (sink->restart) sink->restart(sink->arg);
+                if (ss_send_request(io, family, fd, protocol, f) < 0) return -1;
+                break;
+            case SS_STEP_DUMP_DONE:
+                if (family != AF_INET) {
+                    close(fd);
+                    return 0;
+                }
+                family = AF_INET6;
+                if (ss_send_request(io, family, fd, protocol, f) < 0) return -1;
+                break;
         }
     }
 }
@@ -507,7 +512,8 @@ int InitializeFilter(struct filter* current_filter) {
     current_filter->states = default_filter.states;
     current_filter->dbs |= 1 << TCP_DB;
     current_filter->families = -1;
-    if (current_filter->dbs == 0 || current_filter->families == 0 || current_filter->states == 0) return 0;
+    if (current_filter->dbs == 0 || current_filter->families == 0 || current_filter->states == 0)
+        return 0;
     return (current_filter->dbs & (1 << TCP_DB)) ? 1 : 0;
 }
 
@@ -527,7 +533,8 @@ int hostname_to_ip(char* hostname, char* ip) {
     char* work = small;
     size_t size = sizeof(small);
     int rc;
-    while ((rc = gethostbyname_r(hostname, &he, work, size, &res, &herr)) == ERANGE && size < 1024 * 1024) {
+    while ((rc = gethostbyname_r(hostname, &he, work, size, &res, &herr)) == ERANGE &&
+           size < 1024 * 1024) {
         // C linkage: no allocation failure may leave as an exception.
         size *= 4;
         char* grown = static_cast<char*>(realloc(big, size));
@@ -536,8 +543,8 @@ int hostname_to_ip(char* hostname, char* ip) {
         work = big;
     }
     char text[INET_ADDRSTRLEN];
-    bool found = rc == 0 && res != nullptr && res->h_addrtype == AF_INET && res->h_addr_list != nullptr &&
-                 res->h_addr_list[0] != nullptr &&
+    bool found = rc == 0 && res != nullptr && res->h_addrtype == AF_INET &&
+                 res->h_addr_list != nullptr && res->h_addr_list[0] != nullptr &&
                  inet_ntop(AF_INET, res->h_addr_list[0], text, sizeof(text)) != nullptr;
     free(big);
     if (!found) return 1;

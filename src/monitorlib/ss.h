@@ -35,9 +35,9 @@ struct ssfilter;
 
 // The selection of one query.
 struct filter {
-    int dbs;       // bit set of socket tables (TCP_DB)
-    int states;    // bit set of TCP states, sent to the kernel as the state mask
-    int families;  // bit set of address families (bit n = family n)
+    int dbs;             // bit set of socket tables (TCP_DB)
+    int states;          // bit set of TCP states, sent to the kernel as the state mask
+    int families;        // bit set of address families (bit n = family n)
     struct ssfilter* f;  // filter expression compiled into the request, or null
 };
 

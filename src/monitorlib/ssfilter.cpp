@@ -28,9 +28,9 @@ int addr_len_of(int family) { return family == AF_INET6 ? 16 : 4; }
 // Prefix bits the kernel accepts for a condition of `family`.
 int full_bits_of(int family) {
     switch (family) {
-    case AF_INET: return 32;
-    case AF_INET6: return 128;
-    default: return 0;
+        case AF_INET: return 32;
+        case AF_INET6: return 128;
+        default: return 0;
     }
 }
 
@@ -40,7 +40,8 @@ int compile_hostcond_list(const struct aafilter* list, int code, char** out) {
     if (list == nullptr) return -1;
     int total = 0;
     for (const struct aafilter* a = list; a; a = a->next) {
-        total += 4 + static_cast<int>(sizeof(struct inet_diag_hostcond)) + addr_len_of(a->addr.family);
+        total +=
+            4 + static_cast<int>(sizeof(struct inet_diag_hostcond)) + addr_len_of(a->addr.family);
         if (a->next) total += 4;
         if (total > kMaxProgram) return -1;  // also ends a list that loops
     }
@@ -103,73 +104,77 @@ int compile(const struct ssfilter* f, char** out, int depth) {
     if (f == nullptr || depth > kMaxDepth) return -1;
 
     switch (f->type) {
-    case SSF_S_AUTO: {
-        char* buf = static_cast<char*>(malloc(4));
-        if (buf == nullptr) return -1;
-        put_op(buf, INET_DIAG_BC_AUTO, 4, 8);
-        *out = buf;
-        return 4;
-    }
-    case SSF_DCOND:
-    case SSF_SCOND:
-        return compile_hostcond_list(static_cast<const struct aafilter*>(f->pred),
-                                     f->type == SSF_DCOND ? INET_DIAG_BC_D_COND : INET_DIAG_BC_S_COND, out);
-    case SSF_D_GE: return compile_port_bound(f, INET_DIAG_BC_D_GE, out);
-    case SSF_D_LE: return compile_port_bound(f, INET_DIAG_BC_D_LE, out);
-    case SSF_S_GE: return compile_port_bound(f, INET_DIAG_BC_S_GE, out);
-    case SSF_S_LE: return compile_port_bound(f, INET_DIAG_BC_S_LE, out);
-    case SSF_OR: {
-        char *a1, *a2;
-        int l1, l2;
-        if (!compile_pair(f, &a1, &l1, &a2, &l2, depth)) return -1;
-        int total = l1 + l2 + 4;
-        char* buf = total <= kMaxProgram ? static_cast<char*>(malloc(static_cast<size_t>(total))) : nullptr;
-        if (buf) {
-            memcpy(buf, a1, static_cast<size_t>(l1));
-            put_op(buf + l1, INET_DIAG_BC_JMP, 4, l2 + 4);
-            memcpy(buf + l1 + 4, a2, static_cast<size_t>(l2));
+        case SSF_S_AUTO: {
+            char* buf = static_cast<char*>(malloc(4));
+            if (buf == nullptr) return -1;
+            put_op(buf, INET_DIAG_BC_AUTO, 4, 8);
+            *out = buf;
+            return 4;
         }
-        free(a1);
-        free(a2);
-        if (buf == nullptr) return -1;
-        *out = buf;
-        return total;
-    }
-    case SSF_AND: {
-        char *a1, *a2;
-        int l1, l2;
-        if (!compile_pair(f, &a1, &l1, &a2, &l2, depth)) return -1;
-        int total = l1 + l2;
-        char* buf = nullptr;
-        if (total <= kMaxProgram && ssfilter_patch(a1, l1, l2) == 0)
-            buf = static_cast<char*>(malloc(static_cast<size_t>(total)));
-        if (buf) {
-            memcpy(buf, a1, static_cast<size_t>(l1));
-            memcpy(buf + l1, a2, static_cast<size_t>(l2));
+        case SSF_DCOND:
+        case SSF_SCOND:
+            return compile_hostcond_list(
+                static_cast<const struct aafilter*>(f->pred),
+                f->type == SSF_DCOND ? INET_DIAG_BC_D_COND : INET_DIAG_BC_S_COND, out);
+        case SSF_D_GE: return compile_port_bound(f, INET_DIAG_BC_D_GE, out);
+        case SSF_D_LE: return compile_port_bound(f, INET_DIAG_BC_D_LE, out);
+        case SSF_S_GE: return compile_port_bound(f, INET_DIAG_BC_S_GE, out);
+        case SSF_S_LE: return compile_port_bound(f, INET_DIAG_BC_S_LE, out);
+        case SSF_OR: {
+            char *a1, *a2;
+            int l1, l2;
+            if (!compile_pair(f, &a1, &l1, &a2, &l2, depth)) return -1;
+            int total = l1 + l2 + 4;
+            char* buf = total <= kMaxProgram
+                            ? static_cast<char*>(malloc(static_cast<size_t>(total)))
+                            : nullptr;
+            if (buf) {
+                memcpy(buf, a1, static_cast<size_t>(l1));
+                put_op(buf + l1, INET_DIAG_BC_JMP, 4, l2 + 4);
+                memcpy(buf + l1 + 4, a2, static_cast<size_t>(l2));
+            }
+            free(a1);
+            free(a2);
+            if (buf == nullptr) return -1;
+            *out = buf;
+            return total;
         }
-        free(a1);
-        free(a2);
-        if (buf == nullptr) return -1;
-        *out = buf;
-        return total;
-    }
-    case SSF_NOT: {
-        char* a1;
-        int l1 = compile(static_cast<const struct ssfilter*>(f->pred), &a1, depth + 1);
-        if (l1 < 0) return -1;
-        int total = l1 + 4;
-        char* buf = total <= kMaxProgram ? static_cast<char*>(malloc(static_cast<size_t>(total))) : nullptr;
-        if (buf) {
-            memcpy(buf, a1, static_cast<size_t>(l1));
-            put_op(buf + l1, INET_DIAG_BC_JMP, 4, 8);
+        case SSF_AND: {
+            char *a1, *a2;
+            int l1, l2;
+            if (!compile_pair(f, &a1, &l1, &a2, &l2, depth)) return -1;
+            int total = l1 + l2;
+            char* buf = nullptr;
+            if (total <= kMaxProgram && ssfilter_patch(a1, l1, l2) == 0)
+                buf = static_cast<char*>(malloc(static_cast<size_t>(total)));
+            if (buf) {
+                memcpy(buf, a1, static_cast<size_t>(l1));
+                memcpy(buf + l1, a2, static_cast<size_t>(l2));
+            }
+            free(a1);
+            free(a2);
+            if (buf == nullptr) return -1;
+            *out = buf;
+            return total;
         }
-        free(a1);
-        if (buf == nullptr) return -1;
-        *out = buf;
-        return total;
-    }
-    default:
-        return -1;
+        case SSF_NOT: {
+            char* a1;
+            int l1 = compile(static_cast<const struct ssfilter*>(f->pred), &a1, depth + 1);
+            if (l1 < 0) return -1;
+            int total = l1 + 4;
+            char* buf = total <= kMaxProgram
+                            ? static_cast<char*>(malloc(static_cast<size_t>(total)))
+                            : nullptr;
+            if (buf) {
+                memcpy(buf, a1, static_cast<size_t>(l1));
+                put_op(buf + l1, INET_DIAG_BC_JMP, 4, 8);
+            }
+            free(a1);
+            if (buf == nullptr) return -1;
+            *out = buf;
+            return total;
+        }
+        default: return -1;
     }
 }
 

@@ -8,12 +8,12 @@
 
 // Filter expression node types.
 enum {
-    SSF_DCOND = 0,   // remote host condition list (pred: aafilter list)
-    SSF_SCOND = 1,   // local host condition list (pred: aafilter list)
+    SSF_DCOND = 0,  // remote host condition list (pred: aafilter list)
+    SSF_SCOND = 1,  // local host condition list (pred: aafilter list)
     SSF_OR = 2,
     SSF_AND = 3,
     SSF_NOT = 4,
-    SSF_D_GE = 5,    // remote port at least (pred: aafilter with the bound)
+    SSF_D_GE = 5,  // remote port at least (pred: aafilter with the bound)
     SSF_D_LE = 6,
     SSF_S_GE = 7,
     SSF_S_LE = 8,

@@ -155,13 +155,14 @@ int get_prefix_1(inet_prefix* dst, char* arg, int family) {
     int err = get_addr_1(dst, arg, family);
     if (err == 0) {
         switch (dst->family) {
-        case AF_INET6: dst->bitlen = 128; break;
-        case AF_DECnet: dst->bitlen = 16; break;
-        default: dst->bitlen = 32; break;
+            case AF_INET6: dst->bitlen = 128; break;
+            case AF_DECnet: dst->bitlen = 16; break;
+            default: dst->bitlen = 32; break;
         }
         if (slash) {
             unsigned plen;
-            if (get_netmask(&plen, slash + 1, 0) != 0 || plen > static_cast<unsigned>(dst->bitlen)) {
+            if (get_netmask(&plen, slash + 1, 0) != 0 ||
+                plen > static_cast<unsigned>(dst->bitlen)) {
                 err = -1;
             } else {
                 dst->flags |= PREFIXLEN_SPECIFIED;
@@ -196,23 +197,22 @@ int __get_user_hz(void) { return static_cast<int>(sysconf(_SC_CLK_TCK)); }
 
 const char* rt_addr_n2a(int af, int /*len*/, const void* addr, char* buf, int buflen) {
     switch (af) {
-    case AF_INET:
-    case AF_INET6:
-        if (buflen < 0) return nullptr;
-        return inet_ntop(af, addr, buf, static_cast<socklen_t>(buflen));
-    case AF_IPX:
-        if (buflen < 0) return nullptr;
-        return ipx_ntop(af, addr, buf, static_cast<size_t>(buflen));
-    case AF_DECnet: {
-        if (buflen < 0) return nullptr;
-        struct dn_naddr dna;
-        memset(&dna, 0, sizeof(dna));
-        dna.a_len = 2;
-        memcpy(dna.a_addr, addr, 2);
-        return dnet_ntop(af, &dna, buf, static_cast<size_t>(buflen));
-    }
-    default:
-        return "???";
+        case AF_INET:
+        case AF_INET6:
+            if (buflen < 0) return nullptr;
+            return inet_ntop(af, addr, buf, static_cast<socklen_t>(buflen));
+        case AF_IPX:
+            if (buflen < 0) return nullptr;
+            return ipx_ntop(af, addr, buf, static_cast<size_t>(buflen));
+        case AF_DECnet: {
+            if (buflen < 0) return nullptr;
+            struct dn_naddr dna;
+            memset(&dna, 0, sizeof(dna));
+            dna.a_len = 2;
+            memcpy(dna.a_addr, addr, 2);
+            return dnet_ntop(af, &dna, buf, static_cast<size_t>(buflen));
+        }
+        default: return "???";
     }
 }
 
@@ -221,11 +221,11 @@ const char* format_host(int af, int len, const void* addr, char* buf, int buflen
     if (!get_host_by_name) return rt_addr_n2a(af, len, addr, buf, buflen);
     if (len <= 0) {
         switch (af) {
-        case AF_INET: len = 4; break;
-        case AF_IPX: len = 10; break;
-        case AF_INET6: len = 16; break;
-        case AF_DECnet: len = 2; break;
-        default: break;
+            case AF_INET: len = 4; break;
+            case AF_IPX: len = 10; break;
+            case AF_INET6: len = 16; break;
+            case AF_DECnet: len = 2; break;
+            default: break;
         }
     }
     if (len > 0) return resolve_address(addr, len, af);

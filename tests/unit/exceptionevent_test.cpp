@@ -57,7 +57,8 @@ protected:
         Entity* control = vm.klass("Lcom/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling;");
         const jmethodID getobjectValue =
             vm.method(control, "getobjectValue", "(Ljava/lang/Object;)Ljava/lang/String;", true);
-        onException = vm.method(control, "onExceptionOccured", "(Ljava/lang/String;Ljava/lang/Object;)V", true);
+        onException = vm.method(control, "onExceptionOccured",
+                                "(Ljava/lang/String;Ljava/lang/Object;)V", true);
 
         // Objects: a Worker (`this`) with fields of each kind, a nested Sub,
         // and a Derived local whose fields are all declared by its superclass.
@@ -86,14 +87,16 @@ protected:
         Entity* derivedObject = vm.newObject(derived);
         derivedObject->values["baseId"] = longValue(4242);
 
-        ScriptedVm::Method* process = ScriptedVm::methodOf(vm.method(worker, "process", "(I[Ljava/lang/String;)V"));
+        ScriptedVm::Method* process =
+            ScriptedVm::methodOf(vm.method(worker, "process", "(I[Ljava/lang/String;)V"));
         process->lines = {{0, 40}, {10, 41}};
         process->maxLocals = 8;
         process->argumentsSize = 3;
-        process->locals = {local("this", "Lapp/Worker;", 0),      local("n", "I", 1),
-                           local("args", "[Ljava/lang/String;", 2), local("ratio", "D", 3),
-                           local("text", "Ljava/lang/String;", 5), local("other", "Lapp/Derived;", 6),
-                           local("nothing", "Lapp/Sub;", 7)};
+        process->locals = {
+            local("this", "Lapp/Worker;", 0),        local("n", "I", 1),
+            local("args", "[Ljava/lang/String;", 2), local("ratio", "D", 3),
+            local("text", "Ljava/lang/String;", 5),  local("other", "Lapp/Derived;", 6),
+            local("nothing", "Lapp/Sub;", 7)};
         Entity* mainClass = vm.klass("Lapp/Main;");
         ScriptedVm::Method* mainMethod =
             ScriptedVm::methodOf(vm.method(mainClass, "main", "([Ljava/lang/String;)V", true));
@@ -116,15 +119,16 @@ protected:
         Entity* entry = vm.newObject(entryClass);
         entry->objects["value"] = sessionObject;
         Entity* map = vm.newObject(mapClass);
-        map->objects["table"] =
-            vm.newArray(vm.klass("[Ljava/lang/ThreadLocal$ThreadLocalMap$Entry;"), {nullptr, entry});
+        map->objects["table"] = vm.newArray(
+            vm.klass("[Ljava/lang/ThreadLocal$ThreadLocalMap$Entry;"), {nullptr, entry});
 
         threadEntity = vm.newThread("worker-1");
         threadEntity->objects["threadLocals"] = map;
         threadEntity->frames = {ScriptedVm::id(process), ScriptedVm::id(mainMethod)};
         threadEntity->localObjects[{0, 0}] = self;
         threadEntity->localValues[{0, 1}] = intValue(12);
-        threadEntity->localObjects[{0, 2}] = vm.newArray(vm.klass("[Ljava/lang/String;"), {vm.newString("x")});
+        threadEntity->localObjects[{0, 2}] =
+            vm.newArray(vm.klass("[Ljava/lang/String;"), {vm.newString("x")});
         threadEntity->localValues[{0, 3}] = doubleValue(0.5);
         threadEntity->localObjects[{0, 5}] = vm.newString("hello");
         threadEntity->localObjects[{0, 6}] = derivedObject;
@@ -143,10 +147,11 @@ protected:
         prof->setProfilerCaptureSTDepth(3);
         // The record holds its own global reference of the control class, as
         // the control native makes it.
-        ASSERT_EQ(prof->setProfileData(new ExceptionConfig(true, true, true, true, true, 0, 10, {"foo"},
-                                                           static_cast<jclass>(vm.newGlobal(control)),
-                                                           getobjectValue, onException, vm.vm())),
-                  1);
+        ASSERT_EQ(
+            prof->setProfileData(new ExceptionConfig(true, true, true, true, true, 0, 10, {"foo"},
+                                                     static_cast<jclass>(vm.newGlobal(control)),
+                                                     getobjectValue, onException, vm.vm())),
+            1);
         prof->setProfilerStage(exceptionprofiler_start);
     }
     void TearDown() override {
@@ -156,14 +161,15 @@ protected:
 
     // One Exception event; the record handed to the control class, "" when none.
     std::string throwOnce() {
-        exceptionProfiler::ExceptionCallback(vm.jvmti(), vm.jni(), thread, threadEntity->frames[0], 5, exception,
-                                             catchMethod, 0);
+        exceptionProfiler::ExceptionCallback(vm.jvmti(), vm.jni(), thread, threadEntity->frames[0],
+                                             5, exception, catchMethod, 0);
         if (vm.staticCalls.empty()) return std::string();
         const ScriptedVm::StaticCall& call = vm.staticCalls.back();
         EXPECT_EQ(call.method, ScriptedVm::methodOf(onException));
         EXPECT_EQ(call.args.size(), 2u);
         if (call.args.size() != 2) return std::string();
-        EXPECT_EQ(call.args[1], vm.target(exception)) << "the thrown exception goes with the record";
+        EXPECT_EQ(call.args[1], vm.target(exception))
+            << "the thrown exception goes with the record";
         return call.args[0]->text;
     }
     // The rule of the event: everything it took is given back by the agent
@@ -190,8 +196,8 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
     ASSERT_EQ(vm.staticCalls.size(), 1u);
     // What each road read reached the record: frame heads, arguments, locals,
     // fields of `this` (nested, static, superclass) and the thread local.
-    for (const char* part : {"app.Worker.process", "Worker.java", "app.Main.main", "12", "0.5", "hello",
-                             "alpha", "90210", "4242", "carol", "nothing"})
+    for (const char* part : {"app.Worker.process", "Worker.java", "app.Main.main", "12", "0.5",
+                             "hello", "alpha", "90210", "4242", "carol", "nothing"})
         EXPECT_NE(record.find(part), std::string::npos) << part << " in " << record;
     EXPECT_GT(vm.framesPushed, 0);
 
@@ -239,14 +245,18 @@ const Refusal kRefusals[] = {
     {"StringCharactersRefused", [](ExceptionEvent& e) { e.vm.refuseChars = true; }, true},
     {"ToStringThrows",
      [](ExceptionEvent& e) {
-         ScriptedVm::methodOf(e.vm.method(e.vm.klass("Ljava/lang/String;"), "toString", "()Ljava/lang/String;"))
+         ScriptedVm::methodOf(
+             e.vm.method(e.vm.klass("Ljava/lang/String;"), "toString", "()Ljava/lang/String;"))
              ->throws = "java/lang/RuntimeException";
      },
      true},
     {"ThreadNameRefused", [](ExceptionEvent& e) { e.threadEntity->refused = true; }, true},
-    {"ClassSignatureRefused", [](ExceptionEvent& e) { e.vm.klass("Lapp/Worker;")->refused = true; }, false},
+    {"ClassSignatureRefused", [](ExceptionEvent& e) { e.vm.klass("Lapp/Worker;")->refused = true; },
+     false},
     {"CaughtInASkippedClass",
-     [](ExceptionEvent& e) { e.catchMethod = e.vm.method(e.vm.klass("Lsun/misc/Loader;"), "load", "()V"); },
+     [](ExceptionEvent& e) {
+         e.catchMethod = e.vm.method(e.vm.klass("Lsun/misc/Loader;"), "load", "()V");
+     },
      false},
     {"BlackListedException",
      [](ExceptionEvent& e) { e.exception = e.vm.object(e.vm.klass("Lapp/FooException;")); }, false},
@@ -258,6 +268,8 @@ const Refusal kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ExceptionEvent, RefusedStep, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

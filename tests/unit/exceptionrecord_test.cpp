@@ -31,7 +31,8 @@ TEST(ExceptionRecordItems, ExactTexts) {
         {R::frameHead("com.example.Parser.parse", "Parser.java", 42),
          "com.example.Parser.parse(Parser.java:42)%40%41"},
         {R::frameHead("tressel.Native.call", "NA", -1), "tressel.Native.call(NA:-1)%40%41"},
-        {R::frameEntry("a.B.c(B.java:1)%40%41", "", "", "", ""), "a.B.c(B.java:1)%40%41%42%43%44%7C"},
+        {R::frameEntry("a.B.c(B.java:1)%40%41", "", "", "", ""),
+         "a.B.c(B.java:1)%40%41%42%43%44%7C"},
         {R::frameEntry("h%40%41", "cl", "args", "locs", "tls"), "h%40%41cl%42args%43locs%44tls%7C"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
@@ -70,7 +71,10 @@ TEST(ExceptionRecordItems, DropLastSeparatorOnlyAboveThreeCharacters) {
     const struct {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""}, {"%2C", "%2C"}, {"a%2C", "a"}, {"!%23o%3A10%3ANULL!%23%2C", "!%23o%3A10%3ANULL!%23"}};
+    } cases[] = {{"", ""},
+                 {"%2C", "%2C"},
+                 {"a%2C", "a"},
+                 {"!%23o%3A10%3ANULL!%23%2C", "!%23o%3A10%3ANULL!%23"}};
     for (const auto& c : cases) {
         std::string s = c.in;
         R::dropLastSeparator(s);
@@ -109,12 +113,24 @@ TEST(ExceptionRecordValues, TypeCodesBySignature) {
     const struct {
         const char* sig;
         int code;
-    } cases[] = {{"Z", 0},  {"C", 1},  {"B", 2},  {"S", 3},  {"I", 4},
-                 {"J", 5},  {"D", 6},  {"Ljava/lang/String;", 7},
-                 {"Ljava/lang/StringBuilder;", 8},  {"F", 9},
-                 {"Ljava/lang/Object;", 10}, {"Ljava/lang/StringBuffer;", 10},
-                 {"Ljava/lang/Strings;", 10}, {"[I", 10}, {"[Ljava/lang/String;", 10},
-                 {"V", -1}, {"", -1}, {nullptr, -1}};
+    } cases[] = {{"Z", 0},
+                 {"C", 1},
+                 {"B", 2},
+                 {"S", 3},
+                 {"I", 4},
+                 {"J", 5},
+                 {"D", 6},
+                 {"Ljava/lang/String;", 7},
+                 {"Ljava/lang/StringBuilder;", 8},
+                 {"F", 9},
+                 {"Ljava/lang/Object;", 10},
+                 {"Ljava/lang/StringBuffer;", 10},
+                 {"Ljava/lang/Strings;", 10},
+                 {"[I", 10},
+                 {"[Ljava/lang/String;", 10},
+                 {"V", -1},
+                 {"", -1},
+                 {nullptr, -1}};
     for (const auto& c : cases) {
         EXPECT_EQ(R::typeCodeForSignature(c.sig), c.code) << (c.sig ? c.sig : "(null)");
     }
@@ -266,9 +282,9 @@ TEST(ExceptionRecordFilters, ExcludedFrames) {
     const struct {
         const char* fqm;
         bool excluded;
-    } cases[] = {{"sun.reflect.Foo.bar", true},   {"SUN.x.y", true},
-                 {"com.sun.proxy.$Proxy1.run", true}, {"Com.Sun.X.y", true},
-                 {"com.quorvane.vxutils.X.y", true}, {"com.quorvane.commons.X.y", true},
+    } cases[] = {{"sun.reflect.Foo.bar", true},        {"SUN.x.y", true},
+                 {"com.sun.proxy.$Proxy1.run", true},  {"Com.Sun.X.y", true},
+                 {"com.quorvane.vxutils.X.y", true},   {"com.quorvane.commons.X.y", true},
                  {"com.quorvane.qrvagent.X.y", false}, {"java.lang.ClassLoader.loadClass", false},
                  {"com.example.Foo.bar", false}};
     for (const auto& c : cases) EXPECT_EQ(R::isExcludedFrame(c.fqm), c.excluded) << c.fqm;
@@ -277,7 +293,8 @@ TEST(ExceptionRecordFilters, ExcludedFrames) {
 TEST(ExceptionRecordFilters, BlackListMatchesEveryEntryFound) {
     const std::string npe = "java.lang.nullpointerexception";
     EXPECT_EQ(R::blackListMatches(npe, {"nullpointer"}), std::vector<std::string>{"nullpointer"});
-    EXPECT_TRUE(R::blackListMatches(npe, {"NullPointer"}).empty());  // entries are lower-cased by the native
+    EXPECT_TRUE(R::blackListMatches(npe, {"NullPointer"})
+                    .empty());  // entries are lower-cased by the native
     EXPECT_EQ(R::blackListMatches(npe, {""}).size(), 1u);
     EXPECT_EQ(R::blackListMatches("java.io.ioexception", {"java", "io", "nothing", "exception"}),
               (std::vector<std::string>{"java", "io", "exception"}));
@@ -297,13 +314,11 @@ TEST(ExceptionRecordRateLimit, WindowOfSixtySeconds) {
         int32_t count;
         int64_t start;
     } steps[] = {
-        {t0, true, 1, t0},
-        {t0 + 5, true, 2, t0},
-        {t0 + 10, false, 2, t0},   // third within the window
-        {t0 + 60, false, 2, t0},   // exactly 60 s later: still held
+        {t0, true, 1, t0},           {t0 + 5, true, 2, t0},
+        {t0 + 10, false, 2, t0},      // third within the window
+        {t0 + 60, false, 2, t0},      // exactly 60 s later: still held
         {t0 + 61, true, 1, t0 + 61},  // more than 60 s: window restarts
-        {t0 + 62, true, 2, t0 + 61},
-        {t0 + 63, false, 2, t0 + 61},
+        {t0 + 62, true, 2, t0 + 61}, {t0 + 63, false, 2, t0 + 61},
     };
     for (const auto& s : steps) {
         EXPECT_EQ(R::rateLimitAllows(table, io, 2, s.at), s.allowed) << s.at - t0;
@@ -336,7 +351,6 @@ TEST(ExceptionRecordRateLimit, ZeroOrNegativeNeverLimitsAndClassesAreApart) {
     EXPECT_TRUE(R::rateLimitAllows(table, "java.io.ioexception", 1, 10));
     EXPECT_FALSE(R::rateLimitAllows(table, "java.io.ioexception", 1, 11));
     EXPECT_TRUE(R::rateLimitAllows(table, "java.lang.illegalstateexception", 1, 11));
-
 }
 
 // A limit lowered below the count a class reached holds the class back until
@@ -392,10 +406,10 @@ TEST(ExceptionRecordFrames, SlotWindows) {
 TEST(ExceptionRecordFrames, VariableScopeIncludesItsLastIndex) {
     const exceptionSlotWindow w{true, 1, 5};
     EXPECT_TRUE(R::variableVisited(w, 1, 10, 5, 10));
-    EXPECT_TRUE(R::variableVisited(w, 1, 10, 5, 15));   // start + length is still valid
+    EXPECT_TRUE(R::variableVisited(w, 1, 10, 5, 15));  // start + length is still valid
     EXPECT_FALSE(R::variableVisited(w, 1, 10, 5, 16));
-    EXPECT_FALSE(R::variableVisited(w, 1, 10, 5, 9));   // not yet in scope
-    EXPECT_FALSE(R::variableVisited(w, 0, 0, 99, 5));   // below the window
+    EXPECT_FALSE(R::variableVisited(w, 1, 10, 5, 9));  // not yet in scope
+    EXPECT_FALSE(R::variableVisited(w, 0, 0, 99, 5));  // below the window
     EXPECT_TRUE(R::variableVisited(w, 5, 0, 99, 5));
     EXPECT_FALSE(R::variableVisited(w, 6, 0, 99, 5));
     EXPECT_FALSE(R::variableVisited(exceptionSlotWindow{false, 0, 0}, 0, 0, 99, 5));
@@ -422,10 +436,10 @@ TEST(ExceptionRecordNesting, StartLevel) {
     const struct {
         int obtype, objType, position, stDepth, level;
     } cases[] = {
-        {OBJTYPE_LOCAL_ARGS, 3, 0, 3, 0},     {OBJTYPE_LOCAL_ARGS, 3, 2, 3, 0},
-        {OBJTYPE_LOCAL_ARGS, 3, 3, 3, 5},     {OBJTYPE_CLASS_VARS, 1, 0, 3, 5},
-        {OBJTYPE_CLASS_VARS, 2, 0, 3, 0},     {OBJTYPE_THREAD_LOCALS, 3, 0, 3, 5},
-        {OBJTYPE_THREAD_LOCALS, 4, 0, 3, 0},  {OBJTYPE_LOCAL_ARGS, 4, 0, 3, 5},
+        {OBJTYPE_LOCAL_ARGS, 3, 0, 3, 0},    {OBJTYPE_LOCAL_ARGS, 3, 2, 3, 0},
+        {OBJTYPE_LOCAL_ARGS, 3, 3, 3, 5},    {OBJTYPE_CLASS_VARS, 1, 0, 3, 5},
+        {OBJTYPE_CLASS_VARS, 2, 0, 3, 0},    {OBJTYPE_THREAD_LOCALS, 3, 0, 3, 5},
+        {OBJTYPE_THREAD_LOCALS, 4, 0, 3, 0}, {OBJTYPE_LOCAL_ARGS, 4, 0, 3, 5},
         {OBJTYPE_LOCAL_ARGS, 7, 19, 20, 0},
     };
     for (const auto& c : cases) {

@@ -64,10 +64,12 @@ struct Findings {
         if (!ok) text += what + "\n";
     }
     void equal(const std::string& got, const std::string& want, const std::string& what) {
-        if (got != want) text += what + ": got [" + got.substr(0, 80) + "] want [" + want.substr(0, 80) + "]\n";
+        if (got != want)
+            text += what + ": got [" + got.substr(0, 80) + "] want [" + want.substr(0, 80) + "]\n";
     }
     void equal(long got, long want, const std::string& what) {
-        if (got != want) text += what + ": got " + std::to_string(got) + " want " + std::to_string(want) + "\n";
+        if (got != want)
+            text += what + ": got " + std::to_string(got) + " want " + std::to_string(want) + "\n";
     }
 };
 
@@ -117,7 +119,8 @@ std::string runCase(const Case& c, const std::string& dir) {
         s.dir = dir;
         if (c.privateMounts) {
             f.expect(::unshare(CLONE_NEWNS) == 0, "unshare -m");
-            f.expect(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+            f.expect(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+                     "private /");
         }
         if (f.text.empty()) c.setup(s, f);
         if (f.text.empty()) {
@@ -205,7 +208,8 @@ const std::vector<Case>& cases() {
              ::mkdir((s.dir + "/real").c_str(), 0755);
              writeFile(s.dir + "/real/report.json", "old", 0640);
              s.path = s.dir + "/report.json";
-             f.expect(::symlink((s.dir + "/real/report.json").c_str(), s.path.c_str()) == 0, "symlink");
+             f.expect(::symlink((s.dir + "/real/report.json").c_str(), s.path.c_str()) == 0,
+                      "symlink");
          },
          true, 0, 0,
          [](const Scene& s, Findings& f) {
@@ -219,7 +223,8 @@ const std::vector<Case>& cases() {
              ::mkdir((s.dir + "/a").c_str(), 0755);
              ::mkdir((s.dir + "/b").c_str(), 0755);
              writeFile(s.dir + "/b/real.json", "old", 0644);
-             f.expect(::symlink("../b/real.json", (s.dir + "/a/hop.json").c_str()) == 0, "symlink 1");
+             f.expect(::symlink("../b/real.json", (s.dir + "/a/hop.json").c_str()) == 0,
+                      "symlink 1");
              s.path = s.dir + "/report.json";
              f.expect(::symlink("a/hop.json", s.path.c_str()) == 0, "symlink 2");
          },
@@ -242,11 +247,14 @@ const std::vector<Case>& cases() {
         {"links in a loop", false, false, 022,
          [](Scene& s, Findings& f) {
              s.path = s.dir + "/a";
-             f.expect(::symlink("b", s.path.c_str()) == 0 && ::symlink("a", (s.dir + "/b").c_str()) == 0,
-                      "symlinks");
+             f.expect(
+                 ::symlink("b", s.path.c_str()) == 0 && ::symlink("a", (s.dir + "/b").c_str()) == 0,
+                 "symlinks");
          },
          false, ELOOP, -1,
-         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 2, "files in the folder"); }},
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 2, "files in the folder");
+         }},
         {"writable file in a folder the writer may not write", false, true, 022,
          [](Scene& s, Findings& f) {
              ::chmod(s.dir.c_str(), 0755);
@@ -254,7 +262,8 @@ const std::vector<Case>& cases() {
              ::mkdir(ro.c_str(), 0755);
              s.path = ro + "/report.json";
              writeFile(s.path, big(3000, 'o'), 0644);
-             f.expect(::chown(s.path.c_str(), kOther, kOther) == 0 && ::chown(ro.c_str(), kOther, kOther) == 0 &&
+             f.expect(::chown(s.path.c_str(), kOther, kOther) == 0 &&
+                          ::chown(ro.c_str(), kOther, kOther) == 0 &&
                           ::chmod(ro.c_str(), 0555) == 0,
                       "prepare the folder");
          },
@@ -270,13 +279,16 @@ const std::vector<Case>& cases() {
              s.path = s.dir + "/report.json";
          },
          false, EACCES, -1,
-         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 0, "files in the folder"); }},
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
+         }},
         {"bind-mounted file", true, false, 022,
          [](Scene& s, Findings& f) {
              writeFile(s.dir + "/source.json", "old", 0640);
              s.path = s.dir + "/report.json";
              writeFile(s.path, "", 0644);
-             f.expect(::mount((s.dir + "/source.json").c_str(), s.path.c_str(), nullptr, MS_BIND, nullptr) == 0,
+             f.expect(::mount((s.dir + "/source.json").c_str(), s.path.c_str(), nullptr, MS_BIND,
+                              nullptr) == 0,
                       std::string("bind mount: ") + std::strerror(errno));
          },
          true, 0, 1,
@@ -288,21 +300,27 @@ const std::vector<Case>& cases() {
          }},
         {"folder that does not exist", false, false, 022,
          [](Scene& s, Findings&) { s.path = s.dir + "/missing/report.json"; }, false, ENOENT, -1,
-         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 0, "files in the folder"); }},
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
+         }},
         {"a folder at the path", false, false, 022,
          [](Scene& s, Findings&) {
              s.path = s.dir + "/report.json";
              ::mkdir(s.path.c_str(), 0755);
          },
          false, EISDIR, -1,
-         [](const Scene& s, Findings& f) { f.equal(entries(s.path).size(), 0, "files in the folder"); }},
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.path).size(), 0, "files in the folder");
+         }},
         {"a pipe at the path is left alone", false, false, 022,
          [](Scene& s, Findings&) {
              s.path = s.dir + "/report.json";
              ::mkfifo(s.path.c_str(), 0600);
          },
          false, EINVAL, -1,
-         [](const Scene& s, Findings& f) { f.equal(entries(s.dir).size(), 1, "files in the folder"); }},
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
         {"full file system: no room beside the report, room in its place", true, false, 022,
          [](Scene& s, Findings& f) {
              f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
@@ -326,8 +344,8 @@ const std::vector<Case>& cases() {
          [](const Scene& s, Findings& f) {
              f.equal(entries(s.dir + "/small").size(), 1, "files on the file system");
          }},
-        {"empty path", false, false, 022, [](Scene& s, Findings&) { s.path = ""; }, false, ENOENT, -1,
-         [](const Scene&, Findings&) {}},
+        {"empty path", false, false, 022, [](Scene& s, Findings&) { s.path = ""; }, false, ENOENT,
+         -1, [](const Scene&, Findings&) {}},
     };
     return all;
 }
@@ -363,7 +381,10 @@ TEST(FileWriterAppend, AppendsAndUndoes) {
 TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     TempDir dir("tressel-writer");
-    Case c{"append on a full file system", true, false, 022,
+    Case c{"append on a full file system",
+           true,
+           false,
+           022,
            [](Scene& s, Findings& f) {
                f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
                s.path = s.dir + "/small/stacks.txt";
@@ -374,7 +395,10 @@ TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {
                f.equal(readFile(s.path), "1=[a]\n", "stack file after the failed append");
                s.path = s.dir + "/small/report.json";  // the whole write below must still work
            },
-           true, 0, -1, [](const Scene&, Findings&) {}};
+           true,
+           0,
+           -1,
+           [](const Scene&, Findings&) {}};
     EXPECT_EQ(runCase(c, dir.path()), "");
 }
 

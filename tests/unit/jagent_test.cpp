@@ -33,7 +33,8 @@ struct Outcome {
     int objType = 0;
     int stDepth = 0;
     bool operator==(const Outcome& o) const {
-        return kinds == o.kinds && objDepth == o.objDepth && objType == o.objType && stDepth == o.stDepth;
+        return kinds == o.kinds && objDepth == o.objDepth && objType == o.objType &&
+               stDepth == o.stDepth;
     }
 };
 
@@ -46,7 +47,8 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 Outcome registryOutcome() {
     Outcome o;
     registerProfiler* rp = registerProfiler::getRPInst();
-    for (featuretype k : {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling}) {
+    for (featuretype k :
+         {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling}) {
         if (rp->getProfilePtr(k)) o.kinds.insert(k);
     }
     if (profiler* ex = rp->getProfilePtr(feature_exceptionprofiling)) {
@@ -57,7 +59,8 @@ Outcome registryOutcome() {
     return o;
 }
 
-const std::set<featuretype> kAll = {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling};
+const std::set<featuretype> kAll = {feature_mutexprofiling, feature_memoryprofiling,
+                                    feature_exceptionprofiling};
 const std::set<featuretype> kNone = {};
 const std::set<featuretype> kMutex = {feature_mutexprofiling};
 const std::set<featuretype> kMutexMemory = {feature_mutexprofiling, feature_memoryprofiling};
@@ -105,15 +108,20 @@ TEST(StartsWithCaseInsensitive, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {"logLevel=3", "logLevel", true},   {"LOGLEVEL=3", "logLevel", true},
-        {"loglevel", "LogLevel", true},     {"logLeve", "logLevel", false},
-        {" logLevel=3", "logLevel", false}, {"anything", "", true},
-        {"", "", true},                     {"", "x", false},
+        {"logLevel=3", "logLevel", true},
+        {"LOGLEVEL=3", "logLevel", true},
+        {"loglevel", "LogLevel", true},
+        {"logLeve", "logLevel", false},
+        {" logLevel=3", "logLevel", false},
+        {"anything", "", true},
+        {"", "", true},
+        {"", "x", false},
         {"vx_VeviveZidiv_2026", "VX_VEVIVEZIDIV_", true},
         {"\xc4x", "\xe4x", false},  // only A to Z are folded
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(startsWithCaseInsensitive(c.main, c.match), c.expected) << c.main << " / " << c.match;
+        EXPECT_EQ(startsWithCaseInsensitive(c.main, c.match), c.expected)
+            << c.main << " / " << c.match;
     }
 }
 
@@ -166,8 +174,9 @@ TEST_F(LoadOptions, RepeatedWordsMakeTheProfilerAgainInOptionOrder) {
     const agentLoadSettings s = parseAgentOptions("Features=mutexprofiling");
     std::vector<featuretype> made;
     for (const agentLoadAction& a : s.actions) made.push_back(a.feature);
-    EXPECT_EQ(made, (std::vector<featuretype>{feature_mutexprofiling, feature_mutexprofiling,
-                                               feature_memoryprofiling, feature_exceptionprofiling}));
+    EXPECT_EQ(made,
+              (std::vector<featuretype>{feature_mutexprofiling, feature_mutexprofiling,
+                                        feature_memoryprofiling, feature_exceptionprofiling}));
 }
 
 TEST(LoadSettings, LevelAndHome) {
@@ -183,7 +192,7 @@ TEST(LoadSettings, LevelAndHome) {
         {"logLevel=4x", 4, defaultHome},
         {"logLevel= +7", 7, defaultHome},
         {"logLevel=-2", -2, defaultHome},
-        {"logLevel:5", 5, defaultHome},          // any one character before the value
+        {"logLevel:5", 5, defaultHome},             // any one character before the value
         {"logLevel=4,logLevel=1", 1, defaultHome},  // the later item wins
         {"logLevel=4,logLevel=x", 4, defaultHome},  // no digits: unchanged
         {"logLevel=", 3, defaultHome},
@@ -209,12 +218,13 @@ TEST(LoadSettings, LevelAndHome) {
 }
 
 TEST(LoadSettings, NumbersOutOfIntRangeKeepTheStartValues) {
-    const agentLoadSettings s =
-        parseAgentOptions("captureObjDepth=2147483648,captureObjType=-2147483649,captureSTDepth=99999999999999");
+    const agentLoadSettings s = parseAgentOptions(
+        "captureObjDepth=2147483648,captureObjType=-2147483649,captureSTDepth=99999999999999");
     EXPECT_EQ(s.objDepth, -1);
     EXPECT_EQ(s.objType, 0);
     EXPECT_EQ(s.stDepth, 0);
-    const agentLoadSettings edge = parseAgentOptions("captureObjDepth=2147483647,captureObjType=-2147483648");
+    const agentLoadSettings edge =
+        parseAgentOptions("captureObjDepth=2147483647,captureObjType=-2147483648");
     EXPECT_EQ(edge.objDepth, 2147483647);
     EXPECT_EQ(edge.objType, -2147483647 - 1);
 }
@@ -246,7 +256,7 @@ TEST(CompareDate, OldAgainstToday) {
         {2026, 5, 1, "20260426", true},
         {2026, 8, 1, "20260728", false},  // July has 31
         {2026, 8, 1, "20260727", true},
-        {2026, 3, 2, "2026022", false},   // not eight digits: never old
+        {2026, 3, 2, "2026022", false},  // not eight digits: never old
         {2026, 3, 2, "2026-2-25", false},
         {2026, 3, 2, "", false},
         {2026, 3, 2, "20260225_123", true},  // only the first eight characters count
@@ -296,12 +306,14 @@ TEST(OldLogCleanUp, DeletesOnlyOldTraceFilesOfThisAgent) {
     for (const auto& entry : kept) touch(logs / entry.first);
     char today[] = "20260302120000";
     remove_directory(logs.path().c_str(), today);
-    for (const auto& entry : kept) EXPECT_EQ(fs::exists(logs / entry.first), entry.second) << entry.first;
+    for (const auto& entry : kept)
+        EXPECT_EQ(fs::exists(logs / entry.first), entry.second) << entry.first;
 }
 
 TEST(OldLogCleanUp, ADirectoryStopsTheWalk) {
     TempDir logs("tressel-clean");
-    for (int i = 0; i < 8; ++i) touch(logs / traceName("2026010" + std::to_string(i + 2), i % 2 ? "_1" : "_0"));
+    for (int i = 0; i < 8; ++i)
+        touch(logs / traceName("2026010" + std::to_string(i + 2), i % 2 ? "_1" : "_0"));
     touch(logs / traceName("20260302"));
     // An old entry from the middle of the listing becomes a directory, so
     // that the walk meets old files before and after it.
@@ -402,14 +414,16 @@ TEST_F(AgentLoad, LoadsInOrderAndUnloadDeletesTheRegistry) {
     touch(home / ("logs/" + old));
 
     std::string printed;
-    const jint result = load("vxHome=" + home.path() +
-                                 ",captureSTDepth=9,logLevel=4,features=mutexprofiling_exceptionprofiling",
-                             &printed);
+    const jint result =
+        load("vxHome=" + home.path() +
+                 ",captureSTDepth=9,logLevel=4,features=mutexprofiling_exceptionprofiling",
+             &printed);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(printed, "Starting Java Native Agent \n");
     registerProfiler* rp = registerProfiler::getRPInst();
     EXPECT_EQ(rp->getJvmEnv(), vm.jvmti());
-    EXPECT_EQ(registryOutcome(), withCapture({feature_mutexprofiling, feature_exceptionprofiling}, 1, 3, 9));
+    EXPECT_EQ(registryOutcome(),
+              withCapture({feature_mutexprofiling, feature_exceptionprofiling}, 1, 3, 9));
     ASSERT_EQ(vm.added.size(), 1u) << "capabilities added in one call";
     EXPECT_EQ(std::memcmp(&vm.added[0], &rp->getCapabilities(), sizeof(jvmtiCapabilities)), 0);
     EXPECT_TRUE(vm.installed.empty()) << "no callback at load";
@@ -422,12 +436,14 @@ TEST_F(AgentLoad, LoadsInOrderAndUnloadDeletesTheRegistry) {
     // The trace log is open in the home: the start record is there.
     std::string traceFile;
     for (const std::string& name : readdirOrder(home / "logs")) {
-        if (name.find(std::to_string(getpid()) + ".log_0") != std::string::npos) traceFile = home / ("logs/" + name);
+        if (name.find(std::to_string(getpid()) + ".log_0") != std::string::npos)
+            traceFile = home / ("logs/" + name);
     }
     ASSERT_NE(traceFile, "");
     std::ifstream in(traceFile);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("|vx_apr_log_initialize|Trace|Apr library initialized."), std::string::npos) << text;
+    EXPECT_NE(text.find("|vx_apr_log_initialize|Trace|Apr library initialized."), std::string::npos)
+        << text;
 
     Agent_OnUnload(vm.vm());
     EXPECT_EQ(registryOutcome(), withDefaults(kNone));

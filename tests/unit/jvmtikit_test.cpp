@@ -157,19 +157,22 @@ TEST_F(Kit, LocalVariableTableGivesBackEveryEntrysTexts) {
     {
         LocalVariableTable table(vm.jvmti());
         EXPECT_EQ(table.count(), 0);
-        ASSERT_EQ(vm.jvmti()->GetLocalVariableTable(run, table.countOut(), table.out()), JVMTI_ERROR_NONE);
+        ASSERT_EQ(vm.jvmti()->GetLocalVariableTable(run, table.countOut(), table.out()),
+                  JVMTI_ERROR_NONE);
         ASSERT_EQ(table.count(), 2);
         EXPECT_STREQ(table[1].name, "n");
         EXPECT_STREQ(table[1].signature, "I");
         EXPECT_EQ(vm.liveBuffers(), 5u);
         // Asked again into the same holder: the first table goes back whole.
-        ASSERT_EQ(vm.jvmti()->GetLocalVariableTable(run, table.countOut(), table.out()), JVMTI_ERROR_NONE);
+        ASSERT_EQ(vm.jvmti()->GetLocalVariableTable(run, table.countOut(), table.out()),
+                  JVMTI_ERROR_NONE);
         EXPECT_EQ(vm.liveBuffers(), 5u);
     }
     // A refused call leaves nothing to give back.
     ScriptedVm::methodOf(run)->noLocalTable = true;
     LocalVariableTable absent(vm.jvmti());
-    EXPECT_NE(vm.jvmti()->GetLocalVariableTable(run, absent.countOut(), absent.out()), JVMTI_ERROR_NONE);
+    EXPECT_NE(vm.jvmti()->GetLocalVariableTable(run, absent.countOut(), absent.out()),
+              JVMTI_ERROR_NONE);
     EXPECT_EQ(absent.count(), 0);
 }
 
@@ -291,7 +294,8 @@ TEST_F(Kit, ClearPendingExceptionReportsWhatItCleared) {
     EXPECT_FALSE(jvmtikit::clearPendingException(vm.jni()));
     vm.refuseChars = true;
     std::string out;
-    EXPECT_FALSE(jvmtikit::copyJavaString(vm.jni(), vm.string("s"), out, jvmtikit::clearPendingException));
+    EXPECT_FALSE(
+        jvmtikit::copyJavaString(vm.jni(), vm.string("s"), out, jvmtikit::clearPendingException));
     EXPECT_EQ(vm.pending, "");
     std::string trace;
     for (const auto& entry : std::filesystem::directory_iterator(home / "logs")) {

@@ -23,7 +23,8 @@ using namespace sockdiag_test;
 
 namespace {
 
-::testing::Environment* const kNetEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetEnvironment);
+::testing::Environment* const kNetEnv =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetEnvironment);
 
 struct Link {
     int index;
@@ -36,8 +37,10 @@ int collect_link(const struct sockaddr_nl* who, struct nlmsghdr* n, void* arg) {
     if (n->nlmsg_type != RTM_NEWLINK) return 0;
     auto* ifi = static_cast<struct ifinfomsg*>(NLMSG_DATA(n));
     struct rtattr* tb[IFLA_MAX + 1];
-    parse_rtattr(tb, IFLA_MAX, IFLA_RTA(ifi), static_cast<int>(n->nlmsg_len - NLMSG_LENGTH(sizeof(*ifi))));
-    Link l{ifi->ifi_index, tb[IFLA_IFNAME] ? static_cast<const char*>(RTA_DATA(tb[IFLA_IFNAME])) : "",
+    parse_rtattr(tb, IFLA_MAX, IFLA_RTA(ifi),
+                 static_cast<int>(n->nlmsg_len - NLMSG_LENGTH(sizeof(*ifi))));
+    Link l{ifi->ifi_index,
+           tb[IFLA_IFNAME] ? static_cast<const char*>(RTA_DATA(tb[IFLA_IFNAME])) : "",
            ifi->ifi_flags};
     static_cast<std::vector<Link>*>(arg)->push_back(l);
     return 0;
@@ -55,7 +58,8 @@ int collect_addr(const struct sockaddr_nl*, struct nlmsghdr* n, void* arg) {
     if (n->nlmsg_type != RTM_NEWADDR) return 0;
     auto* ifa = static_cast<struct ifaddrmsg*>(NLMSG_DATA(n));
     struct rtattr* tb[IFA_MAX + 1];
-    parse_rtattr(tb, IFA_MAX, IFA_RTA(ifa), static_cast<int>(n->nlmsg_len - NLMSG_LENGTH(sizeof(*ifa))));
+    parse_rtattr(tb, IFA_MAX, IFA_RTA(ifa),
+                 static_cast<int>(n->nlmsg_len - NLMSG_LENGTH(sizeof(*ifa))));
     struct rtattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
     char buf[INET6_ADDRSTRLEN] = "";
     if (a) inet_ntop(ifa->ifa_family, RTA_DATA(a), buf, sizeof(buf));
@@ -113,7 +117,8 @@ TEST(RoutingSocket, AddressDumpThroughAFilterList) {
     ASSERT_EQ(rtnl_wilddump_request(&rth, AF_UNSPEC, RTM_GETADDR), 28);
     std::vector<Addr> addrs;
     int seen = 0;
-    const rtnl_dump_filter_arg list[] = {{collect_addr, &addrs}, {count_messages, &seen}, {nullptr, nullptr}};
+    const rtnl_dump_filter_arg list[] = {
+        {collect_addr, &addrs}, {count_messages, &seen}, {nullptr, nullptr}};
     ASSERT_EQ(rtnl_dump_filter_l(&rth, list), 0);
 
     // Every entry of the list walks every message.
@@ -225,22 +230,31 @@ struct Walk {
         struct sockaddr_nl from;
         memset(&from, 0, sizeof(from));
         from.nl_pid = sender;
-        return rtnl_walk_datagram(&rth, list, &from, d.bytes.data(), static_cast<int>(d.bytes.size()), flags);
+        return rtnl_walk_datagram(&rth, list, &from, d.bytes.data(),
+                                  static_cast<int>(d.bytes.size()), flags);
     }
 };
 
 TEST(RoutingSocketWalk, SkipsWhatIsNotTheKernelsAnswer) {
     Walk w;
-    EXPECT_EQ(w.run(Datagram().msg(RTM_NEWLINK, 9, 4242).msg(RTM_NEWLINK, 8, 4242).msg(RTM_NEWLINK, 9, 1)), 0);
+    EXPECT_EQ(
+        w.run(
+            Datagram().msg(RTM_NEWLINK, 9, 4242).msg(RTM_NEWLINK, 8, 4242).msg(RTM_NEWLINK, 9, 1)),
+        0);
     EXPECT_EQ(w.seen, 1);
     Walk other;
-    EXPECT_EQ(other.run(Datagram().msg(RTM_NEWLINK, 9, 4242).msg(NLMSG_DONE, 9, 4242), /*sender=*/77), 0);
+    EXPECT_EQ(
+        other.run(Datagram().msg(RTM_NEWLINK, 9, 4242).msg(NLMSG_DONE, 9, 4242), /*sender=*/77), 0);
     EXPECT_EQ(other.seen, 0);
 }
 
 TEST(RoutingSocketWalk, EndsAtDoneAndError) {
     Walk done;
-    EXPECT_EQ(done.run(Datagram().msg(RTM_NEWLINK, 9, 4242).msg(NLMSG_DONE, 9, 4242).msg(RTM_NEWLINK, 9, 4242)), 1);
+    EXPECT_EQ(done.run(Datagram()
+                           .msg(RTM_NEWLINK, 9, 4242)
+                           .msg(NLMSG_DONE, 9, 4242)
+                           .msg(RTM_NEWLINK, 9, 4242)),
+              1);
     EXPECT_EQ(done.seen, 1);
 
     Walk err;
@@ -278,15 +292,18 @@ TEST(RoutingSocketWalk, DumpFilterOverADatagramSocket) {
     for (int i = 0; i < 500; i++) big.msg(RTM_NEWLINK, 9, 0, 40);
     ASSERT_GT(big.bytes.size(), 16384u);
     Datagram end = Datagram().msg(RTM_NEWLINK, 9, 0).msg(NLMSG_DONE, 9, 0);
-    ASSERT_EQ(send(kernel, big.bytes.data(), big.bytes.size(), 0), static_cast<ssize_t>(big.bytes.size()));
-    ASSERT_EQ(send(kernel, end.bytes.data(), end.bytes.size(), 0), static_cast<ssize_t>(end.bytes.size()));
+    ASSERT_EQ(send(kernel, big.bytes.data(), big.bytes.size(), 0),
+              static_cast<ssize_t>(big.bytes.size()));
+    ASSERT_EQ(send(kernel, end.bytes.data(), end.bytes.size(), 0),
+              static_cast<ssize_t>(end.bytes.size()));
     int seen = 0;
     EXPECT_EQ(rtnl_dump_filter(&rth, count_messages, &seen), 0);
     EXPECT_EQ(seen, static_cast<int>(16384 / NLMSG_SPACE(40)) + 1);
 
     Datagram bad = Datagram().msg(RTM_NEWLINK, 9, 0);
     bad.bytes.resize(bad.bytes.size() + 3, 'x');
-    ASSERT_EQ(send(kernel, bad.bytes.data(), bad.bytes.size(), 0), static_cast<ssize_t>(bad.bytes.size()));
+    ASSERT_EQ(send(kernel, bad.bytes.data(), bad.bytes.size(), 0),
+              static_cast<ssize_t>(bad.bytes.size()));
     EXPECT_EQ(rtnl_dump_filter(&rth, count_messages, &seen), -1);
 
     // A datagram of no bytes ends the dump too.
@@ -303,13 +320,18 @@ public:
         bytes.resize(at + RTA_SPACE(payload), 0);
         struct rtattr rta;
         rta.rta_type = type;
-        rta.rta_len = len_override ? len_override : static_cast<unsigned short>(RTA_LENGTH(payload));
+        rta.rta_len =
+            len_override ? len_override : static_cast<unsigned short>(RTA_LENGTH(payload));
         memcpy(bytes.data() + at, &rta, sizeof(rta));
         offsets.push_back(at);
         return *this;
     }
-    struct rtattr* at(size_t i) { return reinterpret_cast<struct rtattr*>(bytes.data() + offsets[i]); }
-    struct rtattr* head() { return reinterpret_cast<struct rtattr*>(bytes.data()); }
+    struct rtattr* at(size_t i) {
+        return reinterpret_cast<struct rtattr*>(bytes.data() + offsets[i]);
+    }
+    struct rtattr* head() {
+        return reinterpret_cast<struct rtattr*>(bytes.data());
+    }
     int len() const { return static_cast<int>(bytes.size()); }
     std::vector<char> bytes;
     std::vector<size_t> offsets;

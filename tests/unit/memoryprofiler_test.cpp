@@ -47,7 +47,7 @@ TEST(MemoryClassName, FromSignature) {
     } cases[] = {
         {"Ljava/lang/String;", "java.lang.String", "java.lang"},
         {"Lcom/a/Outer$Inner;", "com.a.Outer$Inner", "com.a"},
-        {"LTopLevel;", "TopLevel", ""},                           // default package
+        {"LTopLevel;", "TopLevel", ""},                              // default package
         {"[Ljava/lang/String;", "Ljava.lang.String", "Ljava.lang"},  // array of objects
         {"[[Ljava/lang/Object;", "[Ljava.lang.Object", "[Ljava.lang"},
         {"[I", "", ""},  // array of a primitive type
@@ -309,14 +309,14 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
     t.visit(base + 0, 16, 1);
     t.visit(base + 1, 24, 1);
     t.visit(base + 0, 32, 3);
-    t.visit(base + 0, 16, 1);  // back to an earlier cell
-    t.visit(base + 0, 16, 4);  // current cycle: counted as tagged, not as survivor
-    t.visit(base + 0, 16, 9);  // later than the current cycle
+    t.visit(base + 0, 16, 1);         // back to an earlier cell
+    t.visit(base + 0, 16, 4);         // current cycle: counted as tagged, not as survivor
+    t.visit(base + 0, 16, 9);         // later than the current cycle
     t.visit(base + 1, 96, base + 0);  // a marked class object that bore no tag
     t.visit(base + 1, 96, base + 2);  // a marked class object tagged in cycle 2
-    t.visit(0, 40, 2);         // class not marked: left to the tag query
-    t.visit(7, 40, 3);         // class object bearing a cycle tag, not marked
-    t.visit(base + 0, 16, 0);  // untagged
+    t.visit(0, 40, 2);                // class not marked: left to the tag query
+    t.visit(7, 40, 3);                // class object bearing a cycle tag, not marked
+    t.visit(base + 0, 16, 0);         // untagged
     EXPECT_EQ(t.taggedCount(), 10);
     const auto cells = t.cells();
     ASSERT_EQ(cells.size(), 4u);

@@ -119,7 +119,8 @@ TEST(MiniJson, StringEscapesInValuesAndNames) {
         {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
         {std::string("nul\0x", 5), "\"nul\\u0000x\""},
         {"%s %d", "\"%s %d\""},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
     };
     for (const Case& c : cases) {
         std::string text;
@@ -149,7 +150,8 @@ TEST(MiniJson, ModifiedUtf8BecomesStandardUtf8) {
         {"\xFF\xC1\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         // Already standard text is left as it is.
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
     };
     for (const Case& c : cases) EXPECT_EQ(minijson::normalize_utf8(c.in), c.out);
     std::string quoted;
@@ -166,7 +168,8 @@ struct grouping_punct : std::numpunct<char> {
 }  // namespace
 
 TEST(MiniJson, NumbersIgnoreTheProcessLocale) {
-    std::locale before = std::locale::global(std::locale(std::locale::classic(), new grouping_punct));
+    std::locale before =
+        std::locale::global(std::locale(std::locale::classic(), new grouping_punct));
     std::setlocale(LC_ALL, "C.UTF-8");
     std::string text;
     {

@@ -59,10 +59,12 @@ protected:
 
     void SetUp() override { p.setResetPause(0); }
 
-    void start(Limits l = Limits(), const std::string& stackfile = "", const std::string& name = "S") {
-        ASSERT_EQ(p.setProfileData(new Globaldata(7, name, l.size * 60, l.topN, l.maxlock, l.perLock,
-                                                  l.maxthreads, 0, 0, stackfile, l.size)),
-                  1);
+    void start(Limits l = Limits(), const std::string& stackfile = "",
+               const std::string& name = "S") {
+        ASSERT_EQ(
+            p.setProfileData(new Globaldata(7, name, l.size * 60, l.topN, l.maxlock, l.perLock,
+                                            l.maxthreads, 0, 0, stackfile, l.size)),
+            1);
         p.setSessionStartTime(t0);
     }
     void detail() {
@@ -131,7 +133,8 @@ protected:
         const LockBean* lb = find(t.locks, lock);
         return copyOf(lb ? find(lb->threadBeanMap, thread) : nullptr);
     }
-    std::unique_ptr<BlockingThreadBean> blockerOf(const std::string& lock, const std::string& thread) {
+    std::unique_ptr<BlockingThreadBean> blockerOf(const std::string& lock,
+                                                  const std::string& thread) {
         const auto t = p.snapshot();
         const BlockingLockBean* bb = find(t.blockingLocks, lock);
         return copyOf(bb ? find(bb->blockingThreadDetails, thread) : nullptr);
@@ -144,7 +147,8 @@ protected:
 
 TEST(LockStacks, HashedAndStoredForms) {
     const std::string hashed = "at app.Worker.run()\nat java.lang.Thread.run()\n";
-    EXPECT_EQ(mutexLockProfiler::storedStackForm(hashed), "at app.Worker.run(),at java.lang.Thread.run()");
+    EXPECT_EQ(mutexLockProfiler::storedStackForm(hashed),
+              "at app.Worker.run(),at java.lang.Thread.run()");
     EXPECT_EQ(mutexLockProfiler::storedStackForm(""), "");
     // MurmurHash64A, seed 0xc70f6907: empty text, a tail only, blocks and tail, one block.
     struct {
@@ -165,8 +169,13 @@ TEST_F(LockBook, MinuteSlotsCountFromTheBaseTime) {
     struct {
         jlong at;
         jint slot;
-    } cases[] = {{t0, 0}, {t0 + kMin - 1, 0}, {t0 + kMin, 1}, {t0 + 299 * kMin, 299},
-                 {t0 + 300 * kMin, 0}, {t0 - 1, 0}, {t0 - 2 * kMin, 0}};
+    } cases[] = {{t0, 0},
+                 {t0 + kMin - 1, 0},
+                 {t0 + kMin, 1},
+                 {t0 + 299 * kMin, 299},
+                 {t0 + 300 * kMin, 0},
+                 {t0 - 1, 0},
+                 {t0 - 2 * kMin, 0}};
     for (auto& c : cases) EXPECT_EQ(p.currSlotNumber(c.at), c.slot) << c.at - t0;
 }
 
@@ -197,12 +206,12 @@ TEST_F(LockBook, StageByEventTable) {
     struct Row {
         profilingstage stage;
         Ev event;
-        jint countDelta;     // lock_count of L@1
-        jlong blockDelta;    // totalBlockTime of L@1
-        jlong waitDelta;     // totalWaitTime of L@1
-        size_t threads;      // thread records on L@1
-        bool newLock;        // N@2 recorded
-        size_t stacks;       // stack hashes recorded
+        jint countDelta;   // lock_count of L@1
+        jlong blockDelta;  // totalBlockTime of L@1
+        jlong waitDelta;   // totalWaitTime of L@1
+        size_t threads;    // thread records on L@1
+        bool newLock;      // N@2 recorded
+        size_t stacks;     // stack hashes recorded
     } rows[] = {
         {mutex_stop, Ev::EnterKnown, 0, 0, 0, 0, false, 0},
         {mutex_stop, Ev::EnterNew, 0, 0, 0, 0, false, 0},
@@ -229,7 +238,8 @@ TEST_F(LockBook, StageByEventTable) {
         {mutex_detail, Ev::Waited, 0, 0, 0, 1, false, 0},  // first waited: record, no time
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(::testing::Message() << "stage " << r.stage << " event " << static_cast<int>(r.event));
+        SCOPED_TRACE(::testing::Message()
+                     << "stage " << r.stage << " event " << static_cast<int>(r.event));
         mutexLockProfiler& q = p;
         start();
         q.setProfilerStage(mutex_summary);
@@ -367,7 +377,7 @@ TEST_F(LockBook, TopNChoice) {
     struct Row {
         jint topN;
         std::vector<std::pair<std::string, jlong>> locks;  // name, summary block time
-        std::vector<std::string> chosen;                    // greatest first
+        std::vector<std::string> chosen;                   // greatest first
     } rows[] = {
         {0, {{"a@1", 5}, {"b@2", 7}}, {}},
         {1, {{"a@1", 5}, {"b@2", 5}}, {"a@1"}},
@@ -434,8 +444,8 @@ TEST_F(LockBook, IntervalsWithoutAFreshStartAreNotCounted) {
     struct {
         jlong start;
         jlong blockDelta;
-    } cases[] = {{0, 0}, {t0 - 1, 0}, {-5, 0}, {t0 + 10 * kSec, 0} /* later than the end */,
-                 {t0, 2 * kSec}};
+    } cases[] = {
+        {0, 0}, {t0 - 1, 0}, {-5, 0}, {t0 + 10 * kSec, 0} /* later than the end */, {t0, 2 * kSec}};
     for (auto& c : cases) {
         jlong before = lockOf("L@1")->totalBlockTime;
         entered("L@1", "T", c.start, t0 + 2 * kSec);
@@ -542,13 +552,15 @@ TEST_F(LockBook, BlockingIntervalsOfAChosenLock) {
     // A contended at 3 s and 8 s with one stack, now with another.
     enter("L@1", "A", t0 + 10 * kSec, "B", "at x.A.a()\n");
     EXPECT_EQ(a()->blockingThreadSTmap.size(), 2u);
-    EXPECT_EQ(a()->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
+    EXPECT_EQ(
+        a()->blockingThreadSTmap[mutexLockProfiler::stackHash("at a.B.c()\n")].stackTraceCount, 2);
 }
 
 TEST_F(LockBook, BlockingThreadsAreSummedAcrossLocks) {
     start();
     p.editTables([](auto&, auto& blocking) {
-        auto put = [&](const char* lock, jint block, jint blockingCount, jlong secs, size_t hash, jint count) {
+        auto put = [&](const char* lock, jint block, jint blockingCount, jlong secs, size_t hash,
+                       jint count) {
             BlockingThreadBean& b = blocking[lock].blockingThreadDetails["T"];
             b.blockCount = block;
             b.blockingCount = blockingCount;
@@ -578,9 +590,10 @@ TEST_F(LockBook, ReportWithoutADetailStage) {
     start();
     p.setProfilerStage(mutex_summary);
     enter("L@1", "T", t0 + 1);
-    EXPECT_EQ(p.buildReport(),
-              "\n{\n    \"sessionname\": \"S\",\n    \"sessionid\": 7,\n    \"lockmap\": \n    {},\n"
-              "    \"stacktracemap\": \n    {},\n    \"blockingThreads\": \n    {}\n}");
+    EXPECT_EQ(
+        p.buildReport(),
+        "\n{\n    \"sessionname\": \"S\",\n    \"sessionid\": 7,\n    \"lockmap\": \n    {},\n"
+        "    \"stacktracemap\": \n    {},\n    \"blockingThreads\": \n    {}\n}");
 }
 
 TEST_F(LockBook, ReportLayoutOfOneLock) {
@@ -621,33 +634,39 @@ TEST_F(LockBook, ReportLayoutOfOneLock) {
               "                    \"totalWaitTime\": 0,\n"
               "                    \"stacktracebean\": \n"
               "                    {\n"
-              "                        \"" + h + "\": \n"
-              "                        {\n"
-              "                            \"count\": 1,\n"
-              "                            \"hashcode\": \"" + h + "\"\n"
-              "                        }\n"
-              "                    }\n"
-              "                }\n"
-              "            }\n"
-              "        }\n"
-              "    },\n"
-              "    \"stacktracemap\": \n"
-              "    {\n"
-              "        \"" + h + "\": \"\"\n"
-              "    },\n"
-              "    \"blockingThreads\": \n"
-              "    {\n"
-              "        \"O\": \n"
-              "        {\n"
-              "            \"name\": \"O\",\n"
-              "            \"blockingCount\": 0,\n"
-              "            \"blockCount\": 1,\n"
-              "            \"totalBlockingTime\": 0,\n"
-              "            \"stacktracebean\": \n"
-              "            {}\n"
-              "        }\n"
-              "    }\n"
-              "}");
+              "                        \"" +
+                  h +
+                  "\": \n"
+                  "                        {\n"
+                  "                            \"count\": 1,\n"
+                  "                            \"hashcode\": \"" +
+                  h +
+                  "\"\n"
+                  "                        }\n"
+                  "                    }\n"
+                  "                }\n"
+                  "            }\n"
+                  "        }\n"
+                  "    },\n"
+                  "    \"stacktracemap\": \n"
+                  "    {\n"
+                  "        \"" +
+                  h +
+                  "\": \"\"\n"
+                  "    },\n"
+                  "    \"blockingThreads\": \n"
+                  "    {\n"
+                  "        \"O\": \n"
+                  "        {\n"
+                  "            \"name\": \"O\",\n"
+                  "            \"blockingCount\": 0,\n"
+                  "            \"blockCount\": 1,\n"
+                  "            \"totalBlockingTime\": 0,\n"
+                  "            \"stacktracebean\": \n"
+                  "            {}\n"
+                  "        }\n"
+                  "    }\n"
+                  "}");
 }
 
 TEST_F(LockBook, GraphLengthAndLockOrder) {
@@ -699,7 +718,8 @@ TEST_F(LockBook, ReportAndStackFile) {
     enter("L@1", "T", t0 + 4, nullptr, s2.c_str());
     enter("L@1", "T", t0 + 5, nullptr, s2.c_str());
     EXPECT_EQ(p.snapshot().stacks.size(), 2u);
-    EXPECT_EQ(threadOf("L@1", "T")->stHashCodeMap[mutexLockProfiler::stackHash(s2)].stackTraceCount, 2);
+    EXPECT_EQ(threadOf("L@1", "T")->stHashCodeMap[mutexLockProfiler::stackHash(s2)].stackTraceCount,
+              2);
     EXPECT_EQ(p.writeReport(report), 1);
     const std::string r = readFile(report);
     EXPECT_EQ(r.substr(0, 2), "\n{");
@@ -714,7 +734,8 @@ TEST_F(LockBook, ReportAndStackFile) {
     EXPECT_TRUE(p.snapshot().locks.empty());
     EXPECT_TRUE(p.snapshot().stacks.empty());
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);
     // The next session that sees the same stack appends it again.
     start(Limits(), stacks);
@@ -788,10 +809,13 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
         EXPECT_EQ(p.writeReport(target), 1);
         const std::string r = readFile(target);
         EXPECT_NE(r.find("\"L@1\": "), std::string::npos) << r;
-        EXPECT_NE(r.find(std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n"))), std::string::npos);
+        EXPECT_NE(r.find(std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n"))),
+                  std::string::npos);
         const std::string stackPath = c.stackFolderMissing ? (dir / "missing/stacks.txt") : good;
-        const std::string line = std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
-        EXPECT_EQ(readFile(stackPath), c.stackFolderMissing ? line : "1=[at earlier.Session.run()]\n" + line);
+        const std::string line =
+            std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
+        EXPECT_EQ(readFile(stackPath),
+                  c.stackFolderMissing ? line : "1=[at earlier.Session.run()]\n" + line);
         EXPECT_TRUE(p.snapshot().locks.empty());
         EXPECT_TRUE(p.snapshot().stacks.empty());
     }
@@ -817,7 +841,8 @@ TEST_F(LockBook, NothingOfAnAbandonedSessionReachesTheNextOne) {
     enter("L@2", "T", t0 + 2, nullptr, "at new.Session.run()\n");
     EXPECT_EQ(p.writeReport((dir / "report.json")), 1);
     EXPECT_EQ(readFile((dir / "stacks.txt")),
-              std::to_string(mutexLockProfiler::stackHash("at new.Session.run()\n")) + "=[at new.Session.run()]\n");
+              std::to_string(mutexLockProfiler::stackHash("at new.Session.run()\n")) +
+                  "=[at new.Session.run()]\n");
     EXPECT_EQ(readFile((dir / "report.json")).find("old.Session"), std::string::npos);
     // No session record at all: nothing is written.
     mutexLockProfiler fresh;
@@ -844,7 +869,9 @@ TEST_F(LockBook, ASessionWithoutAStackFileStillReports) {
 // ---- registry and stage ----
 
 namespace {
-jvmtiError JNICALL fakeSetCallbacks(jvmtiEnv*, const jvmtiEventCallbacks*, jint) { return JVMTI_ERROR_NONE; }
+jvmtiError JNICALL fakeSetCallbacks(jvmtiEnv*, const jvmtiEventCallbacks*, jint) {
+    return JVMTI_ERROR_NONE;
+}
 std::atomic<int> modeCalls{0};
 jvmtiError JNICALL fakeSetMode(jvmtiEnv*, jvmtiEventMode, jvmtiEvent, jthread, ...) {
     ++modeCalls;
@@ -918,7 +945,8 @@ int deletesInFrame = 0;
 void expectOnlyWhatTheProfilerAsks(ScriptedVm& vm) {
     deletesInFrame = 0;
     vmMethodName = vm.jvmtiFns.GetMethodName;
-    vm.jvmtiFns.GetMethodName = [](jvmtiEnv* env, jmethodID m, char** name, char** sig, char** gen) {
+    vm.jvmtiFns.GetMethodName = [](jvmtiEnv* env, jmethodID m, char** name, char** sig,
+                                   char** gen) {
         if (sig || gen) ADD_FAILURE() << "only the name is asked for";
         return vmMethodName(env, m, name, sig, gen);
     };
@@ -977,7 +1005,8 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     vm.target(hot)->owner = vm.target(b);
     // Threads waiting to enter: local references the agent never deletes one
     // by one (its frame goes as a whole).
-    for (const char* w : {"waiter-1", "waiter-2", "waiter-3"}) vm.target(hot)->waiters.push_back(vm.newThread(w));
+    for (const char* w : {"waiter-1", "waiter-2", "waiter-3"})
+        vm.target(hot)->waiters.push_back(vm.newThread(w));
 
     registerProfiler* rp = registerProfiler::getRPInst();
     rp->setJvmEnv(vm.jvmti());
@@ -995,8 +1024,12 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
         vm.now = at;
         cb(vm.jvmti(), vm.jni(), t, o);
     };
-    auto enter = [&](jthread t, jobject o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at); };
-    auto entered = [&](jthread t, jobject o, jlong at) { fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at); };
+    auto enter = [&](jthread t, jobject o, jlong at) {
+        fire(&mutexLockProfiler::MonitorContendedEnter, t, o, at);
+    };
+    auto entered = [&](jthread t, jobject o, jlong at) {
+        fire(&mutexLockProfiler::MonitorContendedEntered, t, o, at);
+    };
     auto blockOf = [&](const char* lock) { return p->snapshot().locks.at(lock).totalBlockTime; };
 
     p->setProfilerStage(mutex_summary);
@@ -1013,8 +1046,13 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     entered(a, hot, 260);
     EXPECT_EQ(blockOf("app.Hot@11"), 60);
     EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").threadBeanMap.at("worker-A").totalBlockTime, 60);
-    EXPECT_EQ(p->snapshot().blockingLocks.at("app.Hot@11").blockingThreadDetails.at("holder-B").blockCount, 1);
-    EXPECT_EQ(p->snapshot().stacks.begin()->second, "at app.Worker.run(),at java.lang.Thread.run()");
+    EXPECT_EQ(p->snapshot()
+                  .blockingLocks.at("app.Hot@11")
+                  .blockingThreadDetails.at("holder-B")
+                  .blockCount,
+              1);
+    EXPECT_EQ(p->snapshot().stacks.begin()->second,
+              "at app.Worker.run(),at java.lang.Thread.run()");
     vm.now = 400;
     mutexLockProfiler::MonitorWait(vm.jvmti(), vm.jni(), a, hot, 0);
     vm.now = 450;
@@ -1064,7 +1102,8 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
             ::pclose(f);
         }
     }
-    for (const char* fname : {"MonitorContendedEnter", "MonitorContendedEntered", "MonitorWait", "MonitorWaited"}) {
+    for (const char* fname :
+         {"MonitorContendedEnter", "MonitorContendedEntered", "MonitorWait", "MonitorWaited"}) {
         EXPECT_NE(trace.find(std::string("|") + fname +
                              "|Debug|Current Thread is : worker-A , Curent lock name : app.Hot@11"),
                   std::string::npos)
@@ -1072,7 +1111,8 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     }
     const std::string missingOwner = "|MonitorContendedEnter|Error|monitor usage owner not found";
     size_t missing = 0;
-    for (size_t at = trace.find(missingOwner); at != std::string::npos; at = trace.find(missingOwner, at + 1))
+    for (size_t at = trace.find(missingOwner); at != std::string::npos;
+         at = trace.find(missingOwner, at + 1))
         ++missing;
     EXPECT_EQ(missing, 1u);
     vxAprLog::setLevel(level);
@@ -1116,7 +1156,8 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
     for (int i = 0; i < 8; ++i) threads.emplace_back(worker, i);
     int written = 0;
     for (int round = 0; round < 40; ++round) {
-        p.setProfileData(new Globaldata(round, "S", 600, 3, 8, 4, 4, 0, 0, (dir / "stacks.txt"), 10));
+        p.setProfileData(
+            new Globaldata(round, "S", 600, 3, 8, 4, 4, 0, 0, (dir / "stacks.txt"), 10));
         p.setSessionStartTime(1);
         p.setProfilerStage(mutex_summary);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

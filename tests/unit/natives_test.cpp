@@ -63,8 +63,13 @@ TEST(LockGraphSize, MinutesOfTheDurationAs32BitSeconds) {
         jlong duration;
         int size;
     } cases[] = {
-        {0, 0}, {59, 0}, {60, 1}, {120, 2}, {-59, 0}, {-61, -1},
-        {(jlong{1} << 32) + 120, 2},                 // high bits are dropped
+        {0, 0},
+        {59, 0},
+        {60, 1},
+        {120, 2},
+        {-59, 0},
+        {-61, -1},
+        {(jlong{1} << 32) + 120, 2},       // high bits are dropped
         {jlong{2147483648LL}, -35791394},  // wraps to INT32_MIN
     };
     for (const auto& c : cases) EXPECT_EQ(lockGraphSize(c.duration), c.size) << c.duration;
@@ -77,8 +82,8 @@ const char* const kControlClass = "com/quorvane/vxutils/vevivezidiv/VXVeviveZidi
 // FindClass and NewGlobalRef as the VM answers them, after checking the
 // natives ask for the control class only and keep a live local reference of
 // it as their global one.
-jclass (JNICALL* builtInFindClass)(JNIEnv*, const char*) = nullptr;
-jobject (JNICALL* builtInNewGlobalRef)(JNIEnv*, jobject) = nullptr;
+jclass(JNICALL* builtInFindClass)(JNIEnv*, const char*) = nullptr;
+jobject(JNICALL* builtInNewGlobalRef)(JNIEnv*, jobject) = nullptr;
 
 // A scripted VM whose world holds the control class with both callbacks.
 struct ControlVm : ScriptedVm {
@@ -177,8 +182,8 @@ protected:
     }
     jint startMemory(const std::string* s[5]) {
         auto j = [this](const std::string* p) { return p ? js(*p) : nullptr; };
-        return NATIVE(startMemoryLeaksProfileSession)(jni.jni(), nullptr, JNI_TRUE, 60, 9, j(s[0]), 10,
-                                                      j(s[1]), j(s[2]), j(s[3]), j(s[4]));
+        return NATIVE(startMemoryLeaksProfileSession)(jni.jni(), nullptr, JNI_TRUE, 60, 9, j(s[0]),
+                                                      10, j(s[1]), j(s[2]), j(s[3]), j(s[4]));
     }
 
     jstring js(const std::string& s) { return jni.string(s); }

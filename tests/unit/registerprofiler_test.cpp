@@ -20,7 +20,8 @@ namespace {
 // A callback table as an array of entries, for comparing and merging.
 using Slots = std::vector<void*>;
 constexpr size_t kSlots = sizeof(jvmtiEventCallbacks) / sizeof(void*);
-static_assert(sizeof(jvmtiEventCallbacks) % sizeof(void*) == 0, "callback table is a row of pointers");
+static_assert(sizeof(jvmtiEventCallbacks) % sizeof(void*) == 0,
+              "callback table is a row of pointers");
 
 Slots slotsOf(const jvmtiEventCallbacks& cb) {
     Slots s(kSlots);
@@ -36,7 +37,8 @@ bool allZero(const void* p, size_t n) {
     return true;
 }
 
-const featuretype kAllKinds[] = {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling};
+const featuretype kAllKinds[] = {feature_mutexprofiling, feature_memoryprofiling,
+                                 feature_exceptionprofiling};
 
 class Registry : public ::testing::Test {
 protected:
@@ -94,8 +96,8 @@ TEST_F(Registry, DestroyInstanceTwiceThenAFreshInstance) {
 // leaves a little later. Unload must wait for it before deleting (a read of
 // the deleted profiler is reported by the sanitizer build).
 TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
-    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling,
-                                          feature_exceptionprofiling});
+    registerProfiler* rp = withProfilers(
+        {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
     profiler* watched = rp->getProfilePtr(feature_exceptionprofiling);
     std::atomic<bool> entered{false}, release{false};
     std::atomic<long> reads{0};
@@ -172,15 +174,18 @@ TEST_F(Registry, EnableFeatureMakesTheKindsClassAndReplacesAnEarlierOne) {
     EXPECT_EQ(rp->getExceptionProfiler(), nullptr);
 
     profiler* first = rp->getProfilePtr(feature_mutexprofiling);
-    rp->enablefeature(feature_mutexprofiling);  // the first one is deleted (checked by the leak checker)
+    rp->enablefeature(
+        feature_mutexprofiling);  // the first one is deleted (checked by the leak checker)
     profiler* second = rp->getProfilePtr(feature_mutexprofiling);
     EXPECT_NE(second, nullptr);
     EXPECT_NE(second, first);
 
     rp->enablefeature(feature_memoryprofiling);
     rp->enablefeature(feature_exceptionprofiling);
-    EXPECT_EQ(static_cast<profiler*>(rp->getMemoryProfiler()), rp->getProfilePtr(feature_memoryprofiling));
-    EXPECT_EQ(static_cast<profiler*>(rp->getExceptionProfiler()), rp->getProfilePtr(feature_exceptionprofiling));
+    EXPECT_EQ(static_cast<profiler*>(rp->getMemoryProfiler()),
+              rp->getProfilePtr(feature_memoryprofiling));
+    EXPECT_EQ(static_cast<profiler*>(rp->getExceptionProfiler()),
+              rp->getProfilePtr(feature_exceptionprofiling));
 
     // 3 is the one value outside the three kinds that the enumeration can hold.
     rp->enablefeature(static_cast<featuretype>(3));
@@ -199,7 +204,8 @@ TEST_F(Registry, CapabilitiesAreAddedOnceAndOnlyWithEnvironmentAndProfilers) {
     EXPECT_TRUE(fake.added.empty()) << "no profiler";
     registerProfiler::destroyInstance();
 
-    rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    rp = withProfilers(
+        {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
     rp->registercapabilityonload();
     ASSERT_EQ(fake.added.size(), 1u);
     EXPECT_EQ(std::memcmp(&fake.added[0], &rp->getCapabilities(), sizeof(jvmtiCapabilities)), 0);
@@ -209,7 +215,8 @@ TEST_F(Registry, CapabilitiesAreAddedOnceAndOnlyWithEnvironmentAndProfilers) {
 // handlers, filled in key order (a later kind wins a shared entry), from a
 // zeroed table, installed with the size of the whole record.
 TEST_F(Registry, InstalledTableIsTheUnionOfTheActiveProfilers) {
-    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    registerProfiler* rp = withProfilers(
+        {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
 
     // What each kind writes when it alone is active.
     std::vector<Slots> alone;
@@ -237,13 +244,15 @@ TEST_F(Registry, InstalledTableIsTheUnionOfTheActiveProfilers) {
         EXPECT_EQ(lastInstalled(), expected) << "active set " << mask;
         EXPECT_EQ(slotsOf(rp->getCallbacks()), expected);
     }
-    for (jint size : fake.installedSizes) EXPECT_EQ(size, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
+    for (jint size : fake.installedSizes)
+        EXPECT_EQ(size, static_cast<jint>(sizeof(jvmtiEventCallbacks)));
 }
 
 // The entries each profiler writes, and the VM-init entry of the memory
 // profiler winning over the lock profiler's (it comes later in the walk).
 TEST_F(Registry, EachProfilerWritesItsOwnEntries) {
-    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    registerProfiler* rp = withProfilers(
+        {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
     auto installedFor = [&](std::initializer_list<featuretype> active) {
         for (featuretype k : kAllKinds) rp->registercallbackondemand(k, false);
         for (featuretype k : active) rp->registercallbackondemand(k, true);
@@ -273,7 +282,8 @@ TEST_F(Registry, EachProfilerWritesItsOwnEntries) {
     EXPECT_NE(exception.Exception, nullptr);
     EXPECT_EQ(setEntries(exception), 1);
 
-    const jvmtiEventCallbacks both = installedFor({feature_mutexprofiling, feature_memoryprofiling});
+    const jvmtiEventCallbacks both =
+        installedFor({feature_mutexprofiling, feature_memoryprofiling});
     EXPECT_NE(mutex.VMInit, memory.VMInit);
     EXPECT_EQ(both.VMInit, memory.VMInit);
     EXPECT_EQ(both.MonitorWait, mutex.MonitorWait);
@@ -315,8 +325,8 @@ TEST_F(Registry, RebuildForAMissingKindMarksNothingAndKeepsTheOthers) {
 }
 
 TEST_F(Registry, WithoutEnvironmentARebuildMarksButInstallsNothing) {
-    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling},
-                                         false);
+    registerProfiler* rp = withProfilers(
+        {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling}, false);
     std::memset(&rp->getCallbacks(), 0x77, sizeof(jvmtiEventCallbacks));
     for (featuretype k : kAllKinds) rp->registercallbackondemand(k, true);
     EXPECT_EQ(installs(), 0u);
@@ -381,11 +391,13 @@ TEST_F(Registry, UnregisterRemovesOnlyThatKindAndLeavesTheInstalledTable) {
 // Rebuilds from many threads: whatever order the installs ran in, the table
 // the VM holds at the end is the last one built.
 TEST_F(Registry, ConcurrentRebuildsEndWithTheLastTableBuilt) {
-    registerProfiler* rp = withProfilers({feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
+    registerProfiler* rp = withProfilers(
+        {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([rp, t] {
-            for (int i = 0; i < 300; ++i) rp->registercallbackondemand(kAllKinds[(t + i) % 3], (i + t) % 2 == 0);
+            for (int i = 0; i < 300; ++i)
+                rp->registercallbackondemand(kAllKinds[(t + i) % 3], (i + t) % 2 == 0);
         });
     }
     for (auto& t : threads) t.join();

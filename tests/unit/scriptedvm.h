@@ -52,16 +52,16 @@ public:
 
     // A class, object, string or thread of the scripted world.
     struct Entity {
-        std::string text;               // classes: signature; strings: characters; threads: name
-        Entity* cls = nullptr;          // the entity's class (a class's class is java.lang.Class)
+        std::string text;       // classes: signature; strings: characters; threads: name
+        Entity* cls = nullptr;  // the entity's class (a class's class is java.lang.Class)
         bool isClass = false;
-        jint hash = 0;                  // GetObjectHashCode
-        bool refused = false;           // GetThreadInfo / GetClassSignature fail on it
-        bool findable = true;           // classes: FindClass finds it
-        std::string sourceFile;         // classes: GetSourceFileName ("" = absent)
+        jint hash = 0;                           // GetObjectHashCode
+        bool refused = false;                    // GetThreadInfo / GetClassSignature fail on it
+        bool findable = true;                    // classes: FindClass finds it
+        std::string sourceFile;                  // classes: GetSourceFileName ("" = absent)
         std::map<std::string, Method*> methods;  // classes: "name sig" -> method
-        std::vector<Field*> fields;     // classes: GetClassFields, in order
-        Entity* super = nullptr;        // classes: GetSuperclass (null: none)
+        std::vector<Field*> fields;              // classes: GetClassFields, in order
+        Entity* super = nullptr;                 // classes: GetSuperclass (null: none)
         // Field values by field name: of an object, or of a class for its
         // static fields. A reference field not in `objects` is null.
         std::map<std::string, jvalue> values;
@@ -75,8 +75,8 @@ public:
         std::map<std::pair<jint, jint>, jvalue> localValues;
         std::map<std::pair<jint, jint>, Entity*> localObjects;
         // monitors (any object)
-        Entity* owner = nullptr;        // GetObjectMonitorUsage: owning thread
-        std::vector<Entity*> waiters;   // ... waiting threads
+        Entity* owner = nullptr;       // GetObjectMonitorUsage: owning thread
+        std::vector<Entity*> waiters;  // ... waiting threads
     };
 
     // A method of a scripted class.
@@ -96,7 +96,7 @@ public:
             jint length = 0;
         };
         std::vector<Local> locals;
-        bool noLocalTable = false;      // GetLocalVariableTable answers ABSENT_INFORMATION
+        bool noLocalTable = false;  // GetLocalVariableTable answers ABSENT_INFORMATION
         // GetLineNumberTable (ABSENT_INFORMATION when empty), GetMaxLocals,
         // GetArgumentsSize; GetMethodLocation answers 0 .. codeEnd.
         std::vector<jvmtiLineNumberEntry> lines;
@@ -117,20 +117,20 @@ public:
     JNIInvokeInterface_ invokeFns;
 
     // ---- switches ----
-    bool giveJvmti = true;       // GetEnv hands out the JVMTI environment
-    bool attached = true;        // GetEnv hands out the JNI environment
-    bool refuseFrames = false;   // PushLocalFrame fails with an OutOfMemoryError pending
-    bool refuseChars = false;    // GetStringUTFChars fails with an OutOfMemoryError pending
-    bool refuseLocals = false;   // GetLocalInt/Long/Float/Double/Object fail with INVALID_SLOT
-    jlong now = 0;               // GetTime
+    bool giveJvmti = true;      // GetEnv hands out the JVMTI environment
+    bool attached = true;       // GetEnv hands out the JNI environment
+    bool refuseFrames = false;  // PushLocalFrame fails with an OutOfMemoryError pending
+    bool refuseChars = false;   // GetStringUTFChars fails with an OutOfMemoryError pending
+    bool refuseLocals = false;  // GetLocalInt/Long/Float/Double/Object fail with INVALID_SLOT
+    jlong now = 0;              // GetTime
 
     // ---- ledger and recordings ----
     std::vector<std::string> faults;
-    std::string pending;         // class name of the pending exception, "" = none
-    int exceptionClears = 0;     // ExceptionClear and ExceptionDescribe calls that cleared one
+    std::string pending;      // class name of the pending exception, "" = none
+    int exceptionClears = 0;  // ExceptionClear and ExceptionDescribe calls that cleared one
     int framesPushed = 0, framesPopped = 0, freedByFrames = 0;
     std::vector<jobject> deletedGlobals;  // in the order deleted
-    int nullClassLookups = 0;    // GetStaticMethodID / GetMethodID with a null class
+    int nullClassLookups = 0;             // GetStaticMethodID / GetMethodID with a null class
     int forcedCollections = 0;
     int attaches = 0, detaches = 0;
     std::vector<jint> versions;  // asked of GetEnv
@@ -289,9 +289,11 @@ public:
     std::string outstanding() const {
         std::string text;
         auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
-        if (!buffers_.empty()) add(std::to_string(buffers_.size()) + " JVMTI buffer(s) not given back");
+        if (!buffers_.empty())
+            add(std::to_string(buffers_.size()) + " JVMTI buffer(s) not given back");
         if (count(LOCAL)) add(std::to_string(count(LOCAL)) + " local reference(s) not deleted");
-        if (!chars_.empty()) add(std::to_string(chars_.size()) + " string character(s) not released");
+        if (!chars_.empty())
+            add(std::to_string(chars_.size()) + " string character(s) not released");
         if (frameDepth_) add(std::to_string(frameDepth_) + " local frame(s) not popped");
         if (!pending.empty()) add("exception pending: " + pending);
         for (const std::string& f : faults) add(f);
@@ -381,7 +383,8 @@ private:
             *t = of(env).now;
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.SetThreadLocalStorage = [](jvmtiEnv* env, jthread t, const void* data) -> jvmtiError {
+        jvmtiFns.SetThreadLocalStorage = [](jvmtiEnv* env, jthread t,
+                                            const void* data) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             vm.target(t)->tls = data;
@@ -412,25 +415,29 @@ private:
             info->context_class_loader = vm.newLocal(e->cls);
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetObjectMonitorUsage = [](jvmtiEnv* env, jobject o, jvmtiMonitorUsage* u) -> jvmtiError {
+        jvmtiFns.GetObjectMonitorUsage = [](jvmtiEnv* env, jobject o,
+                                            jvmtiMonitorUsage* u) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             std::memset(u, 0, sizeof *u);
             Entity* e = vm.target(o);
             u->owner = vm.newLocal(e->owner);
             u->waiter_count = static_cast<jint>(e->waiters.size());
-            u->waiters = reinterpret_cast<jthread*>(vm.allocate(sizeof(jthread) * e->waiters.size()));
-            for (size_t i = 0; i < e->waiters.size(); ++i) u->waiters[i] = vm.newLocal(e->waiters[i]);
+            u->waiters =
+                reinterpret_cast<jthread*>(vm.allocate(sizeof(jthread) * e->waiters.size()));
+            for (size_t i = 0; i < e->waiters.size(); ++i)
+                u->waiters[i] = vm.newLocal(e->waiters[i]);
             u->notify_waiters = reinterpret_cast<jthread*>(vm.allocate(0));
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetStackTrace = [](jvmtiEnv* env, jthread t, jint start, jint max, jvmtiFrameInfo* frames,
-                                    jint* count) -> jvmtiError {
+        jvmtiFns.GetStackTrace = [](jvmtiEnv* env, jthread t, jint start, jint max,
+                                    jvmtiFrameInfo* frames, jint* count) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             *count = 0;
             const std::vector<jmethodID>& all = vm.target(t)->frames;
-            for (size_t i = static_cast<size_t>(start < 0 ? 0 : start); i < all.size() && *count < max; ++i) {
+            for (size_t i = static_cast<size_t>(start < 0 ? 0 : start);
+                 i < all.size() && *count < max; ++i) {
                 frames[*count].method = all[i];
                 frames[(*count)++].location = 0;
             }
@@ -450,14 +457,16 @@ private:
             if (!mt) return JVMTI_ERROR_INVALID_METHODID;
             return vm.nameAndSignature(mt->name, mt->sig, name, sig, generic);
         };
-        jvmtiFns.GetMethodDeclaringClass = [](jvmtiEnv* env, jmethodID mid, jclass* k) -> jvmtiError {
+        jvmtiFns.GetMethodDeclaringClass = [](jvmtiEnv* env, jmethodID mid,
+                                              jclass* k) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Method* mt = methodOf(mid);
             if (!mt) return JVMTI_ERROR_INVALID_METHODID;
             *k = static_cast<jclass>(vm.newLocal(mt->cls));
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetClassSignature = [](jvmtiEnv* env, jclass k, char** sig, char** generic) -> jvmtiError {
+        jvmtiFns.GetClassSignature = [](jvmtiEnv* env, jclass k, char** sig,
+                                        char** generic) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             Entity* e = vm.target(k);
@@ -525,13 +534,16 @@ private:
             *end = methodOf(mid)->codeEnd;
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetLocalInt = [](jvmtiEnv* env, jthread t, jint depth, jint slot, jint* v) -> jvmtiError {
+        jvmtiFns.GetLocalInt = [](jvmtiEnv* env, jthread t, jint depth, jint slot,
+                                  jint* v) -> jvmtiError {
             return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.i; });
         };
-        jvmtiFns.GetLocalLong = [](jvmtiEnv* env, jthread t, jint depth, jint slot, jlong* v) -> jvmtiError {
+        jvmtiFns.GetLocalLong = [](jvmtiEnv* env, jthread t, jint depth, jint slot,
+                                   jlong* v) -> jvmtiError {
             return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.j; });
         };
-        jvmtiFns.GetLocalFloat = [](jvmtiEnv* env, jthread t, jint depth, jint slot, jfloat* v) -> jvmtiError {
+        jvmtiFns.GetLocalFloat = [](jvmtiEnv* env, jthread t, jint depth, jint slot,
+                                    jfloat* v) -> jvmtiError {
             return of(env).localValue(t, depth, slot, [v](const jvalue& x) { *v = x.f; });
         };
         jvmtiFns.GetLocalDouble = [](jvmtiEnv* env, jthread t, jint depth, jint slot,
@@ -548,14 +560,16 @@ private:
             *v = vm.newLocal(it == objects.end() ? nullptr : it->second);
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetClassFields = [](jvmtiEnv* env, jclass k, jint* count, jfieldID** out) -> jvmtiError {
+        jvmtiFns.GetClassFields = [](jvmtiEnv* env, jclass k, jint* count,
+                                     jfieldID** out) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             Entity* e = vm.target(k);
             if (!e || !e->isClass) return JVMTI_ERROR_INVALID_CLASS;
             *count = static_cast<jint>(e->fields.size());
             *out = reinterpret_cast<jfieldID*>(vm.allocate(sizeof(jfieldID) * e->fields.size()));
-            for (size_t i = 0; i < e->fields.size(); ++i) (*out)[i] = reinterpret_cast<jfieldID>(e->fields[i]);
+            for (size_t i = 0; i < e->fields.size(); ++i)
+                (*out)[i] = reinterpret_cast<jfieldID>(e->fields[i]);
             return JVMTI_ERROR_NONE;
         };
         jvmtiFns.GetFieldName = [](jvmtiEnv* env, jclass, jfieldID fid, char** name, char** sig,
@@ -566,7 +580,8 @@ private:
             if (!f) return JVMTI_ERROR_INVALID_FIELDID;
             return vm.nameAndSignature(f->name, f->sig, name, sig, generic);
         };
-        jvmtiFns.GetFieldModifiers = [](jvmtiEnv*, jclass, jfieldID fid, jint* modifiers) -> jvmtiError {
+        jvmtiFns.GetFieldModifiers = [](jvmtiEnv*, jclass, jfieldID fid,
+                                        jint* modifiers) -> jvmtiError {
             if (!fieldOf(fid)) return JVMTI_ERROR_INVALID_FIELDID;
             *modifiers = fieldOf(fid)->isStatic ? 0x0008 : 0x0001;  // static, or public
             return JVMTI_ERROR_NONE;
@@ -577,7 +592,8 @@ private:
             vm.added.push_back(*caps);
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.SetEventCallbacks = [](jvmtiEnv* env, const jvmtiEventCallbacks* cb, jint size) -> jvmtiError {
+        jvmtiFns.SetEventCallbacks = [](jvmtiEnv* env, const jvmtiEventCallbacks* cb,
+                                        jint size) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             jvmtiEventCallbacks copy;
@@ -615,10 +631,12 @@ private:
             return static_cast<jclass>(vm.newLocal(it->second));
         };
         // Every class answers toString; java.lang.Class answers getName.
-        jniFns.GetMethodID = [](JNIEnv* env, jclass k, const char* name, const char* sig) -> jmethodID {
+        jniFns.GetMethodID = [](JNIEnv* env, jclass k, const char* name,
+                                const char* sig) -> jmethodID {
             return of(env).lookUp(k, name, sig, false);
         };
-        jniFns.GetStaticMethodID = [](JNIEnv* env, jclass k, const char* name, const char* sig) -> jmethodID {
+        jniFns.GetStaticMethodID = [](JNIEnv* env, jclass k, const char* name,
+                                      const char* sig) -> jmethodID {
             return of(env).lookUp(k, name, sig, true);
         };
         // getName on a class gives its dotted name, toString the entity's
@@ -682,9 +700,12 @@ private:
             Lock g(vm.m);
             if (!o) return;
             Handle* h = H(o);
-            if (h->kind != LOCAL) vm.fault("DeleteLocalRef of a reference the VM handed in or a global one");
-            else if (!h->live) vm.fault("DeleteLocalRef of a deleted reference");
-            else h->live = false;
+            if (h->kind != LOCAL)
+                vm.fault("DeleteLocalRef of a reference the VM handed in or a global one");
+            else if (!h->live)
+                vm.fault("DeleteLocalRef of a deleted reference");
+            else
+                h->live = false;
         };
         jniFns.NewGlobalRef = [](JNIEnv* env, jobject o) -> jobject {
             ScriptedVm& vm = of(env);
@@ -743,7 +764,8 @@ private:
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             if (vm.pending.empty()) return nullptr;
-            return static_cast<jthrowable>(vm.newLocal(vm.newObject(vm.klass("L" + vm.pending + ";"))));
+            return static_cast<jthrowable>(
+                vm.newLocal(vm.newObject(vm.klass("L" + vm.pending + ";"))));
         };
         jniFns.ExceptionClear = [](JNIEnv* env) {
             ScriptedVm& vm = of(env);
@@ -764,12 +786,14 @@ private:
             return static_cast<jclass>(vm.newLocal(vm.target(k)->super));
         };
         // Instance fields of the class or one of its superclasses.
-        jniFns.GetFieldID = [](JNIEnv* env, jclass k, const char* name, const char* sig) -> jfieldID {
+        jniFns.GetFieldID = [](JNIEnv* env, jclass k, const char* name,
+                               const char* sig) -> jfieldID {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             for (Entity* c = vm.target(k); c; c = c->super) {
                 for (Field* f : c->fields) {
-                    if (!f->isStatic && f->name == name && f->sig == sig) return reinterpret_cast<jfieldID>(f);
+                    if (!f->isStatic && f->name == name && f->sig == sig)
+                        return reinterpret_cast<jfieldID>(f);
                 }
             }
             vm.throwNew("java/lang/NoSuchFieldError");
@@ -828,10 +852,14 @@ private:
                 const bool array = c == '[';
                 while (sig[i] == '[') ++i;
                 if (sig[i] == 'L') i = sig.find(';', i);
-                if (array || c == 'L') call.args.push_back(vm.target(va_arg(args, jobject)));
-                else if (c == 'J') (void)va_arg(args, jlong);
-                else if (c == 'D' || c == 'F') (void)va_arg(args, jdouble);
-                else (void)va_arg(args, jint);
+                if (array || c == 'L')
+                    call.args.push_back(vm.target(va_arg(args, jobject)));
+                else if (c == 'J')
+                    (void)va_arg(args, jlong);
+                else if (c == 'D' || c == 'F')
+                    (void)va_arg(args, jdouble);
+                else
+                    (void)va_arg(args, jint);
             }
             vm.staticCalls.push_back(call);
             if (!mt->throws.empty()) vm.throwNew(mt->throws.c_str());
@@ -873,7 +901,8 @@ private:
     jobject fieldObject(jobject holder, jfieldID fid) {
         Lock g(m);
         Entity* e = fieldHolder(holder, fid);
-        auto it = e ? e->objects.find(fieldOf(fid)->name) : std::map<std::string, Entity*>::iterator();
+        auto it =
+            e ? e->objects.find(fieldOf(fid)->name) : std::map<std::string, Entity*>::iterator();
         return e && it != e->objects.end() ? newLocal(it->second) : nullptr;
     }
     jvalue primitive(jobject holder, jfieldID fid) {
@@ -881,7 +910,8 @@ private:
         jvalue v;
         std::memset(&v, 0, sizeof v);
         Entity* e = fieldHolder(holder, fid);
-        auto it = e ? e->values.find(fieldOf(fid)->name) : std::map<std::string, jvalue>::iterator();
+        auto it =
+            e ? e->values.find(fieldOf(fid)->name) : std::map<std::string, jvalue>::iterator();
         return e && it != e->values.end() ? it->second : v;
     }
     template <typename T, T jvalue::*member>

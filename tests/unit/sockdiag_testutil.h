@@ -78,9 +78,9 @@ public:
     }
 };
 
-#define SKIP_WITHOUT_PRIVATE_NET()                                                              \
-    do {                                                                                        \
-        if (!::sockdiag_test::private_net())                                                    \
+#define SKIP_WITHOUT_PRIVATE_NET()                                                               \
+    do {                                                                                         \
+        if (!::sockdiag_test::private_net())                                                     \
             GTEST_SKIP() << "needs root for a private network namespace (unshare -n); not root"; \
     } while (0)
 
@@ -203,8 +203,8 @@ public:
     // Connects a client to `addr`:`port`, optionally from `bind_addr`:`bind_port`
     // and with a send MSS limit, and accepts it on `listener_port`'s socket.
     // Both ends are recorded in sockets().
-    void connect_to(int family, const char* addr, int port, int mss = 0, const char* bind_addr = nullptr,
-                    int bind_port = 0) {
+    void connect_to(int family, const char* addr, int port, int mss = 0,
+                    const char* bind_addr = nullptr, int bind_port = 0) {
         int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         fds_.push_back(fd);
@@ -285,8 +285,8 @@ inline Metric metric_of(int fd) {
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return m;
     m.rtt = ti.tcpi_rtt;
     if (ti.tcpi_rtt == 0 || ti.tcpi_snd_mss == 0 || ti.tcpi_snd_cwnd == 0) return m;
-    double bps = static_cast<double>(ti.tcpi_snd_cwnd) * static_cast<double>(ti.tcpi_snd_mss) * 8000000.0 /
-                 static_cast<double>(ti.tcpi_rtt);
+    double bps = static_cast<double>(ti.tcpi_snd_cwnd) * static_cast<double>(ti.tcpi_snd_mss) *
+                 8000000.0 / static_cast<double>(ti.tcpi_rtt);
     m.bw = bps >= 2147483647.0 ? 2147483647 : static_cast<int32_t>(bps);
     m.counted = true;
     return m;

@@ -17,7 +17,8 @@ using namespace sockdiag_test;
 
 namespace {
 
-::testing::Environment* const kNetEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetEnvironment);
+::testing::Environment* const kNetEnv =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetEnvironment);
 
 // Builds filter trees whose nodes live as long as the builder.
 class Tree {
@@ -137,29 +138,36 @@ std::vector<unsigned char> cat(std::initializer_list<std::vector<unsigned char>>
 TEST(FilterBytecode, FixedPrograms) {
     Tree t;
     EXPECT_EQ(compile_bytes(t.not_(t.autob())), bytes_of({{6, 4, 8}, {1, 4, 8}}));
-    EXPECT_EQ(compile_bytes(t.or_(t.autob(), t.autob())), bytes_of({{6, 4, 8}, {1, 4, 8}, {6, 4, 8}}));
-    EXPECT_EQ(compile_bytes(t.and_(t.autob(), t.dport_ge(1024))), bytes_of({{6, 4, 16}, {4, 8, 12}, {0, 0, 1024}}));
+    EXPECT_EQ(compile_bytes(t.or_(t.autob(), t.autob())),
+              bytes_of({{6, 4, 8}, {1, 4, 8}, {6, 4, 8}}));
+    EXPECT_EQ(compile_bytes(t.and_(t.autob(), t.dport_ge(1024))),
+              bytes_of({{6, 4, 16}, {4, 8, 12}, {0, 0, 1024}}));
     EXPECT_EQ(compile_bytes(t.dport_le(80)), bytes_of({{5, 8, 12}, {0, 0, 80}}));
     EXPECT_EQ(compile_bytes(t.sport_ge(7)), bytes_of({{2, 8, 12}, {0, 0, 7}}));
     EXPECT_EQ(compile_bytes(t.sport_le(65535)), bytes_of({{3, 8, 12}, {0, 0, 65535}}));
 
     // Two AF_INET conditions: each carries its own family, prefix, port and address.
     ssfilter* two = t.dst(t.list({t.cond("10.0.0.0/8", 80), t.cond("192.168.1.7")}));
-    EXPECT_EQ(compile_bytes(two), cat({bytes_of({{8, 16, 20}}), hostcond_bytes(AF_INET, 8, 80, "10.0.0.0"),
-                                       bytes_of({{1, 4, 20}}), bytes_of({{8, 16, 20}}),
-                                       hostcond_bytes(AF_INET, 32, -1, "192.168.1.7")}));
+    EXPECT_EQ(compile_bytes(two),
+              cat({bytes_of({{8, 16, 20}}), hostcond_bytes(AF_INET, 8, 80, "10.0.0.0"),
+                   bytes_of({{1, 4, 20}}), bytes_of({{8, 16, 20}}),
+                   hostcond_bytes(AF_INET, 32, -1, "192.168.1.7")}));
 
     // An AF_INET and an AF_INET6 condition: operations of 16 and 28 bytes.
     ssfilter* mixed = t.src(t.list({t.cond("127.0.0.1"), t.cond("fe80::1/64", 22)}));
-    EXPECT_EQ(compile_bytes(mixed), cat({bytes_of({{7, 16, 20}}), hostcond_bytes(AF_INET, 32, -1, "127.0.0.1"),
-                                         bytes_of({{1, 4, 32}}), bytes_of({{7, 28, 32}}),
-                                         hostcond_bytes(AF_INET6, 64, 22, "fe80::1")}));
+    EXPECT_EQ(compile_bytes(mixed),
+              cat({bytes_of({{7, 16, 20}}), hostcond_bytes(AF_INET, 32, -1, "127.0.0.1"),
+                   bytes_of({{1, 4, 32}}), bytes_of({{7, 28, 32}}),
+                   hostcond_bytes(AF_INET6, 64, 22, "fe80::1")}));
 
     // A full address without a prefix length is matched on all its bits.
-    EXPECT_EQ(compile_bytes(t.dst(t.addr("::1"))), cat({bytes_of({{8, 28, 32}}), hostcond_bytes(AF_INET6, 128, -1, "::1")}));
-    EXPECT_EQ(compile_bytes(t.dst(t.addr("10.1.2.3", 9))), cat({bytes_of({{8, 16, 20}}), hostcond_bytes(AF_INET, 32, 9, "10.1.2.3")}));
+    EXPECT_EQ(compile_bytes(t.dst(t.addr("::1"))),
+              cat({bytes_of({{8, 28, 32}}), hostcond_bytes(AF_INET6, 128, -1, "::1")}));
+    EXPECT_EQ(compile_bytes(t.dst(t.addr("10.1.2.3", 9))),
+              cat({bytes_of({{8, 16, 20}}), hostcond_bytes(AF_INET, 32, 9, "10.1.2.3")}));
     // A condition on the port alone.
-    EXPECT_EQ(compile_bytes(t.dst(t.cond("any", 443))), cat({bytes_of({{8, 16, 20}}), hostcond_bytes(AF_UNSPEC, 0, 443, "0.0.0.0")}));
+    EXPECT_EQ(compile_bytes(t.dst(t.cond("any", 443))),
+              cat({bytes_of({{8, 16, 20}}), hostcond_bytes(AF_UNSPEC, 0, 443, "0.0.0.0")}));
 }
 
 TEST(FilterBytecode, PatchMovesOnlyRejectJumps) {
@@ -280,8 +288,8 @@ bool cond_holds(const aafilter& a, const Endpoint& side) {
     int bits = a.addr.bitlen < 0 ? full_bits(a.addr.family) : a.addr.bitlen;
     if (a.addr.family != AF_UNSPEC && a.addr.family != side.family) {
         static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        return side.family == AF_INET6 && a.addr.family == AF_INET && memcmp(side.addr, mapped, 12) == 0 &&
-               bits_match(side.addr + 12, a.addr.data, bits);
+        return side.family == AF_INET6 && a.addr.family == AF_INET &&
+               memcmp(side.addr, mapped, 12) == 0 && bits_match(side.addr + 12, a.addr.data, bits);
     }
     return bits == 0 || bits_match(side.addr, a.addr.data, bits);
 }
@@ -289,24 +297,25 @@ bool cond_holds(const aafilter& a, const Endpoint& side) {
 bool holds(const ssfilter* f, const Sock& s) {
     const aafilter* a = static_cast<const aafilter*>(f->pred);
     switch (f->type) {
-    case SSF_DCOND:
-    case SSF_SCOND:
-        for (; a; a = a->next)
-            if (cond_holds(*a, f->type == SSF_DCOND ? s.remote : s.local)) return true;
-        return false;
-    case SSF_OR: return holds(static_cast<const ssfilter*>(f->pred), s) || holds(f->post, s);
-    case SSF_AND: return holds(static_cast<const ssfilter*>(f->pred), s) && holds(f->post, s);
-    case SSF_NOT: return !holds(static_cast<const ssfilter*>(f->pred), s);
-    case SSF_D_GE: return s.remote.port >= a->port;
-    case SSF_D_LE: return s.remote.port <= a->port;
-    case SSF_S_GE: return s.local.port >= a->port;
-    case SSF_S_LE: return s.local.port <= a->port;
-    case SSF_S_AUTO: return s.autobound;
+        case SSF_DCOND:
+        case SSF_SCOND:
+            for (; a; a = a->next)
+                if (cond_holds(*a, f->type == SSF_DCOND ? s.remote : s.local)) return true;
+            return false;
+        case SSF_OR: return holds(static_cast<const ssfilter*>(f->pred), s) || holds(f->post, s);
+        case SSF_AND: return holds(static_cast<const ssfilter*>(f->pred), s) && holds(f->post, s);
+        case SSF_NOT: return !holds(static_cast<const ssfilter*>(f->pred), s);
+        case SSF_D_GE: return s.remote.port >= a->port;
+        case SSF_D_LE: return s.remote.port <= a->port;
+        case SSF_S_GE: return s.local.port >= a->port;
+        case SSF_S_LE: return s.local.port <= a->port;
+        case SSF_S_AUTO: return s.autobound;
     }
     return false;
 }
 
-std::string key(int family, const unsigned char* laddr, int lport, const unsigned char* raddr, int rport) {
+std::string key(int family, const unsigned char* laddr, int lport, const unsigned char* raddr,
+                int rport) {
     char l[INET6_ADDRSTRLEN], r[INET6_ADDRSTRLEN];
     inet_ntop(family, laddr, l, sizeof(l));
     inet_ntop(family, raddr, r, sizeof(r));
@@ -320,8 +329,8 @@ struct Collected {
 
 int collect(void* arg, const tcpstat* s, rtattr* const[SS_ATTR_MAX + 1]) {
     auto* c = static_cast<Collected*>(arg);
-    c->keys.insert(key(s->local.family, reinterpret_cast<const unsigned char*>(s->local.data), s->lport,
-                       reinterpret_cast<const unsigned char*>(s->remote.data), s->rport));
+    c->keys.insert(key(s->local.family, reinterpret_cast<const unsigned char*>(s->local.data),
+                       s->lport, reinterpret_cast<const unsigned char*>(s->remote.data), s->rport));
     return 0;
 }
 
@@ -359,7 +368,8 @@ TEST(FilterBytecode, KernelSelectsWhatThePredicateSelects) {
         {"dst 127.0.0.0/8 port 5001", t.dst(t.cond("127.0.0.0/8", 5001))},
         {"src 127.0.0.3", t.src(t.cond("127.0.0.3/32"))},
         {"dst ::1/128", t.dst(t.cond("::1/128"))},
-        {"dst 127.0.0.2 or ::1 port 5003", t.dst(t.list({t.cond("127.0.0.2/32"), t.cond("::1", 5003)}))},
+        {"dst 127.0.0.2 or ::1 port 5003",
+         t.dst(t.list({t.cond("127.0.0.2/32"), t.cond("::1", 5003)}))},
         {"dst 127.0.0.1 full address", t.dst(t.addr("127.0.0.1"))},
         {"dst any port p2", t.dst(t.cond("any", p2))},
         {"src ::/0", t.src(t.cond("::/0"))},
@@ -367,14 +377,15 @@ TEST(FilterBytecode, KernelSelectsWhatThePredicateSelects) {
         {"dst 127/8 and not auto", t.and_(t.dst(t.cond("127.0.0.0/8")), t.not_(t.autob()))},
         {"not (dst ::1 or sport <= 5003)", t.not_(t.or_(t.dst(t.cond("::1")), t.sport_le(5003)))},
         {"(src 127.0.0.2 or src ::1) and not dport >= 32768",
-         t.and_(t.or_(t.src(t.cond("127.0.0.2")), t.src(t.cond("::1"))), t.not_(t.dport_ge(32768)))},
+         t.and_(t.or_(t.src(t.cond("127.0.0.2")), t.src(t.cond("::1"))),
+                t.not_(t.dport_ge(32768)))},
         {"auto and dport >= 5000 and not dst 127.0.0.2",
          t.and_(t.and_(t.autob(), t.dport_ge(5000)), t.not_(t.dst(t.cond("127.0.0.2"))))},
         {"not not (sport >= 5001 and sport <= 5003)",
          t.not_(t.not_(t.and_(t.sport_ge(5001), t.sport_le(5003))))},
-        {"or of three lists",
-         t.or_(t.or_(t.dst(t.list({t.cond("127.0.0.9"), t.cond("::2")})), t.src(t.cond("127.0.0.3", 6001))),
-               t.dst(t.cond("::ffff:127.0.0.1")))},
+        {"or of three lists", t.or_(t.or_(t.dst(t.list({t.cond("127.0.0.9"), t.cond("::2")})),
+                                          t.src(t.cond("127.0.0.3", 6001))),
+                                    t.dst(t.cond("::ffff:127.0.0.1")))},
     };
 
     for (const Case& c : cases) {
@@ -384,7 +395,8 @@ TEST(FilterBytecode, KernelSelectsWhatThePredicateSelects) {
         std::set<std::string> want;
         for (const Sock& s : lb.sockets())
             if (holds(c.f, s))
-                want.insert(key(s.local.family, s.local.addr, s.local.port, s.remote.addr, s.remote.port));
+                want.insert(
+                    key(s.local.family, s.local.addr, s.local.port, s.remote.addr, s.remote.port));
 
         filter f;
         InitializeFilter(&f);

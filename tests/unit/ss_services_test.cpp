@@ -102,7 +102,10 @@ TEST(EphemeralRange, DefaultsWithoutAReadableFile) {
     struct Case {
         const char* what;
         const char* text;  // null: no file at all
-    } cases[] = {{"missing file", nullptr}, {"no numbers", "abc\n"}, {"one number", "5000\n"}, {"empty", ""}};
+    } cases[] = {{"missing file", nullptr},
+                 {"no numbers", "abc\n"},
+                 {"one number", "5000\n"},
+                 {"empty", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         in_child([&] {

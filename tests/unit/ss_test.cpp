@@ -26,7 +26,8 @@ using namespace sockdiag_test;
 
 namespace {
 
-::testing::Environment* const kNetEnv = ::testing::AddGlobalTestEnvironment(new PrivateNetEnvironment);
+::testing::Environment* const kNetEnv =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetEnvironment);
 
 // ---- live queries ----
 
@@ -41,7 +42,8 @@ int query(const char* ip, int port, std::string* text) {
     int n = gettcpdata(ip ? host.data() : nullptr, port, buf);
     EXPECT_EQ(open_fd_count(), before) << "descriptor count changed by the query";
     if (n == 0) {
-        EXPECT_EQ(std::string(buf), std::string(sizeof(buf) - 1, '#')) << "buffer changed without a result";
+        EXPECT_EQ(std::string(buf), std::string(sizeof(buf) - 1, '#'))
+            << "buffer changed without a result";
         text->clear();
     } else {
         *text = buf;
@@ -134,7 +136,7 @@ TEST(GetTcpDataLive, PortZeroOrNegativeCountsEveryConnection) {
 TEST(GetTcpDataLive, NamedPortMatchesItsConnectionsOnly) {
     SKIP_WITHOUT_PRIVATE_NET();
     Loopback lb;
-    ASSERT_EQ(lb.listen_on(AF_INET, "127.0.0.1", 80), 80);  // "http"
+    ASSERT_EQ(lb.listen_on(AF_INET, "127.0.0.1", 80), 80);      // "http"
     ASSERT_EQ(lb.listen_on(AF_INET, "127.0.0.1", 8080), 8080);  // "http-alt"
     int other = lb.listen_on(AF_INET, "127.0.0.1");
     for (int mss : {0, 500}) lb.connect_to(AF_INET, "127.0.0.1", 80, mss);
@@ -292,7 +294,8 @@ struct ErrorOnRequest {
         if (self->sent++ == self->fail_request) {
             self->pending_error = true;
             ssize_t n = 0;
-            for (size_t i = 0; i < msg->msg_iovlen; i++) n += static_cast<ssize_t>(msg->msg_iov[i].iov_len);
+            for (size_t i = 0; i < msg->msg_iovlen; i++)
+                n += static_cast<ssize_t>(msg->msg_iov[i].iov_len);
             return n;
         }
         return sendmsg(fd, msg, 0);
@@ -369,8 +372,9 @@ TEST(GetTcpDataHelpers, DottedDecimalAndHostNames) {
         const char* text;
         int dns;
     } cases[] = {
-        {"127.0.0.1", 0}, {"255.255.255.255", 0}, {"0.0.0.0", 0}, {"256.1.1.1", 1}, {"1.2.3", 1},
-        {"localhost", 1}, {"::1", 1},           {"", 1},         {"1.2.3.4 ", 1},
+        {"127.0.0.1", 0}, {"255.255.255.255", 0}, {"0.0.0.0", 0}, {"256.1.1.1", 1},
+        {"1.2.3", 1},     {"localhost", 1},       {"::1", 1},     {"", 1},
+        {"1.2.3.4 ", 1},
     };
     for (const Case& c : cases) {
         std::string t = c.text;
@@ -397,7 +401,8 @@ TEST(GetTcpDataHelpers, DottedDecimalAndHostNames) {
             int fd = mkstemp(path);
             ASSERT_GE(fd, 0);
             std::string line = "10.20.30.40 bighost";
-            for (int i = 0; i < 400; i++) line += " alias-" + std::to_string(i) + std::string(40, 'a');
+            for (int i = 0; i < 400; i++)
+                line += " alias-" + std::to_string(i) + std::string(40, 'a');
             line += "\n";
             ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
             close(fd);
@@ -416,8 +421,12 @@ TEST(GetTcpDataHelpers, IgnoreLastDigit) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"192.168.1.15", "192.168.1"}, {"10.0.0.1", "10.0.0"}, {"1.2.", "1.2"},
-        {".5", ".5"},                  {"abc", "abc"},         {"a.b.c", "a.b"},
+        {"192.168.1.15", "192.168.1"},
+        {"10.0.0.1", "10.0.0"},
+        {"1.2.", "1.2"},
+        {".5", ".5"},
+        {"abc", "abc"},
+        {"a.b.c", "a.b"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -427,7 +436,8 @@ TEST(GetTcpDataHelpers, IgnoreLastDigit) {
         size_t old_len = strlen(buf);
         ignorelastdigit(buf);
         EXPECT_STREQ(buf, c.out) << c.in;
-        for (size_t i = strlen(c.out); i < old_len; i++) EXPECT_EQ(buf[i], '\0') << c.in << " at " << i;
+        for (size_t i = strlen(c.out); i < old_len; i++)
+            EXPECT_EQ(buf[i], '\0') << c.in << " at " << i;
     }
 }
 
@@ -460,7 +470,8 @@ struct FakeKernel {
         }
         struct sockaddr_nl dst;
         memset(&dst, 0xFF, sizeof(dst));
-        if (msg->msg_name && msg->msg_namelen == sizeof(dst)) memcpy(&dst, msg->msg_name, sizeof(dst));
+        if (msg->msg_name && msg->msg_namelen == sizeof(dst))
+            memcpy(&dst, msg->msg_name, sizeof(dst));
         self->destinations.push_back(dst);
         self->requests.push_back(bytes);
         self->request_pieces.push_back(msg->msg_iovlen);
@@ -491,7 +502,7 @@ struct Info {
     uint32_t cwnd = 10;
     uint32_t mss = 1000;
     uint32_t rtt = 10000;
-    size_t info_len = 232;     // payload length of INET_DIAG_INFO; 0 = no attribute
+    size_t info_len = 232;  // payload length of INET_DIAG_INFO; 0 = no attribute
     bool vegas = false;
     uint32_t vegas_enabled = 1;
     uint32_t vegas_rtt = 0;
@@ -500,7 +511,8 @@ struct Info {
 // One datagram of netlink messages.
 class Dgram {
 public:
-    Dgram& sock(int family, const char* dst, int dport, const Info& info = Info(), uint32_t seq = SS_SEQ) {
+    Dgram& sock(int family, const char* dst, int dport, const Info& info = Info(),
+                uint32_t seq = SS_SEQ) {
         std::vector<char> m(NLMSG_LENGTH(sizeof(struct inet_diag_msg)));
         auto* r = reinterpret_cast<struct inet_diag_msg*>(m.data() + NLMSG_HDRLEN);
         r->idiag_family = static_cast<__u8>(family);
@@ -519,8 +531,9 @@ public:
         }
         if (info.vegas) {
             struct tcpvegas_info v = {info.vegas_enabled, 3, info.vegas_rtt, 100};
-            attr(&m, INET_DIAG_VEGASINFO, std::vector<char>(reinterpret_cast<char*>(&v),
-                                                            reinterpret_cast<char*>(&v) + sizeof(v)));
+            attr(&m, INET_DIAG_VEGASINFO,
+                 std::vector<char>(reinterpret_cast<char*>(&v),
+                                   reinterpret_cast<char*>(&v) + sizeof(v)));
         }
         return message(SOCK_DIAG_BY_FAMILY, seq, m);
     }
@@ -529,7 +542,8 @@ public:
         return message(NLMSG_DONE, seq, m);
     }
     Dgram& error(int err, bool whole = true) {
-        std::vector<char> m(whole ? NLMSG_LENGTH(sizeof(struct nlmsgerr)) : NLMSG_LENGTH(sizeof(int)));
+        std::vector<char> m(whole ? NLMSG_LENGTH(sizeof(struct nlmsgerr))
+                                  : NLMSG_LENGTH(sizeof(int)));
         memcpy(m.data() + NLMSG_HDRLEN, &err, sizeof(err));
         return message(NLMSG_ERROR, SS_SEQ, m);
     }
@@ -756,7 +770,10 @@ TEST(GetTcpDataCrafted, ErrorReplyToTheOlderRequestEndsTheQuery) {
 
 TEST(GetTcpDataCrafted, ShortErrorEndsOnlyTheCurrentDump) {
     CraftedQuery q;
-    q.then(Dgram().sock(AF_INET, "127.0.0.1", 80).error(-EINVAL, /*whole=*/false).sock(AF_INET, "127.0.0.1", 80))
+    q.then(Dgram()
+               .sock(AF_INET, "127.0.0.1", 80)
+               .error(-EINVAL, /*whole=*/false)
+               .sock(AF_INET, "127.0.0.1", 80))
         .then(Dgram().sock(AF_INET6, "::1", 80).done());
     EXPECT_EQ(q.count(), 2);
     EXPECT_EQ(q.kernel.requests.size(), 2u);
@@ -779,7 +796,8 @@ TEST(GetTcpDataCrafted, SkipsOtherSequenceNumbersFamiliesAndShortMessages) {
 
 TEST(GetTcpDataCrafted, TrailingBytesEndTheQuery) {
     CraftedQuery q;
-    q.then(Dgram().sock(AF_INET, "127.0.0.1", 80).raw(10, 'x')).then(Dgram().sock(AF_INET, "127.0.0.1", 80));
+    q.then(Dgram().sock(AF_INET, "127.0.0.1", 80).raw(10, 'x'))
+        .then(Dgram().sock(AF_INET, "127.0.0.1", 80));
     EXPECT_EQ(q.count(), 1);
     EXPECT_EQ(q.kernel.requests.size(), 1u);
 
@@ -808,12 +826,17 @@ TEST(GetTcpDataCrafted, CutDatagramGoesOnWithTheNextOne) {
 TEST(GetTcpDataCrafted, ReceiveErrors) {
     // An interrupted receive is repeated.
     CraftedQuery q;
-    q.then_error(EINTR).then(Dgram().sock(AF_INET, "127.0.0.1", 80).done()).then_error(EINTR).then(Dgram().done());
+    q.then_error(EINTR)
+        .then(Dgram().sock(AF_INET, "127.0.0.1", 80).done())
+        .then_error(EINTR)
+        .then(Dgram().done());
     EXPECT_EQ(q.count(), 1);
 
     // Any other error ends the query with what was counted.
     CraftedQuery e;
-    e.then(Dgram().sock(AF_INET, "127.0.0.1", 80)).then_error(ENOBUFS).then(Dgram().sock(AF_INET, "1.1.1.1", 80));
+    e.then(Dgram().sock(AF_INET, "127.0.0.1", 80))
+        .then_error(ENOBUFS)
+        .then(Dgram().sock(AF_INET, "1.1.1.1", 80));
     EXPECT_EQ(e.count(), 1);
     EXPECT_EQ(e.kernel.requests.size(), 1u);
 
@@ -920,12 +943,14 @@ TEST(GetTcpDataCrafted, AddressPrefixIsContainedInTheRemoteText) {
                .sock(AF_INET, "192.168.2.1", 80)
                .sock(AF_INET, "0.0.0.0", 80)
                .done())
-        .then(Dgram().sock(AF_INET6, "::ffff:192.168.1.15", 80).sock(AF_INET6, "fe80::1", 80).done());
+        .then(
+            Dgram().sock(AF_INET6, "::ffff:192.168.1.15", 80).sock(AF_INET6, "fe80::1", 80).done());
     EXPECT_EQ(q.count("192.168.1.15"), 4);
 
     // Without a host every address passes, 0.0.0.0 included.
     CraftedQuery any;
-    any.then(Dgram().sock(AF_INET, "0.0.0.0", 80).sock(AF_INET, "192.168.2.1", 80).done()).then(Dgram().done());
+    any.then(Dgram().sock(AF_INET, "0.0.0.0", 80).sock(AF_INET, "192.168.2.1", 80).done())
+        .then(Dgram().done());
     EXPECT_EQ(any.count(nullptr), 2);
 }
 
@@ -947,7 +972,8 @@ TEST(GetTcpDataCrafted, AddressTextAsTheSystemWritesIt) {
         addrs.push_back(text);
     }
     int matched = 0;
-    std::vector<std::string> hosts = {"1.2.3.4", "10.0.0.1", "100.1.1.1", "5.55.5.5", "9.9.9.9", "0.0.1.1"};
+    std::vector<std::string> hosts = {"1.2.3.4",  "10.0.0.1", "100.1.1.1",
+                                      "5.55.5.5", "9.9.9.9",  "0.0.1.1"};
     hosts.insert(hosts.end(), addrs.begin(), addrs.begin() + 8);
     for (const std::string& h : hosts) {
         const char* host = h.c_str();
@@ -984,8 +1010,8 @@ TEST(GetTcpDataCrafted, PortTextComparedWithTheRemotePortsText) {
     struct Case {
         const char* sport;
         int count;
-    } cases[] = {{"http", 2}, {"http-alt", 1}, {"echo", 0}, {"80", 0}, {"19999", 1}, {"019999", 0}, {"*", 0},
-                 {nullptr, 5}};
+    } cases[] = {{"http", 2},  {"http-alt", 1}, {"echo", 0}, {"80", 0},
+                 {"19999", 1}, {"019999", 0},   {"*", 0},    {nullptr, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sport ? c.sport : "(any)");
         CraftedQuery q;

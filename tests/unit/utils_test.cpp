@@ -43,18 +43,31 @@ void check_parser(int (*fn)(T*, const char*, int), const char* name, const Numbe
 
 TEST(NumberParsers, GetU16) {
     const NumberCase cases[] = {
-        {"65535", 0, 0, 65535}, {"0xffff", 0, 0, 65535}, {"0", 0, 0, 0},        {"017", 0, 0, 15},
-        {"017", 10, 0, 17},     {"ff", 16, 0, 255},      {"65536", 0, -1, kUntouched}, {"", 0, -1, kUntouched},
-        {"12a", 0, -1, kUntouched}, {"-1", 0, -1, kUntouched}, {"x", 0, -1, kUntouched},
+        {"65535", 0, 0, 65535},
+        {"0xffff", 0, 0, 65535},
+        {"0", 0, 0, 0},
+        {"017", 0, 0, 15},
+        {"017", 10, 0, 17},
+        {"ff", 16, 0, 255},
+        {"65536", 0, -1, kUntouched},
+        {"", 0, -1, kUntouched},
+        {"12a", 0, -1, kUntouched},
+        {"-1", 0, -1, kUntouched},
+        {"x", 0, -1, kUntouched},
     };
     check_parser(get_u16, "get_u16", cases);
 }
 
 TEST(NumberParsers, GetUnsignedAndU32) {
     const NumberCase cases[] = {
-        {"4294967295", 0, 0, 4294967295LL}, {"0xFFFFFFFF", 0, 0, 4294967295LL}, {"7", 10, 0, 7},
-        {"4294967296", 0, -1, kUntouched}, {"-1", 0, -1, kUntouched}, {"99999999999999999999", 0, -1, kUntouched},
-        {"1 ", 0, -1, kUntouched},          {"", 10, -1, kUntouched},
+        {"4294967295", 0, 0, 4294967295LL},
+        {"0xFFFFFFFF", 0, 0, 4294967295LL},
+        {"7", 10, 0, 7},
+        {"4294967296", 0, -1, kUntouched},
+        {"-1", 0, -1, kUntouched},
+        {"99999999999999999999", 0, -1, kUntouched},
+        {"1 ", 0, -1, kUntouched},
+        {"", 10, -1, kUntouched},
     };
     check_parser(get_unsigned, "get_unsigned", cases);
     check_parser(get_u32, "get_u32", cases);
@@ -62,10 +75,17 @@ TEST(NumberParsers, GetUnsignedAndU32) {
 
 TEST(NumberParsers, GetIntegerAndS32) {
     const NumberCase cases[] = {
-        {"2147483647", 0, 0, 2147483647LL}, {"-2147483648", 0, 0, -2147483648LL}, {"-0x10", 0, 0, -16},
-        {"010", 0, 0, 8},                   {"2147483648", 0, -1, kUntouched},     {"-2147483649", 0, -1, kUntouched},
-        {"9223372036854775807", 0, -1, kUntouched}, {"99999999999999999999", 0, -1, kUntouched},
-        {"5x", 0, -1, kUntouched},          {"", 0, -1, kUntouched},               {"-", 0, -1, kUntouched},
+        {"2147483647", 0, 0, 2147483647LL},
+        {"-2147483648", 0, 0, -2147483648LL},
+        {"-0x10", 0, 0, -16},
+        {"010", 0, 0, 8},
+        {"2147483648", 0, -1, kUntouched},
+        {"-2147483649", 0, -1, kUntouched},
+        {"9223372036854775807", 0, -1, kUntouched},
+        {"99999999999999999999", 0, -1, kUntouched},
+        {"5x", 0, -1, kUntouched},
+        {"", 0, -1, kUntouched},
+        {"-", 0, -1, kUntouched},
     };
     check_parser(get_integer, "get_integer", cases);
     check_parser(get_s32, "get_s32", cases);
@@ -80,8 +100,9 @@ TEST(AddressParsers, Mask2Bits) {
     struct Case {
         const char* mask;
         int bits;
-    } cases[] = {{"255.255.255.0", 24}, {"0.0.0.0", 0}, {"255.255.255.255", 32}, {"255.128.0.0", 9},
-                 {"255.0.255.0", -1},   {"0.0.0.255", -1}, {"255.255.255.254", 31}};
+    } cases[] = {{"255.255.255.0", 24},  {"0.0.0.0", 0},      {"255.255.255.255", 32},
+                 {"255.128.0.0", 9},     {"255.0.255.0", -1}, {"0.0.0.255", -1},
+                 {"255.255.255.254", 31}};
     for (const Case& c : cases) {
         in_addr a;
         ASSERT_EQ(inet_pton(AF_INET, c.mask, &a), 1);

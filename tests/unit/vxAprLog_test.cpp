@@ -55,7 +55,8 @@ void openForRecords(const TempHome& home) {
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -63,7 +64,8 @@ std::vector<std::string> filesIn(const std::string& dir) {
 // The file of the pair with the given ending ("_0" or "_1"), or "".
 std::string pairFile(const TempHome& home, const char* ending) {
     for (const std::string& name : filesIn(home.logs())) {
-        if (name.size() > 2 && name.compare(name.size() - 2, 2, ending) == 0) return home.logs() + "/" + name;
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ending) == 0)
+            return home.logs() + "/" + name;
     }
     return "";
 }
@@ -114,7 +116,8 @@ bool hasShape(const std::string& text, const std::string& shape) {
             return i == text.size();
         }
         if (i == text.size()) return false;
-        const bool ok = shape[k] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[k];
+        const bool ok = shape[k] == '9' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                                        : text[i] == shape[k];
         if (!ok) return false;
         ++i;
     }
@@ -220,7 +223,8 @@ TEST(TraceLog, LevelMustExceedTheThreshold) {
             for (const auto& cols : records(readAll(file))) written.push_back(cols[9]);
         }
         std::vector<std::string> expected;
-        for (int t = 0; t < level && t < 4; ++t) expected.push_back("threshold " + std::to_string(t));
+        for (int t = 0; t < level && t < 4; ++t)
+            expected.push_back("threshold " + std::to_string(t));
         EXPECT_EQ(written, expected) << "level " << level;
     }
 }
@@ -230,7 +234,8 @@ TEST(TraceLog, RecordColumnsFromTheCallSite) {
     openForRecords(home);
     const int line = __LINE__ + 1;
     VX_TRACE(0, "Error", "value %d and %s", 42, "text");
-    vxAprLog::vxlb_mt_trace_log("worker", 77, "NATIVE_AGENT", "Debug", "some.cpp", 9, "fn", "plain");
+    vxAprLog::vxlb_mt_trace_log("worker", 77, "NATIVE_AGENT", "Debug", "some.cpp", 9, "fn",
+                                "plain");
 
     const auto recs = records(readAll(pairFile(home, "_0")));
     ASSERT_EQ(recs.size(), 2u);
@@ -242,7 +247,8 @@ TEST(TraceLog, RecordColumnsFromTheCallSite) {
     EXPECT_EQ(recs[0][8], "Error");
     EXPECT_EQ(recs[0][9], "value 42 and text");
     EXPECT_EQ(recs[1][2], "worker");
-    EXPECT_EQ(recs[1][3], std::to_string(myTid())) << "the kernel thread id replaces the one passed";
+    EXPECT_EQ(recs[1][3], std::to_string(myTid()))
+        << "the kernel thread id replaces the one passed";
     EXPECT_EQ(recs[1][5], "some.cpp");
     EXPECT_EQ(recs[1][6], "9");
     EXPECT_EQ(recs[1][7], "fn");
@@ -272,7 +278,8 @@ TEST(TraceLog, LongMessageIsCutAt4095Bytes) {
     VX_TRACE(0, "Error", "%s", "next");
 
     const std::string text = readAll(file);
-    EXPECT_EQ(text[static_cast<size_t>(afterLong)], '\n') << "the next record starts on its own line";
+    EXPECT_EQ(text[static_cast<size_t>(afterLong)], '\n')
+        << "the next record starts on its own line";
     const auto recs = records(text);
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[1][9].substr(0, 5), "long-");
@@ -287,7 +294,8 @@ TEST(TraceLog, RecordWhoseColumnsExceedTheLimitIsDropped) {
     const std::string file = pairFile(home, "_0");
     const long long before = fileSize(file);
     const std::string longName(5000, 'f');
-    vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", "Error", "a.cpp", 1, longName.c_str(), "dropped");
+    vxAprLog::vxlb_mt_trace_log(nullptr, 0, "NATIVE_AGENT", "Error", "a.cpp", 1, longName.c_str(),
+                                "dropped");
     EXPECT_EQ(fileSize(file), before);
     VX_TRACE(0, "Error", "%s", "after");
     const auto recs = records(readAll(file));

@@ -91,7 +91,8 @@ TEST(Tokeniser, SplitsInPlaceAtAnyDelimiter) {
     for (const Case& c : cases) {
         std::vector<char> buf(c.text, c.text + std::strlen(c.text) + 1);
         char* fields[30];
-        const int n = vxAprUtility::vxlb_get_tokens_with_multi_delimiter(buf.data(), fields, c.delimiters, c.max);
+        const int n = vxAprUtility::vxlb_get_tokens_with_multi_delimiter(buf.data(), fields,
+                                                                         c.delimiters, c.max);
         std::vector<std::string> got(fields, fields + n);
         EXPECT_EQ(got, c.fields) << c.text;
         for (int i = 0; i < n; ++i) {
@@ -147,7 +148,8 @@ TEST(MakeDirectories, PathLengthLimit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vxAprUtility::mkdir_ex(tooLong.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "mkdir_ex() - Length of path (8001) is more than max allowed (8192). Path: '" + tooLong + "'\n");
+              "mkdir_ex() - Length of path (8001) is more than max allowed (8192). Path: '" +
+                  tooLong + "'\n");
 }
 
 TEST(MakeDirectories, FileInTheWayFails) {
@@ -156,7 +158,8 @@ TEST(MakeDirectories, FileInTheWayFails) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vxAprUtility::mkdir_ex((tmp / "file/sub/").c_str()), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Error in creating directory. Path: '" + (tmp / "file") + "'. Error = 'File exists'\n");
+    EXPECT_EQ(err, "Error in creating directory. Path: '" + (tmp / "file") +
+                       "'. Error = 'File exists'\n");
 }
 
 TEST(MakeDirectories, OnlyTheFirstThirtyComponentsCount) {
@@ -206,7 +209,8 @@ TEST(BuildFile, TextCollectedFromTheHome) {
 TEST(BuildFile, CutAt1023Bytes) {
     TempDir home;
     fs::create_directories(home / "etc");
-    std::ofstream(home / "etc/version") << std::string(600, 'a') << "\n" << std::string(600, 'b') << "\nlast\n";
+    std::ofstream(home / "etc/version") << std::string(600, 'a') << "\n"
+                                        << std::string(600, 'b') << "\nlast\n";
     std::string value;
     ASSERT_TRUE(vxAprUtility::setVxBuild(value, home.path().c_str()));
     EXPECT_EQ(value, std::string(600, 'a') + " " + std::string(422, 'b'));

@@ -8,7 +8,8 @@
 #include "registerprofiler.h"
 #include "vxAprLog.h"
 
-extern "C" JNIEXPORT jstring JNICALL Java_tressel_scenarios_LoadProbe_describe(JNIEnv* env, jclass) {
+extern "C" JNIEXPORT jstring JNICALL Java_tressel_scenarios_LoadProbe_describe(JNIEnv* env,
+                                                                               jclass) {
     registerProfiler* rp = registerProfiler::getRPInst();
     std::string text = "profilers=";
     const char* names[] = {"mutex", "memory", "exception"};

@@ -5,7 +5,8 @@
 
 #include "registerprofiler.h"
 
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_TagsDuringScan_tagOf(JNIEnv*, jclass, jobject obj) {
+extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_TagsDuringScan_tagOf(JNIEnv*, jclass,
+                                                                             jobject obj) {
     registerProfiler* rp = registerProfiler::getRPInst();
     jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
     jlong tag = -1;
