@@ -102,10 +102,12 @@ public:
     void endUpdate();
 
 private:
+    void leave();
+
     std::mutex m;
     std::condition_variable cv;
-    bool scanning = false;
-    int updating = 0;
+    std::atomic<bool> scanning{false};
+    std::atomic<int> updating{0};
 };
 
 class memoryProfiler : public profiler {

@@ -64,31 +64,41 @@ std::map<std::pair<size_t, jint>, HeapTally::Cell> HeapTally::cells() const {
 
 void tagGate::beginScan() {
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [this] { return !scanning; });
-    scanning = true;
-    cv.wait(l, [this] { return updating == 0; });
+    cv.wait(l, [this] { return !scanning.load(); });
+    scanning.store(true);
+    cv.wait(l, [this] { return updating.load() == 0; });
 }
 
 void tagGate::endScan() {
     {
         std::lock_guard<std::mutex> l(m);
-        scanning = false;
+        scanning.store(false);
     }
     cv.notify_all();
 }
 
+// Counted in first, then the flag is read (both sequentially consistent): a
+// scan that saw no update under way has already raised its flag, so this
+// update sees it and steps back until the scan ends. Without a scan an
+// update costs two atomic operations and takes no lock.
 void tagGate::beginUpdate() {
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [this] { return !scanning; });
-    ++updating;
+    for (;;) {
+        updating.fetch_add(1);
+        if (!scanning.load()) return;
+        leave();
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [this] { return !scanning.load(); });
+    }
 }
 
-void tagGate::endUpdate() {
-    {
+void tagGate::endUpdate() { leave(); }
+
+// The last update to leave wakes a scan that waits for it.
+void tagGate::leave() {
+    if (updating.fetch_sub(1) == 1 && scanning.load()) {
         std::lock_guard<std::mutex> l(m);
-        --updating;
+        cv.notify_all();
     }
-    cv.notify_all();
 }
 
 void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
