@@ -326,14 +326,13 @@ VX_NATIVE(jint, enableCaptureVariableinException)
         const jint taken = handOverRecord(rp, std::move(record), feature_exceptionprofiling);
         result = missing ? 0 : taken;
         if (refused != JVMTI_ERROR_NONE) {
-            char* name = nullptr;
             jvmtiEnv* jvmti = rp->getJvmEnv();
-            if (jvmti && jvmti->GetErrorName(refused, &name) != JVMTI_ERROR_NONE) name = nullptr;
+            jvmtikit::JvmtiBuffer<char> name(jvmti);
+            if (jvmti) jvmti->GetErrorName(refused, name.out());
             VX_TRACE(0, "Error",
                      "The VM refused the exception events (%s, error %d): exception capture %s",
-                     name ? name : "", static_cast<int>(refused),
+                     name.get() ? name.get() : "", static_cast<int>(refused),
                      on ? "not switched on" : "not switched off");
-            if (name) jvmti->Deallocate(reinterpret_cast<unsigned char*>(name));
             result = 0;
         }
     }
