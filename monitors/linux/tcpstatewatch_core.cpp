@@ -433,8 +433,6 @@ void extract_send_receive_queue(const char* data, char* send_q, char* receive_q,
     receive_q[moncommon::kQueueTextLen] = '\0';
 }
 
-// Value of a hex text; a character that is no hex digit adds nothing but
-// keeps the others' weights, and is counted in *invalid.
 uint64_t hex_text_value(const char* hex, int* invalid) {
     // Horner's form gives every digit the weight 16^(length-position-1).
     uint64_t value = 0;
@@ -455,7 +453,6 @@ uint64_t hex_text_value(const char* hex, int* invalid) {
     return value;
 }
 
-// One " Invalid Hexadecimal Number " line for every character that is no hex digit.
 void report_invalid_hex(long times) {
     for (long i = 0; i < times; ++i) fputs(" Invalid Hexadecimal Number \n", moncommon::out());
 }
