@@ -68,7 +68,6 @@ public:
         std::string tmp;  // the temporary file; empty when written in place
         int fd = -1;      // the target, opened for writing in place
         off_t oldSize = 0;
-        bool existing = false;
         bool created = false;  // the in-place open made the target
     };
 

@@ -161,9 +161,10 @@ int writeTemporary(const std::string& folder, const std::string& base, const str
 
 // Opens a regular file for writing without following a link and without
 // blocking (a pipe put there meanwhile is refused, not waited on); made
-// when missing, `created` telling so. A descriptor, or -1 with `err` and
-// `step` set.
-int openRegular(const std::string& path, int flags, bool& created, int& err, const char*& step) {
+// when missing, `created` telling so. A descriptor and its status in `st`,
+// or -1 with `err` and `step` set.
+int openRegular(const std::string& path, int flags, struct stat& st, bool& created, int& err,
+                const char*& step) {
     created = false;
     flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = -1;
@@ -179,7 +180,6 @@ int openRegular(const std::string& path, int flags, bool& created, int& err, con
         step = "open";
         return -1;
     }
-    struct stat st;
     if (::fstat(fd, &st) != 0) {
         err = errno;
         step = "stat";
@@ -265,18 +265,13 @@ namespace {
 
 // Opens `target` for writing in place and reserves the room for `text`;
 // nothing of the old text changes.
-fileWriter::outcome openInPlace(std::string& target, const std::string& text, int& fdOut,
+fileWriter::outcome openInPlace(const std::string& target, const std::string& text, int& fdOut,
                                 off_t& oldSize, bool& created) {
     int err = 0;
     const char* step = "";
-    const int fd = openRegular(target, O_WRONLY, created, err, step);
-    if (fd < 0) return failed(err, step);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        return failed(err, "stat");
-    }
+    const int fd = openRegular(target, O_WRONLY, st, created, err, step);
+    if (fd < 0) return failed(err, step);
     oldSize = st.st_size;
     bool grew = false;
     err = reserveRoom(fd, static_cast<off_t>(text.size()), grew);
@@ -317,7 +312,6 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
     }
     p.target = target;
     p.text = text;
-    p.existing = existing;
     // A file with other names keeps them only when written in place; a
     // rename would leave them on the old text.
     if (!existing || st.st_nlink <= 1) {
@@ -405,15 +399,11 @@ fileWriter::outcome fileWriter::append(const std::string& path, const std::strin
     bool created = false;
     const char* step = "";
     // Read access lets a failed append check what it would take back.
-    int fd = openRegular(target, O_RDWR | O_APPEND, created, err, step);
-    if (fd < 0 && err == EACCES) fd = openRegular(target, O_WRONLY | O_APPEND, created, err, step);
-    if (fd < 0) return failed(err, step);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        return failed(err, "stat");
-    }
+    int fd = openRegular(target, O_RDWR | O_APPEND, st, created, err, step);
+    if (fd < 0 && err == EACCES)
+        fd = openRegular(target, O_WRONLY | O_APPEND, st, created, err, step);
+    if (fd < 0) return failed(err, step);
     size_t done = 0;
     err = writeAll(fd, text, -1, &done);
     step = "write";

@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "temp_dir.h"
 
 namespace {
@@ -129,13 +129,7 @@ struct Case {
 
 // Runs one case in a child process and returns what it found wrong.
 std::string runCase(const Case& c, const std::string& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::alarm(20);  // a write that blocks ends the case abnormally
+    return runInChild([&c, &dir] {
         Findings f;
         Scene s;
         s.dir = dir;
@@ -161,19 +155,8 @@ std::string runCase(const Case& c, const std::string& dir) {
             if (c.ok && c.inPlace >= 0) f.equal(o.inPlace ? 1 : 0, c.inPlace, "written in place");
             c.check(s, f);
         }
-        const ssize_t n = ::write(fds[1], f.text.data(), f.text.size());
-        ::_exit(n == static_cast<ssize_t>(f.text.size()) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string found;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "child ended abnormally\n";
-    return found;
+        return f.text;
+    });
 }
 
 std::string big(size_t n, char c) { return std::string(n, c); }

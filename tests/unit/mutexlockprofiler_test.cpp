@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "registerprofiler.h"
+#include "child_run.h"
 #include "scriptedvm.h"
 #include "temp_dir.h"
 #include "vxAprLib.h"
@@ -834,12 +834,7 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
     // Runs in a child process with a private mount namespace.
     if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    const std::string found = runInChild([this, &dir] {
         std::string found;
         auto expect = [&found](bool ok, const std::string& what) {
             if (!ok) found += what + "\n";
@@ -879,18 +874,8 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
         expect(readFile(small + "/source.json").find("\"L@1\": ") != std::string::npos,
                "report written into the mounted file");
         expect(readFile(stacks) == "1=[at other.Writer.run()]\n" + line, "stack lines once");
-        const ssize_t n = ::write(fds[1], found.data(), found.size());
-        ::_exit(n == static_cast<ssize_t>(found.size()) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string found;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return found;
+    });
     EXPECT_EQ(found, "");
 }
 
