@@ -166,6 +166,13 @@ int writeTemporary(const std::string& folder, const std::string& base, const str
 int openRegular(const std::string& path, int flags, struct stat& st, bool& created, int& err,
                 const char*& step) {
     created = false;
+    // What is there already and is no regular file is not even opened:
+    // opening a pipe would wake or end its other ends.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        step = "target";
+        return -1;
+    }
     flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
