@@ -136,7 +136,10 @@ int writeTemporary(const std::string& folder, const std::string& base, const str
     static std::atomic<unsigned> serial{0};
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = folder + "/." + base + "." + std::to_string(static_cast<long>(::getpid())) + "." +
+        // The name's start only, so that a long report name leaves room for
+        // the ending within the longest name a folder takes.
+        tmp = folder + "/." + base.substr(0, 128) + "." +
+              std::to_string(static_cast<long>(::getpid())) + "." +
               std::to_string(serial.fetch_add(1)) + ".tmp";
         // A new report gets 0666 less the umask, as a plain create would; a
         // replaced one starts private and then takes the target's mode.

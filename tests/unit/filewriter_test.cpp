@@ -441,6 +441,16 @@ const std::vector<Case>& cases() {
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
          }},
+        {"report name of the longest length a folder takes", false, false, 022,
+         [](Scene& s, Findings&) {
+             s.path = s.dir + "/" + big(250, 'r') + ".json";
+             writeFile(s.path, "old", 0644);
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
         {"empty path", false, false, 022, [](Scene& s, Findings&) { s.path = ""; }, false, ENOENT,
          -1, [](const Scene&, Findings&) {}},
     };
