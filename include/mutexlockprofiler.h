@@ -103,15 +103,15 @@ public:
                           const std::string& hashedText, int update_blocking_thread);
 
     // Stack file, report at `path`, then the reset. 1 when both files were
-    // written; 0 otherwise, with both files and the tables as they were.
+    // written; 0 otherwise, with the tables as they were and the report
+    // untouched (see writeReport for the stack file).
     jint writeReport(const std::string& path);
     // The report text of the current tables (also sums the blocking threads).
     std::string buildReport();
-    // Appends the pending stack texts to the stack file; false when the file
-    // could not be written (the texts stay pending). Without `mark` the
-    // pending texts are emptied once written; with it they stay until the
-    // reset, and `mark` tells where the append began so it can be undone.
-    bool dumpStackInFile(fileWriter::appendMark* mark = nullptr);
+    // Appends the pending stack texts to the stack file and takes them off
+    // the pending ones; false when the file could not be written (the texts
+    // stay pending).
+    bool dumpStackInFile();
     void aggregateBlockingThreadInfo();
     void resetProfilingData();
     // Pause before the reset clears the tables (milliseconds).

@@ -1,6 +1,6 @@
 // The lock profiler's report and stack file: the report text of the tables,
-// the append of the pending stack texts, and the stop that writes both or
-// neither, then clears the tables.
+// the append of the pending stack texts, and the stop that writes both (or
+// keeps the session for a retry), then clears the tables.
 #include "mutexlockprofiler.h"
 
 #include <algorithm>
@@ -144,45 +144,50 @@ std::string mutexLockProfiler::buildReportLocked() {
     return text;
 }
 
-bool mutexLockProfiler::dumpStackInFile(fileWriter::appendMark* mark) {
+bool mutexLockProfiler::dumpStackInFile() {
     std::string text;
     std::string path;
-    size_t count = 0;
+    std::vector<size_t> written;
     {
         exclusiveHold x(sessionLock);
         if (stackMap.empty()) return true;
-        count = stackMap.size();
+        written.reserve(stackMap.size());
         for (auto& e : stackMap) {
             text += std::to_string(e.first);
             text += "=[";
             text += minijson::normalize_utf8(e.second);
             text += "]\n";
+            written.push_back(e.first);
         }
         if (globalData) path = globalData->stackfilepath;
     }
-    LOCK_TRACE(3, "Debug", "dumpStackInFile", "StackMap size is : " + std::to_string(count));
+    LOCK_TRACE(3, "Debug", "dumpStackInFile",
+               "StackMap size is : " + std::to_string(written.size()));
     if (path.empty()) {
         // A session that names no stack file wants none: its report is
         // written alone rather than held back for a file that cannot exist.
         LOCK_TRACE(1, "warn", "dumpStackInFile",
-                   "No stack file named for the session: " + std::to_string(count) +
+                   "No stack file named for the session: " + std::to_string(written.size()) +
                        " stack texts are not written");
     } else {
-        fileWriter::appendMark own;
-        const fileWriter::outcome o = fileWriter::append(path, text, mark ? *mark : own);
+        fileWriter::appendMark mark;
+        const fileWriter::outcome o = fileWriter::append(path, text, mark);
         if (!o.ok()) {
-            // The texts stay pending: nothing of them reached the file.
+            // The texts stay pending: nothing of them stays in the file, or
+            // (when another writer appended meanwhile) a part is left there
+            // rather than cutting the other writer's lines.
             LOCK_TRACE(0, "Error", "dumpStackInFile",
                        "Unable to write the stack file " + path + " (" + o.describe() + ")");
+            if (o.leftBehind)
+                LOCK_TRACE(0, "warn", "dumpStackInFile",
+                           "Part of the stack texts stays in " + path +
+                               ": the file changed while they were written");
             return false;
         }
     }
-    // With a mark the caller empties the pending texts once its report is
-    // written too (the reset does).
-    if (!mark) {
-        exclusiveHold x(sessionLock);
-        stackMap.clear();
-    }
+    // Written once: a retry of the report does not append them again.
+    exclusiveHold x(sessionLock);
+    for (size_t hash : written) stackMap.erase(hash);
     return true;
 }
 
@@ -195,11 +200,14 @@ void mutexLockProfiler::resetProfilingData() {
     epoch.fetch_add(1);
 }
 
-// The stack file and the report succeed or fail together: the stack texts
-// are appended first (a failed append leaves the file as it was), and when
-// the report then cannot be written the append is undone. On any failure the
-// tables and the pending stack texts stay, so a second stop to paths that
-// work writes everything once.
+// The report is made ready first (a temporary file beside it, or its room
+// reserved where it is written in place), then the stack texts are appended,
+// then the report is put in place. Whatever fails before the append leaves
+// both files as they were; a report that cannot be put in place after the
+// append leaves the stack lines, which a retry does not append again and its
+// report then names. So no report names a stack the stack file lacks, and
+// nothing written by another process is ever cut. On any failure the tables
+// stay for a retry.
 jint mutexLockProfiler::writeReport(const std::string& path) {
     try {
         std::lock_guard<std::mutex> op(sessionOpMtx);
@@ -213,13 +221,15 @@ jint mutexLockProfiler::writeReport(const std::string& path) {
             // From here on no event records into this session's tables.
             epoch.fetch_add(1);
         }
-        fileWriter::appendMark appended;
-        if (!dumpStackInFile(&appended)) return 0;
         LOCK_TRACE(2, "Trace", "dumpJsonObjectFromMapDS", "File Path to dump json : " + path);
         const std::string report = buildReport();
-        const fileWriter::outcome o = fileWriter::writeWhole(path, report);
+        fileWriter::pendingWhole pending;
+        fileWriter::outcome o = fileWriter::prepareWhole(path, report, pending);
+        if (o.ok()) {
+            if (!dumpStackInFile()) return 0;
+            o = fileWriter::commitWhole(pending);
+        }
         if (!o.ok()) {
-            fileWriter::undoAppend(appended);
             LOCK_TRACE(0, "Error", "dumpJsonObjectFromMapDS",
                        "Unable to write the lock report " + path + " (" + o.describe() + ")");
             return 0;

@@ -1,7 +1,9 @@
 """Lock session stops in a real JVM: a crowd of threads waiting on the chosen
 lock under -Xcheck:jni, and a stop whose stack file cannot be written,
 retried after its folder was made, with the report behind a link to a
-private file.
+private file; a pipe as stack file, failed stops while another process
+appends to the stack file, and a report link planted by another user in a
+shared sticky folder.
 
 The workload (tressel.lock.LockStops) has one lock held in turns by a holder
 thread while the crowd waits to enter it."""
@@ -9,7 +11,9 @@ import collections
 import json
 import os
 import re
+import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 
@@ -17,8 +21,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 
 
+# Appends numbered lines to a file, one write each, until a stop file
+# appears; prints how many it wrote.
+APPENDER = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+n = 0
+while not os.path.exists(sys.argv[2]):
+    os.write(fd, b"appender %d\n" % n)
+    n += 1
+os.close(fd)
+print(n)
+"""
+
+NOBODY = 65534
+
+
 class LockStops(jvmharness.JvmTestCase):
-    def run_stops(self, crowd, detail_ms, folder, jvm_flags=(), prepare=None):
+    def run_stops(self, crowd, detail_ms, folder, jvm_flags=(), prepare=None, stops=1,
+                  timeout=300):
         tmp = tempfile.mkdtemp(prefix="tressel-stops-")
         paths = {"report": os.path.join(tmp, "report.json"),
                  "stacks": os.path.join(tmp, "stacks.txt")}
@@ -26,8 +47,9 @@ class LockStops(jvmharness.JvmTestCase):
             prepare(tmp, paths)
         r = self.run_java("tressel.lock.LockStops",
                           args=[paths["report"], paths["stacks"], crowd, detail_ms,
-                                folder(tmp) if folder else "-"],
-                          options="vxHome={home},logLevel=1", tmp=tmp, jvm_flags=jvm_flags)
+                                folder(tmp) if folder else "-", stops],
+                          options="vxHome={home},logLevel=1", tmp=tmp, jvm_flags=jvm_flags,
+                          timeout=timeout)
         self.assertCleanExit(r)
         self.assertIn("DONE", r.stdout)
         results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", r.stdout, re.M))
@@ -88,6 +110,113 @@ class LockStops(jvmharness.JvmTestCase):
         lines = self.stack_lines(paths["stacks"])
         self.assertEqual(set(lines), set(doc["stacktracemap"]))
         self.assertTrue(all(n == 1 for n in lines.values()), lines)
+
+    def check_retried_session(self, r, paths, lock):
+        """The retry wrote the whole session, and every stack hash of the
+        report is in the stack file once."""
+        doc = self.load(paths["report"])
+        self.assertEqual(doc["sessionname"], "stops")
+        self.assertIn(lock, doc["lockmap"])
+        self.assertTrue(doc["stacktracemap"])
+        lines = self.stack_lines(paths["stacks"])
+        self.assertEqual(set(lines), set(doc["stacktracemap"]))
+        self.assertTrue(all(n == 1 for n in lines.values()), lines)
+
+    def error_lines(self, r):
+        return [rec[9] for rec in r.trace_records() if rec[8] == "Error"]
+
+    def test_pipe_as_stack_file_fails_the_stop_at_once(self):
+        # No reader on the pipe: the stop must not wait for one. It fails,
+        # keeps the session, and the retry to a plain file writes it whole.
+        def prepare(tmp, paths):
+            paths["stacks"] = os.path.join(tmp, "stacks.txt")
+            os.mkfifo(paths["stacks"])
+
+        r, paths, results, lock = self.run_stops(
+            10, 600, lambda tmp: "rm:" + os.path.join(tmp, "stacks.txt"), prepare=prepare,
+            timeout=120)
+        self.assertEqual((results["stop"], results["rm"], results["retry"]), ("0", "1", "1"),
+                         r.stdout)
+        self.assertTrue(any("Unable to write the stack file " + paths["stacks"] in line
+                            for line in self.error_lines(r)), r.trace_text()[-2000:])
+        self.assertTrue(stat.S_ISREG(os.stat(paths["stacks"]).st_mode))
+        self.check_retried_session(r, paths, lock)
+
+    def test_failed_stops_leave_another_writers_lines(self):
+        # Another process appends to the stack file all along; five stops to a
+        # report path that is a folder fail, then the folder goes and the
+        # retry works. Every line of the other writer is there once, in order,
+        # and the session's stack lines once each.
+        appender_dir = tempfile.mkdtemp(prefix="tressel-appender-")
+        self.addCleanup(shutil.rmtree, appender_dir, True)
+        stacks = os.path.join(appender_dir, "stacks.txt")
+        stop_file = os.path.join(appender_dir, "stop")
+
+        def prepare(tmp, paths):
+            os.mkdir(paths["report"])
+            paths["stacks"] = stacks
+
+        appender = subprocess.Popen([sys.executable, "-c", APPENDER, stacks, stop_file],
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            r, paths, results, lock = self.run_stops(
+                20, 800, lambda tmp: "rm:" + os.path.join(tmp, "report.json"), prepare=prepare,
+                stops=5)
+        finally:
+            open(stop_file, "w").close()
+            written = int(appender.communicate(timeout=60)[0])
+        self.assertEqual(re.findall(r"^RESULT stop (-?\d+)$", r.stdout, re.M), ["0"] * 5, r.stdout)
+        self.assertEqual((results["rm"], results["retry"]), ("1", "1"), r.stdout)
+        with open(stacks, "rb") as fh:
+            data = fh.read()
+        self.assertNotIn(b"\0", data)
+        lines = data.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        theirs = [line for line in lines[:-1] if line.startswith(b"appender ")]
+        ours = [line for line in lines[:-1] if not line.startswith(b"appender ")]
+        self.assertEqual(len(theirs), written)
+        missing = written - sum(1 for i, line in enumerate(theirs)
+                                if line == b"appender %d" % i)
+        self.assertEqual(missing, 0, "%d of %d lines of the other writer lost" % (missing, written))
+        doc = self.load(paths["report"])
+        self.assertIn(lock, doc["lockmap"])
+        hashes = collections.Counter(re.match(rb"^(\d+)=\[", line).group(1).decode()
+                                     for line in ours)
+        self.assertEqual(set(hashes), set(doc["stacktracemap"]))
+        self.assertTrue(all(n == 1 for n in hashes.values()), hashes)
+
+    def test_report_link_planted_in_a_shared_sticky_folder_is_not_followed(self):
+        if os.geteuid() != 0:
+            self.skipTest("planting a link as another user needs root")
+        victim_text = "root only\n"
+
+        def prepare(tmp, paths):
+            os.chmod(tmp, 0o755)
+            secret = os.path.join(tmp, "secret")
+            shared = os.path.join(tmp, "shared")
+            os.mkdir(secret, 0o700)
+            with open(os.path.join(secret, "victim.conf"), "w") as fh:
+                fh.write(victim_text)
+            os.chmod(os.path.join(secret, "victim.conf"), 0o600)
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            paths["report"] = os.path.join(shared, "report.json")
+            os.symlink(os.path.join(secret, "victim.conf"), paths["report"])
+            os.lchown(paths["report"], NOBODY, NOBODY)
+
+        r, paths, results, lock = self.run_stops(
+            10, 600, lambda tmp: "rm:" + os.path.join(tmp, "shared", "report.json"),
+            prepare=prepare)
+        self.assertEqual((results["stop"], results["rm"], results["retry"]), ("0", "1", "1"),
+                         r.stdout)
+        with open(os.path.join(r.tmp, "secret", "victim.conf")) as fh:
+            self.assertEqual(fh.read(), victim_text)
+        self.assertEqual(os.listdir(os.path.join(r.tmp, "secret")), ["victim.conf"])
+        self.assertTrue(any(paths["report"] in line and "Permission denied" in line
+                            for line in self.error_lines(r)), r.trace_text()[-2000:])
+        # The retry, once the link is gone, wrote a report of its own there.
+        self.assertFalse(os.path.islink(paths["report"]))
+        self.check_retried_session(r, paths, lock)
 
 
 if __name__ == "__main__":

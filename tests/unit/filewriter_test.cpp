@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "temp_dir.h"
 
 namespace {
@@ -94,6 +94,25 @@ bool mountTmpfs(const std::string& at, const char* size) {
     return ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
 }
 
+// A folder "shared" of the given mode and owner holding the link
+// "report.json", owned by `linkOwner`, to a private file "secret/victim.conf"
+// (mode 0600, text "secret"). Returns the link's path.
+std::string plantLink(Scene& s, Findings& f, uid_t linkOwner, uid_t folderOwner, mode_t mode) {
+    ::chmod(s.dir.c_str(), 0755);
+    const std::string secret = s.dir + "/secret", shared = s.dir + "/shared";
+    ::mkdir(secret.c_str(), 0700);
+    writeFile(secret + "/victim.conf", "secret", 0600);
+    ::mkdir(shared.c_str(), 0755);
+    f.expect(::chown(shared.c_str(), folderOwner, folderOwner) == 0 &&
+                 ::chmod(shared.c_str(), mode) == 0,
+             "prepare the shared folder");
+    const std::string link = shared + "/report.json";
+    f.expect(::symlink((secret + "/victim.conf").c_str(), link.c_str()) == 0 &&
+                 ::lchown(link.c_str(), linkOwner, linkOwner) == 0,
+             "plant the link");
+    return link;
+}
+
 struct Case {
     const char* name;
     bool privateMounts;  // runs in a private mount namespace
@@ -104,16 +123,13 @@ struct Case {
     int err;      // errno of a failure
     int inPlace;  // 1 written in place, 0 renamed, -1 either
     std::function<void(const Scene&, Findings&)> check;
+    // What the case does; a whole write of the scene's text when empty.
+    std::function<fileWriter::outcome(const Scene&)> act = nullptr;
 };
 
 // Runs one case in a child process and returns what it found wrong.
 std::string runCase(const Case& c, const std::string& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        ::close(fds[0]);
+    return runInChild([&c, &dir] {
         Findings f;
         Scene s;
         s.dir = dir;
@@ -130,7 +146,7 @@ std::string runCase(const Case& c, const std::string& dir) {
                              ::setresuid(kOther, kOther, 0) == 0,
                          "become another user");
             }
-            const fileWriter::outcome o = fileWriter::writeWhole(s.path, s.text);
+            const fileWriter::outcome o = c.act ? c.act(s) : fileWriter::writeWhole(s.path, s.text);
             if (c.asOther) {
                 f.expect(::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0, "back to root");
             }
@@ -139,19 +155,8 @@ std::string runCase(const Case& c, const std::string& dir) {
             if (c.ok && c.inPlace >= 0) f.equal(o.inPlace ? 1 : 0, c.inPlace, "written in place");
             c.check(s, f);
         }
-        const ssize_t n = ::write(fds[1], f.text.data(), f.text.size());
-        ::_exit(n == static_cast<ssize_t>(f.text.size()) ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string found;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "child ended abnormally\n";
-    return found;
+        return f.text;
+    });
 }
 
 std::string big(size_t n, char c) { return std::string(n, c); }
@@ -321,17 +326,83 @@ const std::vector<Case>& cases() {
          [](const Scene& s, Findings& f) {
              f.equal(entries(s.dir).size(), 1, "files in the folder");
          }},
-        {"full file system: no room beside the report, room in its place", true, false, 022,
+        {"full file system: no room beside the report, the old report stays", true, false, 022,
          [](Scene& s, Findings& f) {
              f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
              s.path = s.dir + "/small/report.json";
              writeFile(s.path, big(40000, 'o'), 0644);
              s.text = big(40000, 'n');
          },
+         false, ENOSPC, -1,
+         [](const Scene& s, Findings& f) {
+             f.expect(readFile(s.path) == big(40000, 'o'), "old content whole");
+             f.equal(entries(s.dir + "/small").size(), 1, "files on the file system");
+         }},
+        {"full file system: a small old report is not emptied for a longer one", true, false, 022,
+         [](Scene& s, Findings& f) {
+             f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
+             s.path = s.dir + "/small/report.json";
+             writeFile(s.path, "{\"sessionid\": 1, \"lockmap\": {}}", 0644);
+             writeFile(s.dir + "/small/filler", big(70000, 'f'), 0644);
+             s.text = big(20000, 'n');
+         },
+         false, ENOSPC, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), "{\"sessionid\": 1, \"lockmap\": {}}", "old content");
+             f.equal(entries(s.dir + "/small").size(), 2, "files on the file system");
+         }},
+        {"full file system: no room for a report written in place, the old one stays", true, true,
+         022,
+         [](Scene& s, Findings& f) {
+             const std::string fs = s.dir + "/small";
+             f.expect(mountTmpfs(fs, "size=65536"), "tmpfs");
+             ::chmod(s.dir.c_str(), 0755);
+             s.path = fs + "/report.json";
+             writeFile(s.path, "old report", 0644);
+             writeFile(fs + "/filler", big(70000, 'f'), 0644);
+             f.expect(::chown(s.path.c_str(), kOther, kOther) == 0 &&
+                          ::chown(fs.c_str(), kOther, kOther) == 0 &&
+                          ::chmod(fs.c_str(), 0555) == 0,
+                      "prepare the folder");
+             s.text = big(20000, 'n');
+         },
+         false, ENOSPC, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), "old report", "old content");
+             f.equal(entries(s.dir + "/small").size(), 2, "files on the file system");
+         }},
+        {"hard-linked report: both names get the new text", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = s.dir + "/report.json";
+             writeFile(s.path, big(3000, 'o'), 0640);
+             f.expect(::link(s.path.c_str(), (s.dir + "/archive.json").c_str()) == 0, "link");
+         },
          true, 0, 1,
          [](const Scene& s, Findings& f) {
-             f.expect(readFile(s.path) == s.text, "new content in place");
-             f.equal(entries(s.dir + "/small").size(), 1, "files on the file system");
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(readFile(s.dir + "/archive.json"), s.text, "content under the other name");
+             struct stat a, b;
+             f.expect(::stat(s.path.c_str(), &a) == 0 &&
+                          ::stat((s.dir + "/archive.json").c_str(), &b) == 0 &&
+                          a.st_ino == b.st_ino && a.st_nlink == 2,
+                      "one file of two names");
+             f.equal(a.st_mode & 07777, 0640, "mode");
+             f.equal(entries(s.dir).size(), 2, "files in the folder");
+         }},
+        {"hard-linked report on a full file system keeps its old text", true, false, 022,
+         [](Scene& s, Findings& f) {
+             const std::string fs = s.dir + "/small";
+             f.expect(mountTmpfs(fs, "size=65536"), "tmpfs");
+             s.path = fs + "/report.json";
+             writeFile(s.path, "old report", 0644);
+             f.expect(::link(s.path.c_str(), (fs + "/archive.json").c_str()) == 0, "link");
+             writeFile(fs + "/filler", big(70000, 'f'), 0644);
+             s.text = big(20000, 'n');
+         },
+         false, ENOSPC, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), "old report", "old content");
+             f.equal(readFile(s.dir + "/small/archive.json"), "old report", "the other name");
          }},
         {"full file system: no room at all", true, false, 022,
          [](Scene& s, Findings& f) {
@@ -343,6 +414,42 @@ const std::vector<Case>& cases() {
          false, ENOSPC, -1,
          [](const Scene& s, Findings& f) {
              f.equal(entries(s.dir + "/small").size(), 1, "files on the file system");
+         }},
+        {"link planted by another user in a sticky shared folder is not followed", false, false,
+         022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01777); }, false,
+         EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
+             f.equal(modeOf(s.dir + "/secret/victim.conf"), 0600, "the victim's mode");
+             f.expect(isLink(s.path), "the link stays");
+             f.equal(entries(s.dir + "/secret").size(), 1, "files beside the victim");
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"own link in a sticky shared folder is followed", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = plantLink(s, f, 0, 0, 01777); }, true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
+             f.expect(isLink(s.path), "the link stays");
+         }},
+        {"link of the sticky shared folder's owner is followed", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, kOther, 01777); }, true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
+         }},
+        {"another user's link in a sticky folder others may not write is followed", false, false,
+         022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01775); }, true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
+         }},
+        {"report name of the longest length a folder takes", false, false, 022,
+         [](Scene& s, Findings&) {
+             s.path = s.dir + "/" + big(250, 'r') + ".json";
+             writeFile(s.path, "old", 0644);
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
          }},
         {"empty path", false, false, 022, [](Scene& s, Findings&) { s.path = ""; }, false, ENOENT,
          -1, [](const Scene&, Findings&) {}},
@@ -376,6 +483,106 @@ TEST(FileWriterAppend, AppendsAndUndoes) {
     const fileWriter::outcome o = fileWriter::append(dir / "missing/stacks.txt", "x\n", none);
     EXPECT_EQ(o.err, ENOENT);
     EXPECT_FALSE(fileWriter::undoAppend(none));
+}
+
+// Appends to what is not a plain file of the writer's: each must come back
+// at once with a failure and leave everything as it was, or (a link that may
+// be followed) append to the file the link names.
+TEST(FileWriterAppend, TableOfTargets) {
+    if (::geteuid() != 0) GTEST_SKIP() << "owners and other users need root";
+    auto appendLine = [](const Scene& s) {
+        fileWriter::appendMark m;
+        return fileWriter::append(s.path, "1=[a]\n", m);
+    };
+    static int reader = -1;
+    const std::vector<Case> appends = {
+        {"a pipe without a reader is refused, not waited on", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = s.dir + "/stacks.txt";
+             f.expect(::mkfifo(s.path.c_str(), 0600) == 0, "mkfifo");
+         },
+         false, EINVAL, -1, [](const Scene&, Findings&) {}, appendLine},
+        {"a pipe with a reader gets nothing", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = s.dir + "/stacks.txt";
+             f.expect(::mkfifo(s.path.c_str(), 0600) == 0, "mkfifo");
+             reader = ::open(s.path.c_str(), O_RDONLY | O_NONBLOCK);
+             f.expect(reader >= 0, "open the reader");
+         },
+         false, EINVAL, -1,
+         [](const Scene&, Findings& f) {
+             char c;
+             f.expect(::read(reader, &c, 1) <= 0, "nothing in the pipe");
+         },
+         appendLine},
+        {"a device", false, false, 022, [](Scene& s, Findings&) { s.path = "/dev/null"; }, false,
+         EINVAL, -1, [](const Scene&, Findings&) {}, appendLine},
+        {"a folder", false, false, 022, [](Scene& s, Findings&) { s.path = s.dir; }, false, EISDIR,
+         -1, [](const Scene&, Findings&) {}, appendLine},
+        {"link planted by another user in a sticky shared folder is not followed", false, false,
+         022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01777); }, false,
+         EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
+         },
+         appendLine},
+        {"link elsewhere is followed", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 0755); }, true, 0, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret1=[a]\n", "the target");
+             f.expect(isLink(s.path), "the link stays");
+         },
+         appendLine},
+    };
+    for (const Case& c : appends) {
+        TempDir dir("tressel-writer");
+        EXPECT_EQ(runCase(c, dir.path()), "") << c.name;
+    }
+}
+
+// Undoing an append never takes what is not the append's: not when another
+// writer appended after it, not when the file was replaced meanwhile.
+TEST(FileWriterAppend, UndoLeavesWhatOthersWrote) {
+    struct UndoCase {
+        const char* name;
+        std::function<void(const std::string& path)> meanwhile;
+        std::string want;
+    };
+    const std::vector<UndoCase> cases = {
+        {"another writer appended after it",
+         [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+             const ssize_t n = ::write(fd, "other line\n", 11);
+             (void)n;
+             ::close(fd);
+         },
+         "0=[before]\n2=[agent]\nother line\n"},
+        {"the file was replaced by a shorter one",
+         [](const std::string& path) {
+             const std::string tmp = path + ".new";
+             writeFile(tmp, "x\n", 0644);
+             ::rename(tmp.c_str(), path.c_str());
+         },
+         "x\n"},
+        {"the file was replaced by a copy of the same text",
+         [](const std::string& path) {
+             const std::string tmp = path + ".new";
+             writeFile(tmp, readFile(path), 0644);
+             ::rename(tmp.c_str(), path.c_str());
+         },
+         "0=[before]\n2=[agent]\n"},
+    };
+    for (const UndoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("tressel-writer");
+        const std::string path = dir / "stacks.txt";
+        writeFile(path, "0=[before]\n", 0644);
+        fileWriter::appendMark m;
+        ASSERT_TRUE(fileWriter::append(path, "2=[agent]\n", m).ok());
+        c.meanwhile(path);
+        EXPECT_FALSE(fileWriter::undoAppend(m));
+        EXPECT_EQ(readFile(path), c.want);
+    }
 }
 
 TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {

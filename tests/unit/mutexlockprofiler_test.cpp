@@ -5,6 +5,8 @@
 #include "mutexlockprofiler.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "registerprofiler.h"
+#include "child_run.h"
 #include "scriptedvm.h"
 #include "temp_dir.h"
 #include "vxAprLib.h"
@@ -819,6 +822,61 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
         EXPECT_TRUE(p.snapshot().locks.empty());
         EXPECT_TRUE(p.snapshot().stacks.empty());
     }
+}
+
+TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain) {
+    // The report is a bind-mounted file on a full file system: its new text
+    // is made ready beside it, the stack lines are appended, and only then
+    // does the rename meet the mount and writing in place find no room. The
+    // stop fails with the old report whole; the stack lines stay (nothing
+    // else in the file is cut) and are not pending any more, so the retry,
+    // once there is room, writes the report and no second copy of them.
+    // Runs in a child process with a private mount namespace.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    TempDir dir;
+    const std::string found = runInChild([this, &dir] {
+        std::string found;
+        auto expect = [&found](bool ok, const std::string& what) {
+            if (!ok) found += what + "\n";
+        };
+        const std::string small = dir / "small", stacks = dir / "stacks.txt",
+                          report = dir / "report.json";
+        expect(::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+               "private mount namespace");
+        ::mkdir(small.c_str(), 0755);
+        expect(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=65536") == 0, "tmpfs");
+        std::ofstream(small + "/source.json") << "old";
+        std::ofstream(report) << "";
+        std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
+        { std::ofstream(small + "/filler") << std::string(70000, 'f'); }
+        expect(::mount((small + "/source.json").c_str(), report.c_str(), nullptr, MS_BIND,
+                       nullptr) == 0,
+               "bind mount");
+        start(Limits(), stacks);
+        p.setProfilerStage(mutex_summary);
+        enter("L@1", "T", t0 + 1);
+        detail();
+        // Enough threads for a report longer than the room a freed page gives.
+        for (int i = 0; i < 200; ++i)
+            enter("L@1", "thread-" + std::to_string(i), t0 + 2, nullptr, "at q.Q.q()\n");
+        const std::string line =
+            std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
+        expect(p.writeReport(report) == 0, "the first stop fails");
+        expect(readFile(report) == "old",
+               "old report whole: [" + readFile(report).substr(0, 40) + "]");
+        expect(readFile(stacks) == "1=[at other.Writer.run()]\n" + line,
+               "stack lines after the failed stop");
+        expect(p.snapshot().stacks.empty(), "no stack text pending");
+        expect(!p.snapshot().locks.empty(), "tables kept");
+        ::unlink((small + "/filler").c_str());
+        expect(p.writeReport(report) == 1, "the retry works");
+        expect(readFile(small + "/source.json").find("\"L@1\": ") != std::string::npos,
+               "report written into the mounted file");
+        expect(readFile(stacks) == "1=[at other.Writer.run()]\n" + line, "stack lines once");
+        return found;
+    });
+    EXPECT_EQ(found, "");
 }
 
 TEST_F(LockBook, NothingOfAnAbandonedSessionReachesTheNextOne) {

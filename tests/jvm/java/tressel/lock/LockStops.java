@@ -12,10 +12,12 @@ import java.util.List;
  * for the detail stage), then stopped once or twice.
  *
  * Arguments: report path, stack file path, number of waiting threads, detail
- * milliseconds, and a folder to create between a first and a second stop
- * ("-": one stop only). The threads run in the loops of LockContention.
- * Prints "LOCK name", "RESULT call value" for each native, "SIZE bytes" of
- * the report file between the two stops, and "DONE".
+ * milliseconds, what to do before a last stop ("-": nothing, one stop only;
+ * "rm:path": delete that file or empty folder; otherwise a folder to
+ * create), and optionally how many stops come before it (default 1). The
+ * threads run in the loops of LockContention. Prints "LOCK name", "RESULT
+ * call value" for each native, "SIZE bytes" of the report file before the
+ * last stop, and "DONE".
  */
 public final class LockStops {
     static final class Crowded {}
@@ -42,6 +44,7 @@ public final class LockStops {
         int crowd = Integer.parseInt(args[2]);
         long detailMs = Long.parseLong(args[3]);
         String folder = args[4];
+        int stops = args.length > 5 ? Integer.parseInt(args[5]) : 1;
 
         System.out.println("LOCK " + LOCK.getClass().getName() + "@" + System.identityHashCode(LOCK));
         List<Thread> threads = new ArrayList<>();
@@ -58,10 +61,16 @@ public final class LockStops {
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
         LockContention.pause(detailMs);
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
-        result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+        for (int i = 0; i < stops; i++) {
+            result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+        }
         if (!folder.equals("-")) {
             System.out.println("SIZE " + new File(report).length());
-            result("mkdir", new File(folder).mkdirs() ? 1 : 0);
+            if (folder.startsWith("rm:")) {
+                result("rm", new File(folder.substring(3)).delete() ? 1 : 0);
+            } else {
+                result("mkdir", new File(folder).mkdirs() ? 1 : 0);
+            }
             result("retry", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
         }
 

@@ -1,0 +1,47 @@
+// Runs a piece of a test in a child process of its own, so that it may enter
+// a private mount namespace, mount file systems, change its umask or act as
+// another user without touching the test program or the host. The child
+// sends back what it found wrong as text; a child that blocks is ended by a
+// watchdog.
+#ifndef TRESSEL_TESTS_CHILD_RUN_H
+#define TRESSEL_TESTS_CHILD_RUN_H
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+// `body` returns what it found wrong ("" when all was well). The result is
+// that text, plus a line when the child did not end normally.
+inline std::string runInChild(const std::function<std::string()>& body,
+                              unsigned watchdogSeconds = 20) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(watchdogSeconds);
+        const std::string found = body();
+        const ssize_t n = ::write(fds[1], found.data(), found.size());
+        ::_exit(n == static_cast<ssize_t>(found.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string found;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "child ended abnormally\n";
+    return found;
+}
+
+#endif
