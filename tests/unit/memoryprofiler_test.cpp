@@ -18,7 +18,10 @@
 
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
+#include "scriptedvm.h"
 #include "temp_dir.h"
+#include "vxAprLib.h"
+#include "vxAprLog.h"
 
 namespace {
 
@@ -358,4 +361,91 @@ TEST(MemoryTagGate, UpdatesWaitForAScanAndAScanForUpdatesUnderWay) {
     g.endScan();
     update.join();
     EXPECT_TRUE(updated);
+}
+
+// Whole stops on the scripted VM's heap: survivors of three classes, one of
+// them loaded after the scan marked the classes (found by the tag query).
+// A class whose signature the VM refuses (as it does once it is ending) is
+// never left out of a report that is still written: the stop fails, says how
+// much it could not name, and writes nothing.
+TEST(MemoryScan, AClassThatCannotBeNamedFailsTheStopInsteadOfShorteningTheReport) {
+    struct Case {
+        const char* what;
+        bool refuseBig, refuseLate;
+        const char* list;   // the class list returned; null: the stop fails
+        const char* error;  // the Error line's counts, "" when none
+    } cases[] = {
+        {"every name readable", false, false, "app.Big,app.Late,app.Small", ""},
+        {"a marked class refused", true, false, nullptr,
+         "1 class of surviving objects (3 objects, 300"},
+        {"a class loaded after the marks refused", false, true, nullptr,
+         "1 class of surviving objects (2 objects, 100"},
+        {"both refused", true, true, nullptr, "2 classes of surviving objects (5 objects, 400"},
+    };
+    const int level = vxAprLog::getLevel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedVm vm;
+        TempDir home;
+        std::filesystem::create_directory(home / "logs");
+        ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
+        ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1));
+        registerProfiler* rp = registerProfiler::getRPInst();
+        rp->setJvmEnv(vm.jvmti());
+        rp->enablefeature(feature_memoryprofiling);
+        memoryProfiler* mp = rp->getMemoryProfiler();
+        ASSERT_NE(mp, nullptr);
+
+        auto survivors = [&vm](ScriptedVm::Entity* cls, int n, jlong size, jlong cycle) {
+            for (int i = 0; i < n; ++i) {
+                ScriptedVm::Entity* o = vm.newObject(cls);
+                o->size = size;
+                o->tag = cycle;
+            }
+        };
+        ScriptedVm::Entity* big = vm.klass("Lapp/Big;");
+        ScriptedVm::Entity* small = vm.klass("Lapp/Small;");
+        ScriptedVm::Entity* late = vm.klass("Lapp/Late;");
+        late->loaded = false;
+        big->refused = c.refuseBig;
+        late->refused = c.refuseLate;
+        survivors(big, 3, 100, 1);
+        survivors(small, 2, 10, 2);
+        survivors(late, 2, 50, 1);
+        survivors(small, 4, 10, 3);  // the current cycle: not yet a survivor
+
+        mp->setProfileData(new MemoryProfConfig(lists(-1)));
+        mp->setGCCount(2);  // cycle 3
+        const std::string report = home / "report.json";
+        jstring got = mp->scanJavaHeap(vm.jni(), vm.string(report));
+        std::string trace;
+        for (const auto& entry : std::filesystem::directory_iterator(home / "logs")) {
+            std::ifstream in(entry.path());
+            trace.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (c.list) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(vm.target(got)->text, c.list);
+            std::ifstream in(report);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("\"app.Late\": "), std::string::npos) << text;
+            EXPECT_EQ(trace.find("|Error|"), std::string::npos) << trace;
+            vm.jni()->DeleteLocalRef(got);
+        } else {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_FALSE(std::filesystem::exists(report)) << "no short report";
+            EXPECT_NE(trace.find("|scanJavaHeap|Error|Could not read the names of " +
+                                 std::string(c.error) +
+                                 " bytes; the VM may be ending): no memory report is written"),
+                      std::string::npos)
+                << trace;
+        }
+        EXPECT_EQ(mp->getMemoryProfConfig(), nullptr) << "the session is over either way";
+        EXPECT_TRUE(mp->getTaggedObjectMap().empty());
+        EXPECT_EQ(big->tag, 0) << "the class objects' own tags are back";
+        EXPECT_EQ(vm.outstanding(), "");
+        registerProfiler::destroyInstance();
+    }
+    vxAprLog::setLevel(level);
 }
