@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the normal and the
 # sanitizer build, runs all tests on the first and the native tests on the second,
-# plus the one JVM test that loads the sanitizer build of the agent.
+# plus the one JVM test that loads the sanitizer build of the agent. The
+# real-JVM tests run on JDK 17 and again on JDK 25 (label jvm25), which skip
+# with a message where no JDK 25 is installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" all
 export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 [ -f "$JAVA_HOME/include/jvmti.h" ] || export JAVA_HOME=/usr/lib/jvm/java-17-openjdk-amd64
 jobs=$(nproc)
