@@ -625,28 +625,14 @@ private:
                 (*out)[i] = static_cast<jclass>(vm.newLocal(loaded[i]));
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* tag) -> jvmtiError {
-            ScriptedVm& vm = of(env);
-            Lock g(vm.m);
-            Entity* e = vm.target(o);
-            if (!e) return JVMTI_ERROR_INVALID_OBJECT;
-            *tag = e->tag;
-            return JVMTI_ERROR_NONE;
-        };
+        jvmtiFns.GetTag = &objectLong<&Entity::tag>;
+        jvmtiFns.GetObjectSize = &objectLong<&Entity::size>;
         jvmtiFns.SetTag = [](jvmtiEnv* env, jobject o, jlong tag) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
             Entity* e = vm.target(o);
             if (!e) return JVMTI_ERROR_INVALID_OBJECT;
             e->tag = tag;
-            return JVMTI_ERROR_NONE;
-        };
-        jvmtiFns.GetObjectSize = [](jvmtiEnv* env, jobject o, jlong* size) -> jvmtiError {
-            ScriptedVm& vm = of(env);
-            Lock g(vm.m);
-            Entity* e = vm.target(o);
-            if (!e) return JVMTI_ERROR_INVALID_OBJECT;
-            *size = e->size;
             return JVMTI_ERROR_NONE;
         };
         // Honours the tagged/untagged filters; no class filter, no arrays.
@@ -1001,6 +987,16 @@ private:
         auto it =
             e ? e->values.find(fieldOf(fid)->name) : std::map<std::string, jvalue>::iterator();
         return e && it != e->values.end() ? it->second : v;
+    }
+    // GetTag, GetObjectSize: one number of the object.
+    template <jlong Entity::*member>
+    static jvmtiError JNICALL objectLong(jvmtiEnv* env, jobject o, jlong* out) {
+        ScriptedVm& vm = of(env);
+        Lock g(vm.m);
+        Entity* e = vm.target(o);
+        if (!e) return JVMTI_ERROR_INVALID_OBJECT;
+        *out = e->*member;
+        return JVMTI_ERROR_NONE;
     }
     template <typename T, T jvalue::*member>
     static T JNICALL fieldValue(JNIEnv* env, jobject o, jfieldID fid) {
