@@ -431,13 +431,17 @@ private:
 struct WalkContext {
     HeapTally* tally;
     bool failed;
+    bool cut;  // ended early by the agent's unload: the tally is partial
 };
 
 jint JNICALL tallyCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint, void* user_data) {
     // Runs once per object inside the heap scan's native, which is counted
     // in already; at unload the walk is only cut short.
-    if (callbackGuard::closed()) return JVMTI_VISIT_ABORT;
     WalkContext* ctx = static_cast<WalkContext*>(user_data);
+    if (callbackGuard::closed()) {
+        ctx->cut = true;
+        return JVMTI_VISIT_ABORT;
+    }
     try {
         ctx->tally->visit(class_tag, size, *tag_ptr);
         return JVMTI_VISIT_OBJECTS;
@@ -497,11 +501,20 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                 return nullptr;
             }
             HeapTally tally(current, &marks.savedTags());
-            WalkContext ctx{&tally, false};
+            WalkContext ctx{&tally, false, false};
             jvmtiHeapCallbacks callbacks;
             std::memset(&callbacks, 0, sizeof callbacks);
             callbacks.heap_iteration_callback = &tallyCallback;
             err = jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, &ctx);
+            if (ctx.cut) {
+                // Part of the heap was never seen: a report of the rest would
+                // be short without a word.
+                VX_TRACE(0, "Error",
+                         "The memory heap walk was cut short by the agent's unload: no memory "
+                         "report is written for this session");
+                clearScanTables();
+                return nullptr;
+            }
             if (tally.taggedCount() == 0) {
                 VX_TRACE(0, "warn",
                          "Agent was not able to find any heap data to report genuinely as no "
