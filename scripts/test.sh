@@ -22,6 +22,6 @@ echo "== native tests under AddressSanitizer and UBSan"
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" -LE 'jvm|windows' --timeout 900) || status=1
-echo "== the sanitizer build in a real JVM (skipped where no sanitizer runtime is installed)"
-(cd "$root/build-asan" && ctest --output-on-failure -L asan-jvm --timeout 900) || status=1
+echo "== the sanitizer build in a real JVM, on JDK 17 and 25 (skipped where no sanitizer runtime or no JDK 25 is installed)"
+(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -L asan-jvm --timeout 900) || status=1
 exit $status
