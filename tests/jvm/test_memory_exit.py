@@ -2,7 +2,8 @@
 reading the names of 20,000 classes made at run time, each with survivors.
 Whatever moment the exit falls on, the report is never written short: either
 it names every class with every survivor, or there is no report (and when the
-stop got as far as failing, the trace log says how much it could not name)."""
+stop got as far as failing, the trace log says why: for names, how much it
+could not name)."""
 import json
 import os
 import sys
@@ -59,8 +60,9 @@ class ExitDuringStop(jvmharness.JvmTestCase):
                 unnamed = [e for e in errors if e.startswith(UNNAMED)]
                 outcomes.append("failed" if unnamed else "absent")
                 if lines.get("STOP") == "NULL":
-                    # The stop returned its failure before the VM ended: it said why.
-                    self.assertEqual(len(unnamed), 1, errors)
+                    # The stop returned its failure before the VM ended: it said
+                    # why (the names, or a walk the ending VM refused).
+                    self.assertEqual(len(errors), 1, errors)
                 for e in unnamed:
                     counted = int(e[len(UNNAMED):].split(" ")[0])
                     self.assertTrue(0 < counted <= CLASSES + 1, e)
