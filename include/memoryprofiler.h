@@ -89,6 +89,24 @@ private:
     std::set<jint> unmarked;
 };
 
+// Surviving objects whose class name the VM would not give (as when it is
+// ending while a scan runs). They are never left out without a word: a scan
+// that meets any fails with an Error line built by describe().
+struct UnnamedSurvivors {
+    jint classes = 0;
+    jint objects = 0;
+    size_t bytes = 0;
+
+    bool any() const { return classes > 0 || objects > 0; }
+    // One class more (newClass) or one more cell of a class already counted.
+    void add(bool newClass, jint count, size_t size) {
+        if (newClass) ++classes;
+        objects += count;
+        bytes += size;
+    }
+    std::string describe() const;
+};
+
 // Keeps tag updates of the Java side apart from a heap scan, which gives the
 // class objects tags of its own for the walk and then puts their former tags
 // back: an update made meanwhile would be undone. An update waits while a

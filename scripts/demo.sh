@@ -2,12 +2,13 @@
 # The main job: builds the agent and runs the bundled workload with it. The
 # workload drives a lock-contention session, a memory-leak session, exception
 # capture and a connection-metrics query; this script then summarises the
-# reports, prints the first exception record decoded (one frame a line, its
+# reports (demo/report_summary.py: the contended locks, and each class kept
+# alive with its survivors per collection cycle), prints the first exception record decoded (one frame a line, its
 # values beneath it) and shows where the agent wrote its trace log and reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" base
 export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
 [ -f "$JAVA_HOME/include/jvmti.h" ] || export JAVA_HOME=/usr/lib/jvm/java-17-openjdk-amd64
 "$root/scripts/build.sh" "$root/build"
@@ -18,19 +19,7 @@ mkdir -p "$out/home/logs"
 "$JAVA_HOME/bin/java" "-agentpath:$root/build/src/libtressel.so=vxHome=$out/home" \
   -XX:+UseSerialGC -cp "$root/build/demo/classes" tressel.demo.Workload "$out"
 echo
-python3 - "$out/lock-report.json" "$out/memory-report.json" <<'PYEOF'
-import json, sys
-lock = json.load(open(sys.argv[1]))
-print("Top contended locks (%s):" % sys.argv[1])
-for name, bean in lock["lockmap"].items():
-    print("  %-50s blocked %3d s, %5d contended entries, %d threads" % (
-        name, bean["totalBlockTime"], bean["count"], len(bean["threadbean"])))
-print("  blocking threads:", ", ".join(sorted(lock["blockingThreads"])) or "none")
-memory = json.load(open(sys.argv[2]))
-print("Classes kept alive across collections (%s):" % sys.argv[2])
-for name, bean in memory["topNMemoryleakClass"].items():
-    print("  %-50s %s" % (name, json.dumps(bean)[:100]))
-PYEOF
+python3 "$root/demo/report_summary.py" "$out/lock-report.json" "$out/memory-report.json"
 if [ -f "$out/exception-record.txt" ]; then
   echo
   echo "First exception record ($out/exception-record.txt), decoded:"

@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, when it is missing (Debian packages).
+# Installs what is missing (Debian packages):
+#   scripts/setup.sh base   what the build and the main job (scripts/demo.sh) need
+#   scripts/setup.sh        the base set and what the tests need besides (scripts/test.sh)
 set -euo pipefail
 
-# binutils: nm for the export check; util-linux and mount: unshare and the
-# private mounts of the namespace tests; iproute2: ip inside them; locales:
-# localedef and the locale sources, for the test under a decimal-comma locale.
-pkgs=(cmake make g++ binutils pkg-config libapr1-dev libgtest-dev openjdk-17-jdk-headless python3
-      iproute2 util-linux mount procps locales g++-mingw-w64-x86-64 wine wine64)
+# The build: compilers, APR, GoogleTest (the build configures the unit tests
+# too), JDK 17 for jvmti.h and the Java classes; python3 for the demo's
+# summaries and the real-JVM test checkers.
+base=(cmake make g++ binutils pkg-config libapr1-dev libgtest-dev openjdk-17-jdk-headless python3)
+# The tests besides: util-linux and mount for unshare and the private mounts
+# of the namespace tests, iproute2 for ip inside them, procps, locales
+# (localedef and the locale sources, for the test under a decimal-comma
+# locale); the Windows tools' cross compiler and wine to run their tests.
+tests=(iproute2 util-linux mount procps locales g++-mingw-w64-x86-64 wine wine64)
+
+case "${1:-all}" in
+  base) pkgs=("${base[@]}") ;;
+  all) pkgs=("${base[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [base|all]" >&2; exit 1 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 #include "memoryprofiler.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,13 @@ std::map<std::pair<size_t, jint>, HeapTally::Cell> HeapTally::cells() const {
             e.second;
     }
     return out;
+}
+
+std::string UnnamedSurvivors::describe() const {
+    return "Could not read the names of " + std::to_string(classes) +
+           (classes == 1 ? " class" : " classes") + " of surviving objects (" +
+           std::to_string(objects) + " objects, " + std::to_string(bytes) +
+           " bytes; the VM may be ending): no memory report is written for this session";
 }
 
 // ---- tag updates and scans ----
@@ -361,7 +369,8 @@ public:
         saved.assign(static_cast<size_t>(count), 0);
         marked.assign(static_cast<size_t>(count), false);
         names.assign(static_cast<size_t>(count), std::string());
-        named.assign(static_cast<size_t>(count), false);
+        asked.assign(static_cast<size_t>(count), false);
+        readable.assign(static_cast<size_t>(count), false);
         for (jint i = 0; i < count; ++i) {
             jlong old = 0;
             if (jvmti->GetTag(classes[i], &old) != JVMTI_ERROR_NONE) continue;
@@ -384,21 +393,26 @@ public:
 
     const std::vector<jlong>& savedTags() const { return saved; }
 
-    // Dotted name of the class at `idx`, asked of JVMTI once.
-    const std::string& nameOf(size_t idx) {
-        if (!named[idx]) {
-            names[idx] = signatureName(jvmti, classes[idx]);
-            named[idx] = true;
+    // Dotted name of the class at `idx`, asked of JVMTI once; null when the
+    // VM would not give its signature.
+    const std::string* nameOf(size_t idx) {
+        if (!asked[idx]) {
+            readable[idx] = readName(jvmti, classes[idx], names[idx]);
+            asked[idx] = true;
         }
-        return names[idx];
+        return readable[idx] ? &names[idx] : nullptr;
     }
 
-    static std::string signatureName(jvmtiEnv* jvmti, jclass cls) {
+    // The dotted name of `cls` into `name` (empty for an array of a
+    // primitive type); false when the VM refuses the signature.
+    static bool readName(jvmtiEnv* jvmti, jclass cls, std::string& name) {
         JvmtiBuffer<char> sig(jvmti);
-        if (jvmti->GetClassSignature(cls, sig.out(), nullptr) != JVMTI_ERROR_NONE || !sig.get()) {
-            return std::string();
+        if (!cls || jvmti->GetClassSignature(cls, sig.out(), nullptr) != JVMTI_ERROR_NONE ||
+            !sig.get()) {
+            return false;
         }
-        return memoryProfiler::classNameFromSignature(sig.get());
+        name = memoryProfiler::classNameFromSignature(sig.get());
+        return true;
     }
 
 private:
@@ -410,19 +424,24 @@ private:
     std::vector<jlong> saved;
     std::vector<bool> marked;
     std::vector<std::string> names;
-    std::vector<bool> named;
+    std::vector<bool> asked;
+    std::vector<bool> readable;
 };
 
 struct WalkContext {
     HeapTally* tally;
     bool failed;
+    bool cut;  // ended early by the agent's unload: the tally is partial
 };
 
 jint JNICALL tallyCallback(jlong class_tag, jlong size, jlong* tag_ptr, jint, void* user_data) {
     // Runs once per object inside the heap scan's native, which is counted
     // in already; at unload the walk is only cut short.
-    if (callbackGuard::closed()) return JVMTI_VISIT_ABORT;
     WalkContext* ctx = static_cast<WalkContext*>(user_data);
+    if (callbackGuard::closed()) {
+        ctx->cut = true;
+        return JVMTI_VISIT_ABORT;
+    }
     try {
         ctx->tally->visit(class_tag, size, *tag_ptr);
         return JVMTI_VISIT_OBJECTS;
@@ -470,6 +489,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
     try {
         const MemoryProfConfig& lists = *record;
         const jint current = gc_count.load();
+        UnnamedSurvivors unnamed;
         {
             TagHold hold(tags);  // released after the marks are undone
             ClassMarks marks(jvmti, env);
@@ -481,11 +501,20 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                 return nullptr;
             }
             HeapTally tally(current, &marks.savedTags());
-            WalkContext ctx{&tally, false};
+            WalkContext ctx{&tally, false, false};
             jvmtiHeapCallbacks callbacks;
             std::memset(&callbacks, 0, sizeof callbacks);
             callbacks.heap_iteration_callback = &tallyCallback;
             err = jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, &ctx);
+            if (ctx.cut) {
+                // Part of the heap was never seen: a report of the rest would
+                // be short without a word.
+                VX_TRACE(0, "Error",
+                         "The memory heap walk was cut short by the agent's unload: no memory "
+                         "report is written for this session");
+                clearScanTables();
+                return nullptr;
+            }
             if (tally.taggedCount() == 0) {
                 VX_TRACE(0, "warn",
                          "Agent was not able to find any heap data to report genuinely as no "
@@ -504,9 +533,17 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                              "Agent was not able to find any gccount to report genuinely as no "
                              "problem occurred");
                 }
+                size_t lastUnnamed = SIZE_MAX;  // cells come ordered by class
                 for (const auto& cell : tally.cells()) {
-                    addSurvivors(lists, marks.nameOf(cell.first.first), cell.first.second,
-                                 cell.second.count, cell.second.size);
+                    const size_t cls = cell.first.first;
+                    const std::string* name = marks.nameOf(cls);
+                    if (!name) {
+                        unnamed.add(cls != lastUnnamed, cell.second.count, cell.second.size);
+                        lastUnnamed = cls;
+                        continue;
+                    }
+                    addSurvivors(lists, *name, cell.first.second, cell.second.count,
+                                 cell.second.size);
                 }
                 if (!tally.unmarkedCycles().empty()) {
                     // Objects of classes loaded after the marks were set: ask
@@ -524,21 +561,39 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                         clearScanTables();
                         return nullptr;
                     }
+                    // Classes whose name was refused, each counted once.
+                    std::vector<LocalRef<jclass>> refused;
                     for (jint i = 0; i < n; ++i) {
                         LocalRef<> obj(env, objs[i]);
                         LocalRef<jclass> cls(env, env->GetObjectClass(obj.get()));
                         jlong classTag = 0;
                         if (cls.get()) jvmti->GetTag(cls.get(), &classTag);
-                        if (cls.get() && !HeapTally::isClassTag(classTag)) {
-                            jlong size = 0;
-                            jvmti->GetObjectSize(obj.get(), &size);
-                            addSurvivors(lists, ClassMarks::signatureName(jvmti, cls.get()),
-                                         static_cast<jint>(objTags[i]), 1,
-                                         static_cast<size_t>(size));
+                        if (HeapTally::isClassTag(classTag)) continue;  // counted by the walk
+                        jlong size = 0;
+                        jvmti->GetObjectSize(obj.get(), &size);
+                        std::string name;
+                        if (!ClassMarks::readName(jvmti, cls.get(), name)) {
+                            // A class the VM would not even give counts as one of its own.
+                            bool seen = false;
+                            for (const auto& r : refused) {
+                                seen = seen || (cls.get() && env->IsSameObject(r.get(), cls.get()));
+                            }
+                            unnamed.add(!seen, 1, static_cast<size_t>(size));
+                            if (!seen && cls.get()) refused.push_back(std::move(cls));
+                            continue;
                         }
+                        addSurvivors(lists, name, static_cast<jint>(objTags[i]), 1,
+                                     static_cast<size_t>(size));
                     }
                 }
             }
+        }
+        if (unnamed.any()) {
+            // A report without these classes would rank the others as if
+            // they were all there is: the session fails instead.
+            VX_TRACE_MSG(0, "Error", unnamed.describe());
+            clearScanTables();
+            return nullptr;
         }
         pickClasses(lists);
         scanRecord = record.get();

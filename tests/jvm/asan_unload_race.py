@@ -20,7 +20,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 
-SKIP = 77
+SKIP = jvmharness.SKIP
 THROWERS = 48
 RUN_MS = 1000
 RUNS = int(os.environ.get("TRESSEL_UNLOAD_RUNS", "3"))

@@ -6,12 +6,16 @@ and a crash of the VM is always noticed.
 
 Paths come from the environment that CTest sets: TRESSEL_LIB (the built
 libtressel.so), TRESSEL_CLASSES (compiled scenarios and the stand-in control
-class), TRESSEL_JAVA (the java launcher).
+class), TRESSEL_JAVA (the java launcher), TRESSEL_JCMD (jcmd of the same JDK).
+TRESSEL_JAVA_OPTIONAL=1 marks a run on a JDK that may not be installed: main()
+then skips the whole script with a message (exit status SKIP) when the java
+launcher is missing.
 """
 import glob
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -20,6 +24,7 @@ CLASSES = os.environ.get("TRESSEL_CLASSES", "")
 JAVA = os.environ.get("TRESSEL_JAVA", "java")
 JCMD = os.environ.get("TRESSEL_JCMD", "jcmd")
 PROBE_LIB = os.environ.get("TRESSEL_PROBE_LIB", "")
+SKIP = 77
 
 
 class JvmRun:
@@ -134,4 +139,11 @@ class JvmTestCase(unittest.TestCase):
                          "exit %d\nstdout:\n%s\nstderr:\n%s" % (run.returncode, run.stdout, run.stderr))
 
 
-main = unittest.main
+def main():
+    """Runs the script's tests, or skips them all when their optional JDK is missing."""
+    if os.environ.get("TRESSEL_JAVA_OPTIONAL") == "1" and not os.access(JAVA, os.X_OK):
+        print("SKIPPED: no java launcher at %s; this JDK is not installed here "
+              "(configure with -DTRESSEL_JAVA25_HOME=<JDK 25 home> to run these tests on it)"
+              % JAVA)
+        sys.exit(SKIP)
+    unittest.main()

@@ -11,6 +11,7 @@ import jvmharness  # noqa: E402
 DEMO_CLASSES = os.environ.get("TRESSEL_DEMO_CLASSES", "")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
 import exception_record  # noqa: E402
+import report_summary  # noqa: E402
 
 
 class Demo(jvmharness.JvmTestCase):
@@ -35,6 +36,19 @@ class Demo(jvmharness.JvmTestCase):
         self.assertEqual(next(iter(memory["topNMemoryleakClass"])), "tressel.demo.Workload$CachedOrder")
         self.assertIn("Classes kept alive across collections: tressel.demo.Workload$CachedOrder",
                       r.stdout)
+        # Summarised as scripts/demo.sh prints it: each class with its
+        # survivors, then one line per tagging cycle, every number whole.
+        cached = memory["topNMemoryleakClass"]["tressel.demo.Workload$CachedOrder"]
+        summary = report_summary.memory_lines(memory, "memory-report.json")
+        self.assertEqual(summary[:2], [
+            "Classes kept alive across collections (memory-report.json):",
+            "  %-50s %d objects, %s bytes" % ("tressel.demo.Workload$CachedOrder",
+                                              cached["totalCount"], cached["totalSize"])])
+        self.assertEqual(summary[2:2 + len(cached["gcsurvived"])], [
+            "      tagged in cycle %d: %d objects, %s bytes" % (c["GCCounter"], c["count"], c["size"])
+            for c in cached["gcsurvived"]])
+        self.assertGreaterEqual(len(cached["gcsurvived"]), 2)
+        self.assertEqual(report_summary.lock_lines(lock, "lock-report.json")[1].split()[0], hot)
 
         self.assertIn("Exception records captured: 2\n", r.stdout)
         # The first record, decoded as scripts/demo.sh prints it: the failed

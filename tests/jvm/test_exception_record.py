@@ -86,7 +86,10 @@ class ExceptionRecord(jvmharness.JvmTestCase):
                 self.assertEqual(out.by_tag("parse"), [])
 
     def test_native_frame_proxy_without_source_and_one_slot_argument(self):
-        r, out = ew.run(self, ["reflect"], options="vxHome={home},logLevel=4")
+        # Reflection through the native accessor on every JDK (newer ones call
+        # through method handles by default, with no native frame).
+        r, out = ew.run(self, ["reflect"], options="vxHome={home},logLevel=4",
+                        flags=("-Djdk.reflect.useNativeAccessorOnly=true",))
         single = out.by_tag("single")
         self.assertEqual(len(single), 1)
         frames = single[0].record.split("%7C")
@@ -94,10 +97,14 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Parser\.single\(Parser\.java:\d+\)"
                                      r"%40%41%42only%3A4%3A5%43%44", frames[0]), frames[0])
         # The reflective call runs through a native method: line -1, no values.
+        # (Its class differs between JDKs: NativeMethodAccessorImpl on 17,
+        # DirectMethodHandleAccessor$NativeAccessor later.)
         native = [f for f in frames if ".invoke0(" in f]
         self.assertEqual(len(native), 1, frames)
-        self.assertTrue(re.fullmatch(r"jdk\.internal\.reflect\.NativeMethodAccessorImpl\.invoke0"
-                                     r"\(NativeMethodAccessorImpl\.java:-1\)%40%41%42%43%44", native[0]))
+        accessor = re.fullmatch(r"(jdk\.internal\.reflect\.[\w$]+)\.invoke0"
+                                r"\(\w+\.java:-1\)%40%41%42%43%44", native[0])
+        self.assertTrue(accessor, native[0])
+        accessor = accessor.group(1)
         # A generated proxy has no source file: "NA" and its location; its
         # package is excluded, so no values; the event goes on past it.
         # The handler's exception is thrown, then thrown again by the proxy's
@@ -120,12 +127,12 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         # its local-variable table: three lines before the next frame's first.
         walk = [cols[9] for cols in r.trace_records() if cols[7] in ("check", "ExceptionCallback")]
         natives = [i for i, m in enumerate(walk)
-                   if m == "FQM :- jdk.internal.reflect.NativeMethodAccessorImpl.invoke0()"]
+                   if m == "FQM :- %s.invoke0()" % accessor]
         self.assertTrue(natives, walk)
         for i in natives:
             self.assertEqual(walk[i + 1:i + 4],
                              ["Error name is JVMTI_ERROR_NATIVE_METHOD and error code is 104"] * 3)
-            self.assertEqual(walk[i + 4], "jdk.internal.reflect.NativeMethodAccessorImpl.invoke")
+            self.assertEqual(walk[i + 4], accessor + ".invoke")
 
     def test_values_of_every_special_kind(self):
         # Static, byte and short fields; arrays, null String and StringBuilder

@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "callbackguard.h"
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
+#include "scriptedvm.h"
 #include "temp_dir.h"
+#include "vxAprLib.h"
+#include "vxAprLog.h"
 
 namespace {
 
@@ -358,4 +362,137 @@ TEST(MemoryTagGate, UpdatesWaitForAScanAndAScanForUpdatesUnderWay) {
     g.endScan();
     update.join();
     EXPECT_TRUE(updated);
+}
+
+// Whole stops on the scripted VM's heap: survivors of three classes, one of
+// them loaded after the scan marked the classes (found by the tag query),
+// and objects of the current cycle that are no survivors yet.
+class MemoryScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        level = vxAprLog::getLevel();
+        std::filesystem::create_directory(home / "logs");
+        ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
+        ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1));
+        registerProfiler* rp = registerProfiler::getRPInst();
+        rp->setJvmEnv(vm.jvmti());
+        rp->enablefeature(feature_memoryprofiling);
+        mp = rp->getMemoryProfiler();
+        ASSERT_NE(mp, nullptr);
+        big = vm.klass("Lapp/Big;");
+        ScriptedVm::Entity* small = vm.klass("Lapp/Small;");
+        late = vm.klass("Lapp/Late;");
+        late->loaded = false;
+        survivors(big, 3, 100, 1);
+        survivors(small, 2, 10, 2);
+        survivors(late, 2, 50, 1);
+        survivors(small, 4, 10, 3);  // the current cycle: not yet survivors
+    }
+    void TearDown() override {
+        registerProfiler::destroyInstance();
+        vxAprLog::setLevel(level);
+    }
+    void survivors(ScriptedVm::Entity* cls, int n, jlong size, jlong cycle) {
+        for (int i = 0; i < n; ++i) {
+            ScriptedVm::Entity* o = vm.newObject(cls);
+            o->size = size;
+            o->tag = cycle;
+        }
+    }
+    // A session in cycle 3, stopped: the class list, or null.
+    jstring stop() {
+        mp->setProfileData(new MemoryProfConfig(lists(-1)));
+        mp->setGCCount(2);
+        return mp->scanJavaHeap(vm.jni(), vm.string(report));
+    }
+    std::string trace() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(home / "logs")) {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+    // What every stop leaves, whatever its outcome.
+    void expectSessionOver() {
+        EXPECT_EQ(mp->getMemoryProfConfig(), nullptr);
+        EXPECT_TRUE(mp->getTaggedObjectMap().empty());
+        EXPECT_EQ(big->tag, 0) << "the class objects' own tags are back";
+        EXPECT_EQ(vm.outstanding(), "");
+    }
+
+    ScriptedVm vm;
+    TempDir home;
+    const std::string report = home / "report.json";
+    memoryProfiler* mp = nullptr;
+    ScriptedVm::Entity* big = nullptr;
+    ScriptedVm::Entity* late = nullptr;
+    int level = 0;
+};
+
+// A class whose signature the VM refuses (as it does once it is ending) is
+// never left out of a report that is still written: the stop fails, says how
+// much it could not name, and writes nothing.
+TEST_F(MemoryScan, AClassThatCannotBeNamedFailsTheStopInsteadOfShorteningTheReport) {
+    struct Case {
+        const char* what;
+        bool refuseBig, refuseLate;
+        const char* error;  // the Error line's counts; null: every name readable
+    } cases[] = {
+        {"every name readable", false, false, nullptr},
+        {"a marked class refused", true, false, "1 class of surviving objects (3 objects, 300"},
+        {"a class loaded after the marks refused", false, true,
+         "1 class of surviving objects (2 objects, 100"},
+        {"both refused", true, true, "2 classes of surviving objects (5 objects, 400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        big->refused = c.refuseBig;
+        late->refused = c.refuseLate;
+        std::filesystem::remove(report);
+        jstring got = stop();
+        if (!c.error) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(vm.target(got)->text, "app.Big,app.Late,app.Small");
+            std::ifstream in(report);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("\"app.Late\": "), std::string::npos) << text;
+            EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+            vm.jni()->DeleteLocalRef(got);
+        } else {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_FALSE(std::filesystem::exists(report)) << "no short report";
+            EXPECT_NE(trace().find("|scanJavaHeap|Error|Could not read the names of " +
+                                   std::string(c.error) +
+                                   " bytes; the VM may be ending): no memory report is written "
+                                   "for this session"),
+                      std::string::npos)
+                << trace();
+        }
+        expectSessionOver();
+    }
+}
+
+// The agent unloading while the heap is walked cuts the walk short: what it
+// saw is not all there is, so no report is written from it.
+TEST_F(MemoryScan, AWalkCutShortByUnloadWritesNoReport) {
+    static jvmtiError(JNICALL * walk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
+                                      const void*);
+    walk = vm.jvmtiFns.IterateThroughHeap;
+    vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
+                                        const jvmtiHeapCallbacks* cb,
+                                        const void* data) -> jvmtiError {
+        EXPECT_TRUE(callbackGuard::closeAndDrain(std::chrono::milliseconds(0)));
+        return walk(env, filter, k, cb, data);
+    };
+    jstring got = stop();
+    callbackGuard::reopen();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(report)) << "no short report";
+    EXPECT_NE(trace().find("|scanJavaHeap|Error|The memory heap walk was cut short by the agent's "
+                           "unload: no memory report is written for this session"),
+              std::string::npos)
+        << trace();
+    expectSessionOver();
 }

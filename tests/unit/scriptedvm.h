@@ -55,8 +55,14 @@ public:
         std::string text;       // classes: signature; strings: characters; threads: name
         Entity* cls = nullptr;  // the entity's class (a class's class is java.lang.Class)
         bool isClass = false;
-        jint hash = 0;                           // GetObjectHashCode
-        bool refused = false;                    // GetThreadInfo / GetClassSignature fail on it
+        jint hash = 0;         // GetObjectHashCode
+        bool refused = false;  // GetThreadInfo / GetClassSignature fail on it
+        // heap: the object's JVMTI tag (GetTag, SetTag, IterateThroughHeap,
+        // GetObjectsWithTags) and size (GetObjectSize and the heap walk);
+        // classes: listed by GetLoadedClasses while `loaded`.
+        jlong tag = 0;
+        jlong size = 16;
+        bool loaded = true;
         bool findable = true;                    // classes: FindClass finds it
         std::string sourceFile;                  // classes: GetSourceFileName ("" = absent)
         std::map<std::string, Method*> methods;  // classes: "name sig" -> method
@@ -604,6 +610,69 @@ private:
             return JVMTI_ERROR_NONE;
         };
         jvmtiFns.SetEventNotificationMode = &setEventNotificationMode;
+        // The heap: every entity is an object of the scripted world, classes
+        // included, walked in the order made.
+        jvmtiFns.GetLoadedClasses = [](jvmtiEnv* env, jint* count, jclass** out) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            std::vector<Entity*> loaded;
+            for (Entity& e : vm.entities_) {
+                if (e.isClass && e.loaded) loaded.push_back(&e);
+            }
+            *count = static_cast<jint>(loaded.size());
+            *out = reinterpret_cast<jclass*>(vm.allocate(loaded.size() * sizeof(jclass)));
+            for (size_t i = 0; i < loaded.size(); ++i)
+                (*out)[i] = static_cast<jclass>(vm.newLocal(loaded[i]));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetTag = &objectLong<&Entity::tag>;
+        jvmtiFns.GetObjectSize = &objectLong<&Entity::size>;
+        jvmtiFns.SetTag = [](jvmtiEnv* env, jobject o, jlong tag) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* e = vm.target(o);
+            if (!e) return JVMTI_ERROR_INVALID_OBJECT;
+            e->tag = tag;
+            return JVMTI_ERROR_NONE;
+        };
+        // Honours the tagged/untagged filters; no class filter, no arrays.
+        jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass,
+                                         const jvmtiHeapCallbacks* callbacks,
+                                         const void* data) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!callbacks || !callbacks->heap_iteration_callback) return JVMTI_ERROR_NONE;
+            for (Entity& e : vm.entities_) {
+                if ((filter & JVMTI_HEAP_FILTER_UNTAGGED) && e.tag == 0) continue;
+                if ((filter & JVMTI_HEAP_FILTER_TAGGED) && e.tag != 0) continue;
+                const jlong classTag = e.cls ? e.cls->tag : 0;
+                const jint r = callbacks->heap_iteration_callback(classTag, e.size, &e.tag, -1,
+                                                                  const_cast<void*>(data));
+                if (r & JVMTI_VISIT_ABORT) break;
+            }
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetObjectsWithTags = [](jvmtiEnv* env, jint tagCount, const jlong* tags,
+                                         jint* count, jobject** objects,
+                                         jlong** tagsOut) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            std::vector<Entity*> found;
+            for (Entity& e : vm.entities_) {
+                if (e.tag != 0 && std::find(tags, tags + tagCount, e.tag) != tags + tagCount)
+                    found.push_back(&e);
+            }
+            *count = static_cast<jint>(found.size());
+            if (objects)
+                *objects = reinterpret_cast<jobject*>(vm.allocate(found.size() * sizeof(jobject)));
+            if (tagsOut)
+                *tagsOut = reinterpret_cast<jlong*>(vm.allocate(found.size() * sizeof(jlong)));
+            for (size_t i = 0; i < found.size(); ++i) {
+                if (objects) (*objects)[i] = vm.newLocal(found[i]);
+                if (tagsOut) (*tagsOut)[i] = found[i]->tag;
+            }
+            return JVMTI_ERROR_NONE;
+        };
         jvmtiFns.ForceGarbageCollection = [](jvmtiEnv* env) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
@@ -614,6 +683,11 @@ private:
 
     // ---- JNI ----
     void installJni() {
+        jniFns.IsSameObject = [](JNIEnv* env, jobject a, jobject b) -> jboolean {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            return vm.target(a) == vm.target(b) ? JNI_TRUE : JNI_FALSE;
+        };
         jniFns.GetObjectClass = [](JNIEnv* env, jobject o) -> jclass {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
@@ -913,6 +987,16 @@ private:
         auto it =
             e ? e->values.find(fieldOf(fid)->name) : std::map<std::string, jvalue>::iterator();
         return e && it != e->values.end() ? it->second : v;
+    }
+    // GetTag, GetObjectSize: one number of the object.
+    template <jlong Entity::*member>
+    static jvmtiError JNICALL objectLong(jvmtiEnv* env, jobject o, jlong* out) {
+        ScriptedVm& vm = of(env);
+        Lock g(vm.m);
+        Entity* e = vm.target(o);
+        if (!e) return JVMTI_ERROR_INVALID_OBJECT;
+        *out = e->*member;
+        return JVMTI_ERROR_NONE;
     }
     template <typename T, T jvalue::*member>
     static T JNICALL fieldValue(JNIEnv* env, jobject o, jfieldID fid) {

@@ -137,8 +137,17 @@ public final class ExceptionWorkload {
         return out;
     }
 
-    /** Sets the thread locals, then throws from Parser.parse and catches it here. */
-    static final class Worker implements Runnable {
+    /**
+     * Sets the thread locals, then throws from Parser.parse and catches it here.
+     * A thread of its own that overrides run(), so that its stack ends in its
+     * own run() on every JDK (newer ones run a Runnable through a frame that
+     * stack traces of Throwable hide).
+     */
+    static final class Worker extends Thread {
+        Worker() {
+            super("capture-worker");
+        }
+
         @Override
         public void run() {
             TL_COUNTER.set(new Counter());
@@ -156,7 +165,7 @@ public final class ExceptionWorkload {
     static void record(String[] a) throws InterruptedException {
         enable(true, a[1].equals("1"), a[2].equals("1"), a[3].equals("1"), a[4].equals("1"), 0,
                 Integer.parseInt(a[5]), "[]");
-        Thread t = new Thread(new Worker(), "capture-worker");
+        Thread t = new Worker();
         t.start();
         t.join();
         printStack(THROWN.get("parse"));
@@ -462,10 +471,12 @@ public final class ExceptionWorkload {
         }
     }
 
-    static final class DeepRun implements Runnable {
+    /** A thread with room for the frames, whatever the compiler makes of them (see Worker). */
+    static final class DeepRun extends Thread {
         private final int frames;
 
         DeepRun(int frames) {
+            super(null, null, "deep", 512L << 20);
             this.frames = frames;
         }
 
@@ -482,8 +493,7 @@ public final class ExceptionWorkload {
     static void deep(String[] a) throws InterruptedException {
         enable(true, true, true, true, true, 0, Integer.parseInt(a[2]), "[]");
         final int frames = Integer.parseInt(a[1]);
-        // A thread with room for the frames, whatever the compiler makes of them.
-        Thread t = new Thread(null, new DeepRun(frames), "deep", 512L << 20);
+        Thread t = new DeepRun(frames);
         t.start();
         t.join();
         printStack(THROWN.get("deep"));
