@@ -77,10 +77,10 @@ def unescape(text):
     return "".join(out)
 
 
-def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300):
+def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300, tmp=None):
     """Runs one scenario in the given test case; returns (JvmRun, Output)."""
     r = case.run_java(MAIN, args, options=options, jvm_flags=OPENS + tuple(flags), env=env,
-                      timeout=timeout)
+                      timeout=timeout, tmp=tmp)
     case.assertCleanExit(r)
     out = Output(r.stdout)
     case.assertTrue(out.done, r.stdout + r.stderr)
