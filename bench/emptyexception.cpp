@@ -65,9 +65,9 @@ const std::vector<Variable>& variables(jvmtiEnv* jvmti, jmethodID method) {
 
 // One read of a variable, within the budget; false when the budget is spent.
 bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, const Variable& v) {
-    int64_t reserved = 0;
-    const int64_t start = valueReadBudget::nowNs();
-    if (g_budgeted && !g_budget.tryStart(start, reserved)) return false;
+    int64_t reserved = 0, start = valueReadBudget::nowNs();
+    if (g_budgeted && g_budget.waitToStart(start, reserved) != valueReadBudget::READ_STARTS)
+        return false;
     switch (v.type) {
         case 'Z':
         case 'C':

@@ -12,9 +12,14 @@
 // buckets, so the sum covers between one second and one second plus a
 // bucket: any one-second span of time is always inside it.
 //
-// A read is announced before it starts (tryStart, which reserves the mean
-// cost of recent reads so that threads starting together cannot all take
-// the last room) and charged with its measured time when it ends (finish).
+// Reads take turns: one is in flight at a time (the VM runs its safepoint
+// operations one after another anyway). A read is let start (tryStart) only
+// when the window has room for the mean cost of recent reads, which it
+// reserves, and is charged with its measured time when it ends (finish),
+// which hands the turn on. So the budget is passed only by the one read that
+// was let start last, when it takes longer than the room it found (a VM
+// thread kept off the CPU by other work can hold a safepoint for tens of
+// milliseconds).
 #ifndef TRESSEL_VALUEREADBUDGET_H
 #define TRESSEL_VALUEREADBUDGET_H
 
@@ -31,13 +36,23 @@ public:
     static constexpr int WINDOW_BUCKETS = static_cast<int>(WINDOW_NS / BUCKET_NS) + 1;
     // What a read is assumed to cost before any has been measured.
     static constexpr int64_t FIRST_ESTIMATE_NS = 50000;
+    // How long a thread waits for its turn before it leaves the value out.
+    static constexpr int64_t TURN_WAIT_NS = 2000000;
+
+    enum startResult { READ_STARTS, BUDGET_SPENT, READ_IN_FLIGHT };
 
     explicit valueReadBudget(int64_t budgetNs = DEFAULT_BUDGET_NS);
 
-    // A read about to start at nowNs: true, with the reservation to pass to
-    // finish, when the window has room for it; false when the budget is spent.
-    bool tryStart(int64_t nowNs, int64_t& reservedUs);
-    // The read that tryStart let through ended at nowNs after elapsedNs.
+    // A read about to start at nowNs: READ_STARTS, with the turn and the
+    // reservation to pass to finish, when no other read is in flight and the
+    // window has room for it; otherwise BUDGET_SPENT or READ_IN_FLIGHT.
+    startResult tryStart(int64_t nowNs, int64_t& reservedUs);
+    // tryStart on the monotonic clock, waiting (yielding the CPU) up to
+    // TURN_WAIT_NS while another read is in flight; startedAt is when the
+    // read may start.
+    startResult waitToStart(int64_t& startedAt, int64_t& reservedUs);
+    // The read that tryStart let through ended at nowNs after elapsedNs: it
+    // is charged, and the turn goes to the next read.
     void finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs);
     // Microseconds charged to the window ending at nowNs.
     int64_t spentUs(int64_t nowNs) const;
@@ -62,6 +77,7 @@ private:
     std::atomic<uint64_t> buckets_[WINDOW_BUCKETS];
     std::atomic<int64_t> meanNs_{FIRST_ESTIMATE_NS};
     std::atomic<int64_t> lastWarning_{-1};
+    std::atomic<bool> reading_{false};
 };
 
 #endif

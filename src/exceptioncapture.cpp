@@ -157,17 +157,18 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 // Makes one value read (a GetLocal* call, a VM operation that stops every
 // application thread) within the event's read count and the stop-time
 // budget, and charges its elapsed time to the budget. False when the read is
-// not made: the event's reads are used up or the budget is spent, which the
-// trace log says once per window.
+// not made: the event's reads are used up, the budget is spent (which the
+// trace log says once per window) or other threads' reads kept the turn
+// past its wait; the event then tries no more reads.
 template <typename Read>
 bool budgetedRead(captureEvent& ev, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
     valueReadBudget& budget = ev.prof->getReadBudget();
-    int64_t reserved = 0;
-    const int64_t start = valueReadBudget::nowNs();
-    if (!budget.tryStart(start, reserved)) {
+    int64_t reserved = 0, start = 0;
+    const valueReadBudget::startResult r = budget.waitToStart(start, reserved);
+    if (r != valueReadBudget::READ_STARTS) {
         ev.budgetSpent = true;
-        if (budget.takeWarning(start)) {
+        if (r == valueReadBudget::BUDGET_SPENT && budget.takeWarning(start)) {
             EXC_TRACE(kCallback, 1, "warn",
                       "Exception values left out: value reads stopped the application for %lld ms "
                       "of the last second, the budget is %lld ms",

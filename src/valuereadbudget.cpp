@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <thread>
+
 namespace {
 
 // Bucket numbers are kept modulo 2^32; a bucket counts while the current one
@@ -67,16 +69,33 @@ bool valueReadBudget::add(int64_t nowNs, int64_t us, bool limited) {
     }
 }
 
-bool valueReadBudget::tryStart(int64_t nowNs, int64_t& reservedUs) {
+valueReadBudget::startResult valueReadBudget::tryStart(int64_t nowNs, int64_t& reservedUs) {
+    reservedUs = 0;
+    bool idle = false;
+    if (!reading_.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
+        return READ_IN_FLIGHT;
     // The reservation is the mean cost of recent reads, held to a tenth of
     // the budget so that one very slow read cannot shut values off for good.
     int64_t estimate = meanNs_.load(std::memory_order_relaxed);
     if (estimate > budgetUs_ * 100) estimate = budgetUs_ * 100;
-    reservedUs = (estimate + 999) / 1000;
-    if (reservedUs < 1) reservedUs = 1;
-    if (add(nowNs, reservedUs, true)) return true;
-    reservedUs = 0;
-    return false;
+    int64_t reserve = (estimate + 999) / 1000;
+    if (reserve < 1) reserve = 1;
+    if (add(nowNs, reserve, true)) {
+        reservedUs = reserve;
+        return READ_STARTS;
+    }
+    reading_.store(false, std::memory_order_release);
+    return BUDGET_SPENT;
+}
+
+valueReadBudget::startResult valueReadBudget::waitToStart(int64_t& startedAt, int64_t& reservedUs) {
+    const int64_t first = nowNs();
+    for (;;) {
+        startedAt = nowNs();
+        const startResult r = tryStart(startedAt, reservedUs);
+        if (r != READ_IN_FLIGHT || startedAt - first >= TURN_WAIT_NS) return r;
+        std::this_thread::yield();
+    }
 }
 
 void valueReadBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs) {
@@ -88,6 +107,7 @@ void valueReadBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedU
     // lose an update now and then, which a mean can afford.
     const int64_t mean = meanNs_.load(std::memory_order_relaxed);
     meanNs_.store(mean + (elapsedNs - mean) / 8, std::memory_order_relaxed);
+    reading_.store(false, std::memory_order_release);
 }
 
 bool valueReadBudget::takeWarning(int64_t nowNs) {

@@ -21,7 +21,7 @@ const int64_t kStart = 123456 * 1000 * kMs + 17 * kMs;
 // One read of the given length, started at `at`; false when refused.
 bool read(valueReadBudget& budget, int64_t at, int64_t lengthNs) {
     int64_t reserved = 0;
-    if (!budget.tryStart(at, reserved)) return false;
+    if (budget.tryStart(at, reserved) != valueReadBudget::READ_STARTS) return false;
     budget.finish(at + lengthNs, lengthNs, reserved);
     return true;
 }
@@ -99,10 +99,26 @@ TEST(ValueReadBudget, WarnsOncePerWindow) {
     EXPECT_FALSE(budget.takeWarning(kStart + 1500 * kMs));
 }
 
+TEST(ValueReadBudget, ReadsTakeTurns) {
+    valueReadBudget budget;
+    int64_t first = 0, second = 0;
+    ASSERT_EQ(budget.tryStart(kStart, first), valueReadBudget::READ_STARTS);
+    EXPECT_EQ(budget.tryStart(kStart + 10000, second), valueReadBudget::READ_IN_FLIGHT);
+    EXPECT_EQ(second, 0);
+    budget.finish(kStart + 40000, 40000, first);
+    EXPECT_EQ(budget.tryStart(kStart + 50000, second), valueReadBudget::READ_STARTS);
+    budget.finish(kStart + 90000, 40000, second);
+    // A refusal for a spent budget does not keep the turn.
+    budget.finish(kStart + 100000, 60 * kMs, 0);
+    EXPECT_EQ(budget.tryStart(kStart + 200000, second), valueReadBudget::BUDGET_SPENT);
+    EXPECT_EQ(budget.tryStart(kStart + 300000, second), valueReadBudget::BUDGET_SPENT);
+    EXPECT_EQ(budget.tryStart(kStart + 2000 * kMs, second), valueReadBudget::READ_STARTS);
+}
+
 TEST(ValueReadBudget, ThreadsReadingAtOnceShareOneBudget) {
-    // Eight threads start 100 us reads at the same instants (a clock that
-    // advances 10 us per round for all of them): between them they never
-    // pass the budget by more than the reads in flight at once.
+    // Eight threads offer 100 us reads at the same instants (a clock that
+    // advances 10 us per round for all of them): between them they pass the
+    // budget by no more than the one read let start last.
     valueReadBudget budget;
     std::atomic<int64_t> made{0};
     std::vector<std::thread> threads;
@@ -111,17 +127,16 @@ TEST(ValueReadBudget, ThreadsReadingAtOnceShareOneBudget) {
             for (int64_t r = 0; r < 20000; ++r) {
                 const int64_t at = kStart + r * 10000;  // 200 ms in all
                 int64_t reserved = 0;
-                if (!budget.tryStart(at, reserved)) continue;
+                if (budget.tryStart(at, reserved) != valueReadBudget::READ_STARTS) continue;
                 budget.finish(at + 100000, 100000, reserved);
                 ++made;
             }
         });
     }
     for (std::thread& t : threads) t.join();
-    // 50 ms of 100 us reads is 500 reads; each thread reserves before it
-    // reads, so at most one read per thread goes past the budget.
+    // 50 ms of 100 us reads is 500 reads.
     EXPECT_GE(made.load(), 490);
-    EXPECT_LE(made.load(), 508);
+    EXPECT_LE(made.load(), 501);
 }
 
 }  // namespace
