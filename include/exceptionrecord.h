@@ -56,9 +56,9 @@ struct exceptionLocalVariable {
 // read (0 when it succeeded), so a refused read is reported again on every
 // frame of the method without asking the VM again.
 struct exceptionMethodTables {
-    // The method the tables were read for (class signature, name, signature
-    // and code length): a method id reused by the VM for another method, or
-    // one whose class was redefined to other code, no longer matches.
+    // The method the tables were read for (exceptionRecord::methodIdentity):
+    // a method id reused by the VM for another method, or one whose class was
+    // redefined since, no longer matches.
     std::string identity;
     int lineError = 0;
     std::vector<exceptionLineEntry> lines;
@@ -128,18 +128,13 @@ public:
     // Level at which a captured object expands nothing.
     static const int NO_NESTING_LEVEL = 5;
 
-    // Bounds on the value reads of one event. On JDK 17 every read of a
-    // local variable (and of `this`) is a VM operation at a global safepoint
-    // that walks the thread's stack down to the frame read: it stops every
-    // thread of the application, and its cost grows with the frame's depth.
-    // Values are read only in the top MAX_VALUE_FRAMES frames (where the
-    // cause of an exception lies; a read there walks at most that many
-    // frames) and at most MAX_VALUE_READS times per event, so one event stops
-    // the application at most 100 times, a few milliseconds in all (about
-    // 45 us a read, measured by bench/exception_capture.py), whatever its
-    // stack and depth. Frames past the bound keep their names and lines,
-    // without values; listing them costs only the throwing thread's time.
-    static const int MAX_VALUE_FRAMES = 10;
+    // Bound on the value reads of one event. Every read of a local variable
+    // (and of `this`) is a VM operation at a global safepoint that stops every
+    // thread of the application. One event makes at most MAX_VALUE_READS of
+    // them, frame after frame from the top of the stack as deep as they go;
+    // the frames below keep their names and lines, without values. Across
+    // events and threads the reads share the stop-time budget of
+    // valueReadBudget.
     static const int MAX_VALUE_READS = 100;
 
     // ---- class names and filters ----
@@ -225,6 +220,11 @@ public:
     // location inside the variable's scope (start .. start + length).
     static bool variableVisited(const exceptionSlotWindow& window, int slot, int64_t start,
                                 int64_t length, int64_t location);
+    // What a method's cached tables are checked against: its class signature,
+    // name, signature, code length and its class's redefinition count.
+    static std::string methodIdentity(const std::string& classSig, const std::string& name,
+                                      const std::string& signature, int64_t codeEnd,
+                                      int32_t redefinitions);
     // Source line of a location by a line-number table, or -1.
     static int lineForLocation(const std::vector<exceptionLineEntry>& table, int64_t location);
 

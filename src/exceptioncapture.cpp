@@ -17,6 +17,7 @@
 
 #include "jvmtikit.h"
 #include "registerprofiler.h"
+#include "valuereadbudget.h"
 
 using exceptioncapture::captureEvent;
 using exceptioncapture::EVENT_ENDS;
@@ -153,10 +154,41 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 
 // ---- the frame walk ----
 
+// Makes one value read (a GetLocal* call, a VM operation that stops every
+// application thread) within the event's read count and the stop-time
+// budget, and charges its elapsed time to the budget. False when the read is
+// not made: the event's reads are used up, the budget is spent (which the
+// trace log says once per window) or other threads' reads kept the turn
+// past its wait; the event then tries no more reads.
+template <typename Read>
+bool budgetedRead(captureEvent& ev, jvmtiError& err, Read read) {
+    if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
+    valueReadBudget& budget = ev.prof->getReadBudget();
+    int64_t reserved = 0, start = 0;
+    const valueReadBudget::startResult r = budget.waitToStart(start, reserved);
+    if (r != valueReadBudget::READ_STARTS) {
+        ev.budgetSpent = true;
+        if (r == valueReadBudget::BUDGET_SPENT && budget.takeWarning(start)) {
+            EXC_TRACE(kCallback, 1, "warn",
+                      "Exception values left out: value reads stopped the application for %lld ms "
+                      "of the last second, the budget is %lld ms",
+                      static_cast<long long>(budget.spentUs(start) / 1000),
+                      static_cast<long long>(budget.budgetUs() / 1000));
+        }
+        return false;
+    }
+    --ev.readsLeft;
+    err = read();
+    const int64_t end = valueReadBudget::nowNs();
+    budget.finish(end, end - start, reserved);
+    return true;
+}
+
 // Reads one local variable of frame `depth` and appends its item to `out`.
-// False when the read fails (the event ends).
-// A variable past the event's read budget is left out.
-bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable& entry, int j,
+// A variable the VM refuses to read (a slot that holds another type than the
+// table says, a frame it cannot inspect) is reported and left out; so is one
+// past the event's reads or the stop-time budget.
+void captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable& entry, int j,
                      std::string& out) {
     typedef exceptionRecord R;
     jvmtiEnv* jvmti = ev.jvmti;
@@ -164,87 +196,84 @@ bool captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
     const char* sig = entry.signature.c_str();
     const std::string& name = entry.name;
     const R::typecode code = R::typeCodeForSignature(sig);
-    if (code == R::TC_NONE) return true;
+    if (code == R::TC_NONE) return;
     // The receiver is shown among the class variables only; it is not read here.
-    if (!R::isPrimitive(code) && sig[0] != '[' && name == "this") return true;
-    if (ev.readsLeft <= 0) return true;
-    --ev.readsLeft;
+    if (!R::isPrimitive(code) && sig[0] != '[' && name == "this") return;
+    const jint slot = entry.slot;
+    const jthread thread = ev.thread;
     jvalue v;
     std::memset(&v, 0, sizeof v);
+    jobject raw = nullptr;
+    jvmtiError err = JVMTI_ERROR_NONE;
+    const char* what = "Cannot Get Local Variable Object";
+    bool made = false;
     switch (code) {
         case R::TC_BOOLEAN:
         case R::TC_CHAR:
         case R::TC_BYTE:
         case R::TC_SHORT:
         case R::TC_INT: {
-            static const char* const what[] = {
+            static const char* const intWhat[] = {
                 "Cannot Get Local Variable Boolean", "Cannot Get Local Variable Char",
                 "Cannot Get Local Variable Byte", "Cannot Get Local Variable Short",
                 "Cannot Get Local Variable Integer"};
-            jint i = 0;
-            if (exceptionProfiler::check(
-                    env, jvmti, jvmti->GetLocalInt(ev.thread, depth, entry.slot, &i), what[code]))
-                return false;
-            v.i = i;  // the narrower types are read back from the int by primitiveText
+            what = intWhat[code];
+            // the narrower types are read back from the int by primitiveText
+            made = budgetedRead(ev, err,
+                                [&] { return jvmti->GetLocalInt(thread, depth, slot, &v.i); });
             break;
         }
         case R::TC_LONG:
-            if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalLong(ev.thread, depth, entry.slot, &v.j),
-                                         "Cannot Get Local Variable Long"))
-                return false;
+            what = "Cannot Get Local Variable Long";
+            made = budgetedRead(ev, err,
+                                [&] { return jvmti->GetLocalLong(thread, depth, slot, &v.j); });
             break;
         case R::TC_DOUBLE:
-            if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalDouble(ev.thread, depth, entry.slot, &v.d),
-                                         "Cannot Get Local Variable Double"))
-                return false;
+            what = "Cannot Get Local Variable Double";
+            made = budgetedRead(ev, err,
+                                [&] { return jvmti->GetLocalDouble(thread, depth, slot, &v.d); });
             break;
         case R::TC_FLOAT:
-            if (exceptionProfiler::check(env, jvmti,
-                                         jvmti->GetLocalFloat(ev.thread, depth, entry.slot, &v.f),
-                                         "Cannot Get Local Variable Float"))
-                return false;
+            what = "Cannot Get Local Variable Float";
+            made = budgetedRead(ev, err,
+                                [&] { return jvmti->GetLocalFloat(thread, depth, slot, &v.f); });
             break;
-        default: break;
+        default:
+            if (sig[0] == '[') what = "Cannot Get Local Variable Array object";
+            made = budgetedRead(ev, err,
+                                [&] { return jvmti->GetLocalObject(thread, depth, slot, &raw); });
+            break;
     }
+    if (!made || exceptionProfiler::check(env, jvmti, err, what)) return;
     if (R::isPrimitive(code)) {
         out += R::valueItem(name, code, R::primitiveText(code, v, true));
-        return true;
+        return;
     }
-    const bool isArray = sig[0] == '[';
-    jobject raw = nullptr;
-    if (exceptionProfiler::check(env, jvmti,
-                                 jvmti->GetLocalObject(ev.thread, depth, entry.slot, &raw),
-                                 isArray ? "Cannot Get Local Variable Array object"
-                                         : "Cannot Get Local Variable Object"))
-        return false;
     LocalRef value(env, raw);
-    if (isArray) {
-        if (!value.get() || !ev.getobjectValue) return true;
+    if (sig[0] == '[') {
+        if (!value.get() || !ev.getobjectValue) return;
         LocalRef cls(env, env->GetObjectClass(value.get()));
-        if (!cls.get()) return true;
+        if (!cls.get()) return;
         out += R::objectBlock(name, exceptionProfiler::GetObjectFieldsValue(
                                         jvmti, env, cls.cls(), value.get(), ev.thname,
                                         R::NO_NESTING_LEVEL, OBJTYPE_LOCAL_ARGS));
-        return true;
+        return;
     }
     if (value.get() && (code == R::TC_STRING || code == R::TC_STRINGBUILDER)) {
         std::string text;
         if (toStringText(env, value.get(), text)) out += R::valueItem(name, code, text);
-        return true;
+        return;
     }
     if (!value.get()) {
         out += R::nullObjectBlock(name);
-        return true;
+        return;
     }
-    if (!ev.getobjectValue) return true;
+    if (!ev.getobjectValue) return;
     LocalRef cls(env, env->GetObjectClass(value.get()));
-    if (!cls.get()) return true;
+    if (!cls.get()) return;
     out +=
         R::objectBlock(name, ev.prof->getEachObjectValue(env, jvmti, cls.cls(), value.get(),
                                                          ev.thname, name, j, OBJTYPE_LOCAL_ARGS));
-    return true;
 }
 
 // A method's line-number table, copied; the JVMTI result of the read.
@@ -282,8 +311,12 @@ std::shared_ptr<const exceptionMethodTables> readMethodTables(jvmtiEnv* jvmti, j
 
 // The tables of a frame's method: read once per method, then shared from
 // the profiler's cache while the method stays the one they were read for.
+// Without a redefinition count the class could have been redefined unseen,
+// so its tables are read afresh every time.
 std::shared_ptr<const exceptionMethodTables> methodTables(const captureEvent& ev, jmethodID method,
-                                                          const std::string& identity) {
+                                                          const std::string& identity,
+                                                          bool cacheable) {
+    if (!cacheable) return readMethodTables(ev.jvmti, method, identity);
     exceptionMethodCache& cache = ev.prof->getMethodCache();
     std::shared_ptr<const exceptionMethodTables> tables = cache.find(method, identity);
     if (tables) return tables;
@@ -298,12 +331,12 @@ std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables
     for (size_t k = 0; k < tables.variables.size(); ++k) {
         const exceptionLocalVariable& entry = tables.variables[k];
         if (entry.name != "this") continue;
-        if (ev.readsLeft <= 0) return std::string();
-        --ev.readsLeft;
         jobject raw = nullptr;
-        if (exceptionProfiler::check(ev.env, ev.jvmti,
-                                     ev.jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw),
-                                     "Cannot Get Local Object for this"))
+        jvmtiError err = JVMTI_ERROR_NONE;
+        if (!budgetedRead(ev, err,
+                          [&] { return ev.jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw); }))
+            return std::string();
+        if (exceptionProfiler::check(ev.env, ev.jvmti, err, "Cannot Get Local Object for this"))
             return std::string();
         LocalRef self(ev.env, raw);
         if (!self.get()) return std::string();
@@ -380,8 +413,16 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
     jlocation codeStart = -1, codeEnd = -1;
     if (jvmti->GetMethodLocation(frame.method, &codeStart, &codeEnd) != JVMTI_ERROR_NONE)
         codeEnd = -1;
+    // A redefinition (hot swap, an agent's redefineClasses) keeps the method
+    // id and may keep the code length, but moves lines and renames or retypes
+    // locals: the class's redefinition count, read before the tables, tells
+    // the cache that the tables it holds are of an older version.
+    jint redefinitions = 0;
+    const bool counted = ev.prof->classRedefinitions(env, declaring.cls(), redefinitions);
     const std::shared_ptr<const exceptionMethodTables> tables = methodTables(
-        ev, frame.method, classSig + " " + methodName + methodSig + " " + std::to_string(codeEnd));
+        ev, frame.method,
+        exceptionRecord::methodIdentity(classSig, methodName, methodSig, codeEnd, redefinitions),
+        counted);
 
     int lineNum = -1;
     if (frame.location != -1 &&
@@ -393,8 +434,10 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
     const std::string head = R::frameHead(fqm, fileName, lineNum);
     std::string clvar, methparm, locvar, threadlocalVars;
 
-    // Values only in the top frames (see exceptionRecord::MAX_VALUE_FRAMES).
-    if (i < R::MAX_VALUE_FRAMES && !R::isExcludedFrame(fqm)) {
+    // Values as deep as the event's reads go (exceptionRecord::MAX_VALUE_READS);
+    // the frames below keep their names and lines. Frame 0 always goes in
+    // for its thread locals, which are read without stopping the VM.
+    if ((i == 0 || (ev.readsLeft > 0 && !ev.budgetSpent)) && !R::isExcludedFrame(fqm)) {
         // Each refused step is reported, so a native method or a class
         // without local-variable information reports all three.
         const bool noMaxLocals = exceptionProfiler::check(
@@ -419,14 +462,14 @@ frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
             const std::vector<exceptionLocalVariable>& vars = tables->variables;
             const int count = static_cast<int>(vars.size());
             if (window.present && count > 0 && count < R::MAX_TABLE_ENTRIES) {
-                for (int j = 0; j < count && ev.readsLeft > 0; ++j) {
+                for (int j = 0; j < count && ev.readsLeft > 0 && !ev.budgetSpent; ++j) {
                     const exceptionLocalVariable& entry = vars[static_cast<size_t>(j)];
                     if (!R::variableVisited(window, entry.slot, entry.start, entry.length,
                                             frame.location))
                         continue;
                     if (!entry.hasSignature) continue;
                     std::string& list = entry.slot < size ? methparm : locvar;
-                    if (!captureVariable(ev, i, entry, j, list)) return EVENT_ENDS;
+                    captureVariable(ev, i, entry, j, list);
                 }
             }
             R::dropLastSeparator(locvar);

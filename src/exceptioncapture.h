@@ -36,6 +36,9 @@ struct captureEvent {
     jmethodID onExceptionOccuredid;
     // Value reads left to this event (exceptionRecord::MAX_VALUE_READS).
     int readsLeft;
+    // Set when the stop-time budget refused a read, or other threads' reads
+    // kept the turn too long: no more are tried.
+    bool budgetSpent;
 };
 
 enum frameOutcome { FRAME_DONE, FRAME_ABSENT, EVENT_ENDS };

@@ -238,6 +238,32 @@ jvmtiError exceptionProfiler::getEventModeError() const { return eventModeError;
 
 exceptionMethodCache& exceptionProfiler::getMethodCache() { return methodCache; }
 
+valueReadBudget& exceptionProfiler::getReadBudget() { return readBudget; }
+
+bool exceptionProfiler::classRedefinitions(JNIEnv* env, jclass cls, jint& count) {
+    int state = redefinedCountState.load(std::memory_order_acquire);
+    if (state == 0) {
+        jfieldID fid = nullptr;
+        {
+            LocalRef classClass(env, env->GetObjectClass(cls));
+            if (classClass.get())
+                fid = env->GetFieldID(classClass.cls(), "classRedefinedCount", "I");
+        }
+        if (!fid) {
+            clearPending(env);
+            VX_TRACE(2, "Trace",
+                     "No class redefinition count in this VM: method tables are read for every "
+                     "frame");
+        }
+        redefinedCountField.store(fid, std::memory_order_relaxed);
+        state = fid ? 1 : 2;
+        redefinedCountState.store(state, std::memory_order_release);
+    }
+    if (state != 1) return false;
+    count = env->GetIntField(cls, redefinedCountField.load(std::memory_order_relaxed));
+    return true;
+}
+
 exceptionRateMap& exceptionProfiler::getexceptionHashCodeMap() { return exceptionHashCodeMap; }
 std::mutex& exceptionProfiler::getMutexHandle() { return mtx; }
 std::shared_ptr<ExceptionConfig> exceptionProfiler::getExceptionConfig() {
@@ -333,7 +359,8 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
                         cfg->VXVeviveZidivProfiling,
                         cfg->getobjectValue,
                         cfg->onExceptionOccuredid,
-                        exceptionRecord::MAX_VALUE_READS};
+                        exceptionRecord::MAX_VALUE_READS,
+                        false};
         captureException(ev, exception, catch_method);
     } catch (...) {
         clearPending(env);

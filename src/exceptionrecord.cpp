@@ -236,6 +236,13 @@ bool exceptionRecord::variableVisited(const exceptionSlotWindow& window, int slo
            start <= location && location <= start + length;
 }
 
+std::string exceptionRecord::methodIdentity(const std::string& classSig, const std::string& name,
+                                            const std::string& signature, int64_t codeEnd,
+                                            int32_t redefinitions) {
+    return classSig + " " + name + signature + " " + std::to_string(codeEnd) + " #" +
+           std::to_string(redefinitions);
+}
+
 int exceptionRecord::lineForLocation(const std::vector<exceptionLineEntry>& table,
                                      int64_t location) {
     if (location == -1 || table.empty()) return -1;

@@ -13,9 +13,8 @@ MAIN = "tressel.exceptions.ExceptionWorkload"
 OPENS = ("--add-opens", "java.base/java.lang=ALL-UNNAMED")
 
 
-# The agent's bounds on one event's value reads: frames whose values are
-# read, counted from the top of the stack, and reads of values in all.
-VALUE_FRAMES = 10
+# The agent's bound on one event's value reads: frames get their values from
+# the top of the stack down until this many reads are made.
 VALUE_READS = 100
 
 
@@ -78,14 +77,33 @@ def unescape(text):
     return "".join(out)
 
 
-def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300):
+def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300, tmp=None):
     """Runs one scenario in the given test case; returns (JvmRun, Output)."""
     r = case.run_java(MAIN, args, options=options, jvm_flags=OPENS + tuple(flags), env=env,
-                      timeout=timeout)
+                      timeout=timeout, tmp=tmp)
     case.assertCleanExit(r)
     out = Output(r.stdout)
     case.assertTrue(out.done, r.stdout + r.stderr)
     return r, out
+
+
+# The trace line of an event whose values the stop-time budget held back.
+BUDGET_SPENT = "Exception values left out: value reads stopped the application"
+
+
+def budget_spent(r):
+    return any(cols[8] == "warn" and cols[9].startswith(BUDGET_SPENT) for cols in r.trace_records())
+
+
+def run_within_budget(case, args, tries=3, **kw):
+    """Runs a scenario whose checks count every value read of an event, again
+    when a run's reads met the stop-time budget (a machine busy with other
+    work stretches each read); returns (JvmRun, Output, budget met in every try)."""
+    for _ in range(tries):
+        r, out = run(case, args, **kw)
+        if not budget_spent(r):
+            return r, out, False
+    return r, out, True
 
 
 # ---- expected texts (the record format) ----

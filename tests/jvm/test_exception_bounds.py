@@ -1,6 +1,6 @@
-"""The work of one captured exception is bounded: values are read only in the
-top frames and only up to a number of reads per event, while every frame of a
-deep stack still shows its name and line; a StackOverflowError captured with a
+"""The work of one captured exception is bounded: values are read frame after
+frame from the top of the stack up to a number of reads per event, while every
+frame of a deep stack still shows its name and line; a StackOverflowError captured with a
 huge depth finishes and the thread goes on."""
 import os
 import re
@@ -18,11 +18,11 @@ def values(frame):
 
 
 class CaptureBounds(jvmharness.JvmTestCase):
-    def test_deep_stack_gives_every_frame_and_values_only_at_the_top(self):
+    def test_deep_stack_gives_every_frame_and_values_as_deep_as_the_reads_go(self):
         # Before the bound, 4,000 frames with every switch on took many
         # seconds of safepoints; the generous timeout only guards a hang.
-        _, out = ew.run(self, ["deep", 4000, 100000], timeout=240,
-                        flags=("-XX:MaxJavaStackTraceDepth=100000",))
+        _, out, spent = ew.run_within_budget(self, ["deep", 4000, 100000], timeout=240,
+                                             flags=("-XX:MaxJavaStackTraceDepth=100000",))
         got = out.by_tag("deep")
         self.assertEqual(len(got), 1)
         frames = decode(got[0].record)
@@ -32,25 +32,44 @@ class CaptureBounds(jvmharness.JvmTestCase):
         self.assertEqual([f.head for f in frames[1:]], out.stack[1:])
         down = "tressel.exceptions.ExceptionWorkload$Deep.down("
         self.assertTrue(all(f.head.startswith(down) for f in frames[:4001]))
-        top, rest = frames[:ew.VALUE_FRAMES], frames[ew.VALUE_FRAMES:]
-        self.assertEqual([(i.name, i.value) for i in top[0].fields], [("field", "11")])
-        self.assertEqual([(i.name, i.code, i.value) for i in top[0].args],
+        # Frame 0 takes six reads (`this` for its field, two arguments, three
+        # locals: the exception is in scope at the throw), every frame below
+        # four: the reads of the event run out in frame 24, which gets the
+        # first two of its values, and the frames below it none.
+        counts = [values(f) for f in frames]
+        full = [6] + [4] * 23 + [2]
+        self.assertEqual([f.head for f in frames[25:] if values(f)], [])
+        if spent:
+            # The stop-time budget cut the reads short: what was read is
+            # still the top of the stack, frame after frame.
+            self.assertLessEqual(sum(counts), ew.VALUE_READS)
+            cut = next((i for i, (c, f) in enumerate(zip(counts, full)) if c < f), len(full))
+            self.assertEqual(counts[:cut], full[:cut])
+            self.assertEqual(sum(counts[cut + 1:]), 0)
+            return
+        self.assertEqual(sum(counts), ew.VALUE_READS)
+        self.assertEqual(counts[:25], full)
+        self.assertEqual([(i.name, i.value) for i in frames[0].fields], [("field", "11")])
+        self.assertEqual([(i.name, i.code, i.value) for i in frames[0].args],
                          [("n", "4", "0"), ("text", "7", "t")])
-        for depth, f in enumerate(top[1:], start=1):
+        for depth, f in enumerate(frames[1:24], start=1):
             self.assertEqual([(i.name, i.value) for i in f.args], [("n", str(depth)), ("text", "t")])
             self.assertEqual([(i.name, i.value) for i in f.locals],
                              [("half", "%.6f" % (depth / 2.0)), ("mine", "t%d" % depth)])
-        self.assertEqual([f.head for f in rest if values(f)], [])
 
     def test_reads_per_event_are_bounded(self):
         # Three frames of a method with 62 variables in scope: the reads stop
         # at the bound, the top frame whole, the next one cut, the last empty.
-        _, out = ew.run(self, ["wide"])
+        _, out, spent = ew.run_within_budget(self, ["wide"])
         got = out.by_tag("wide")
         self.assertEqual(len(got), 1)
         frames = decode(got[0].record)
         self.assertEqual([f.head for f in frames[1:]], out.stack[1:10])
         counts = [values(f) for f in frames]
+        if spent:
+            self.assertLessEqual(sum(counts), ew.VALUE_READS)
+            self.assertEqual(sum(counts[2:]), 0)
+            return
         self.assertEqual(sum(counts), ew.VALUE_READS)
         self.assertEqual(counts[0], 62)
         self.assertEqual(counts[1], ew.VALUE_READS - 62)

@@ -207,6 +207,47 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
     EXPECT_EQ(again, record);
 }
 
+// With the stop-time budget of value reads spent, the record still goes out
+// with its frames, names and lines, and without the values that need a read
+// of the stack (thread locals are read without one and stay).
+TEST_F(ExceptionEvent, ASpentStopTimeBudgetLeavesValuesOutNotTheRecord) {
+    exceptionProfiler* prof = registerProfiler::getRPInst()->getExceptionProfiler();
+    valueReadBudget& budget = prof->getReadBudget();
+    const int64_t now = valueReadBudget::nowNs();
+    budget.finish(now, 2 * valueReadBudget::DEFAULT_BUDGET_NS, 0);
+    const std::string record = throwOnce();
+    expectEverythingGivenBack("budget spent");
+    ASSERT_EQ(vm.staticCalls.size(), 1u);
+    for (const char* part : {"app.Worker.process(Worker.java:40)", "app.Main.main", "carol"})
+        EXPECT_NE(record.find(part), std::string::npos) << part << " in " << record;
+    for (const char* value : {"12", "0.5", "hello", "alpha", "90210", "4242", "nothing"})
+        EXPECT_EQ(record.find(value), std::string::npos) << value << " in " << record;
+}
+
+// A class redefined since its method tables were cached: the count the VM
+// keeps in java.lang.Class has moved, so the walk reads the new lines and
+// local names instead of the cached ones.
+TEST_F(ExceptionEvent, ARedefinedClassIsReadAfresh) {
+    Entity* classClass = vm.klass("Ljava/lang/Class;");
+    vm.field(classClass, "classRedefinedCount", "I");
+    Entity* worker = vm.klass("Lapp/Worker;");
+    worker->values["classRedefinedCount"] = intValue(0);
+    const std::string before = throwOnce();
+    EXPECT_NE(before.find("Worker.java:40)"), std::string::npos) << before;
+    EXPECT_NE(before.find("n%3A4%3A12"), std::string::npos) << before;
+
+    // The same method id and code length, other lines and another name.
+    ScriptedVm::Method* process = ScriptedVm::methodOf(threadEntity->frames[0]);
+    process->lines = {{0, 52}, {10, 53}};
+    process->locals[1].name = "count";
+    worker->values["classRedefinedCount"] = intValue(1);
+    const std::string after = throwOnce();
+    expectEverythingGivenBack("redefined");
+    EXPECT_NE(after.find("Worker.java:52)"), std::string::npos) << after;
+    EXPECT_NE(after.find("count%3A4%3A12"), std::string::npos) << after;
+    EXPECT_EQ(after.find("n%3A4%3A12"), std::string::npos) << after;
+}
+
 // A refusal of the VM along the road: the event gives up, or goes on
 // without the refused values, and gives back everything it took either way.
 struct Refusal {
@@ -240,7 +281,9 @@ const Refusal kRefusals[] = {
          for (jmethodID m : e.threadEntity->frames) ScriptedVm::methodOf(m)->lines.clear();
      },
      true},
-    {"LocalReadsRefused", [](ExceptionEvent& e) { e.vm.refuseLocals = true; }, false},
+    // A value the VM refuses to read (a slot holding another type than the
+    // table says, as after a class redefinition) is left out, not the record.
+    {"LocalReadsRefused", [](ExceptionEvent& e) { e.vm.refuseLocals = true; }, true},
     {"LocalFramesRefused", [](ExceptionEvent& e) { e.vm.refuseFrames = true; }, true},
     {"StringCharactersRefused", [](ExceptionEvent& e) { e.vm.refuseChars = true; }, true},
     {"ToStringThrows",

@@ -8,7 +8,7 @@ import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
  * cost per throw.
  *
  *   ExceptionBench rate CAPTURE MILLIS     CAPTURE: off, frames, all
- *       prints NS_PER_THROW n
+ *       prints NS_PER_THROW n and THROWS n (all throws, warm-up included)
  *   ExceptionBench worst CAPTURE FRAMES    one exception thrown FRAMES frames down
  *       (0: a StackOverflowError on a thread of the default stack size),
  *       prints WORST_MS n
@@ -92,6 +92,7 @@ public final class ExceptionBench {
         } while (now < end);
         long n = b.caught - throws0;
         System.out.println("NS_PER_THROW " + (now - start) / n);
+        System.out.println("THROWS " + b.caught);
     }
 
     static void worst(String mode, int frames) throws InterruptedException {

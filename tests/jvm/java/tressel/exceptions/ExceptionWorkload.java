@@ -464,6 +464,17 @@ public final class ExceptionWorkload {
             return down(n - 1, text) + (int) half;
         }
 
+        /** As down, without tagging: the throws of the load scenario. */
+        @SuppressWarnings("unused")
+        int fall(int n, String text) {
+            double half = n / 2.0;
+            String mine = text + n;
+            if (n == 0) {
+                throw new IllegalStateException("load");
+            }
+            return fall(n - 1, text) + (int) half;
+        }
+
         @SuppressWarnings("unused")
         int overflow(int n, String text) {
             long wide = n;
@@ -526,6 +537,84 @@ public final class ExceptionWorkload {
         printCaptured();
     }
 
+    /** Throws from 14 frames down (Deep.fall) and catches it. */
+    static void fall() {
+        try {
+            new Deep().fall(13, "t");
+        } catch (IllegalStateException e) {
+            // expected
+        }
+    }
+
+    /**
+     * One throw from 14 frames down on a quiet VM (thread "quiet"), then
+     * threads throwing from 14 frames down as fast as they can for the given
+     * time, every switch on and no rate limit. The records of the load are
+     * counted, not kept: those whose top frame holds its arguments have values;
+     * one whose top frame has all its values is printed, and one in which no frame holds its arguments.
+     */
+    static void load(String[] a) throws InterruptedException {
+        final int threads = Integer.parseInt(a[1]);
+        final long millis = Long.parseLong(a[2]);
+        enable(true, true, true, true, true, 0, 20, "[]");
+        Thread quiet = new Thread(ExceptionWorkload::fall, "quiet");
+        quiet.start();
+        quiet.join();
+        printCaptured();
+        VXVeviveZidivProfiling.clearRecorded();
+
+        final AtomicLong thrown = new AtomicLong();
+        final long end = System.nanoTime() + millis * 1_000_000L;
+        List<Thread> all = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            Thread th = new Thread(() -> {
+                while (System.nanoTime() < end) {
+                    fall();
+                    thrown.incrementAndGet();
+                }
+            }, "load-" + t);
+            all.add(th);
+            th.start();
+        }
+        long records = 0;
+        long withValues = 0;
+        String sample = null;
+        String bare = null;
+        boolean running = true;
+        while (running) {
+            running = false;
+            for (Thread th : all) {
+                th.join(100);
+                running |= th.isAlive();
+            }
+            List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
+            VXVeviveZidivProfiling.clearRecorded();
+            for (VXVeviveZidivProfiling.Captured c : got) {
+                if (!c.threadName.startsWith("load-")) {
+                    continue;
+                }
+                records++;
+                if (c.record.contains("%42n%3A4%3A0")) {
+                    withValues++;
+                    if (sample == null && c.record.contains("%42n%3A4%3A0%2Ctext%3A7%3At%43")) {
+                        sample = c.record;
+                    }
+                } else if (bare == null && !c.record.contains("%42n%3A")) {
+                    bare = c.record;
+                }
+            }
+        }
+        System.out.println("RESULT load-thrown " + thrown.get());
+        System.out.println("RESULT load-records " + records);
+        System.out.println("RESULT load-with-values " + withValues);
+        if (sample != null) {
+            System.out.println("RESULT load-sample " + escape(sample));
+        }
+        if (bare != null) {
+            System.out.println("RESULT load-bare " + escape(bare));
+        }
+    }
+
     static void enableQuiet(boolean on, boolean cls, boolean args, boolean locals, boolean tls,
             int ratecount, int depth) {
         VXVeviveZidivProfiling.enableCaptureVariableinException(on, cls, args, locals, tls,
@@ -557,6 +646,7 @@ public final class ExceptionWorkload {
             case "deep": deep(args); break;
             case "overflow": overflow(args); break;
             case "wide": wide(); break;
+            case "load": load(args); break;
             default: throw new IllegalArgumentException(args[0]);
         }
         System.out.println("DONE");
