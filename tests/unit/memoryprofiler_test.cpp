@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "jvmtikit.h"
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "temp_dir.h"
@@ -56,7 +57,7 @@ TEST(MemoryClassName, FromSignature) {
         {"", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(memoryProfiler::classNameFromSignature(c.signature), c.name) << c.signature;
+        EXPECT_EQ(jvmtikit::dottedClassName(c.signature), c.name) << c.signature;
         EXPECT_EQ(memoryProfiler::packageOf(c.name), c.package) << c.signature;
     }
 }
