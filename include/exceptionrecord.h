@@ -139,13 +139,6 @@ public:
 
     // ---- class names and filters ----
 
-    // Dotted form of a JNI class signature: "/" -> ".", then the last and the
-    // first character removed. An empty signature stays empty.
-    static std::string dottedClassName(const std::string& signature);
-    // Every ASCII letter A-Z lower-cased, other bytes unchanged.
-    static std::string lowerAscii(std::string text);
-    // True when toMatch stands at position 0 of mainStr, both lower-cased.
-    static bool startsWithCaseInsensitive(const std::string& mainStr, const std::string& toMatch);
     // True when the class of a catch method drops the event.
     static bool isExcludedCatchClass(const std::string& catchclass);
     // True when a frame's values are never captured.

@@ -171,10 +171,6 @@ public:
 
     // ---- bookkeeping, plain values only ----
 
-    // Dotted class name from a JVMTI class signature: "/" becomes ".", then
-    // the last and the first character go. Arrays of objects keep an "L"
-    // before the element name; arrays of a primitive type give "".
-    static std::string classNameFromSignature(const std::string& signature);
     // The class name up to its last ".", without the dot.
     static std::string packageOf(const std::string& className);
     // Adds `count` surviving objects of `className`, tagged in `cycle`, of

@@ -25,7 +25,6 @@ using exceptioncapture::FRAME_ABSENT;
 using exceptioncapture::FRAME_DONE;
 using exceptioncapture::frameOutcome;
 using exceptioncapture::kCallback;
-using exceptioncapture::threadName;
 using jvmtikit::clearPending;
 using jvmtikit::JvmtiBuffer;
 using jvmtikit::LocalFrame;
@@ -350,12 +349,6 @@ std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables
 
 namespace exceptioncapture {
 
-std::string threadName(JNIEnv* env, jvmtiEnv* jvmti, jthread thread) {
-    std::string name;
-    jvmtikit::threadName(jvmti, env, thread, name);
-    return name;
-}
-
 frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
                           std::string& strfinl2) {
     typedef exceptionRecord R;
@@ -609,7 +602,8 @@ std::string exceptionProfiler::getThreadLocalVars(jvmtiEnv* jvmti, JNIEnv* env, 
             VX_TRACE(3, "Error", "Unable to get entry array");
             return text;
         }
-        const std::string thname = threadName(env, jvmti, thread);
+        std::string thname;  // empty when the VM gives none
+        jvmtikit::threadName(jvmti, env, thread, thname);
         const int level = (prof->getProfilerCaptureObjectType() & OBJTYPE_THREAD_LOCALS) != 0
                               ? 0
                               : exceptionRecord::NO_NESTING_LEVEL;

@@ -48,9 +48,6 @@ enum frameOutcome { FRAME_DONE, FRAME_ABSENT, EVENT_ENDS };
 frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
                           std::string& strfinl2);
 
-// The name of a thread, empty when it cannot be had.
-std::string threadName(JNIEnv* env, jvmtiEnv* jvmti, jthread thread);
-
 }  // namespace exceptioncapture
 
 #endif

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <vector>
 
+#include "agentenv.h"
+#include "agentload.h"
 #include "callbackguard.h"
 #include "exceptioncapture.h"
 #include "jvmtikit.h"
@@ -181,7 +183,7 @@ exceptionProfiler::~exceptionProfiler() {
 }
 
 void exceptionProfiler::registercallbackmethods() {
-    registerProfiler* rp = jvmtikit::agentRegistry();
+    registerProfiler* rp = agentRegistry();
     if (!rp) return;
     rp->getCallbacks().Exception = &exceptionProfiler::ExceptionCallback;
 }
@@ -189,7 +191,7 @@ void exceptionProfiler::registercallbackmethods() {
 void exceptionProfiler::unregistercallbackmethods() {}
 
 void exceptionProfiler::registercapability() {
-    registerProfiler* rp = jvmtikit::agentRegistry();
+    registerProfiler* rp = agentRegistry();
     if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_generate_exception_events = 1;
@@ -222,7 +224,7 @@ jint exceptionProfiler::setProfileData(void* data) {
 }
 
 void exceptionProfiler::setProfilerEventMode(bool enable) {
-    jvmtiEnv* jvmti = jvmtikit::agentJvmti();
+    jvmtiEnv* jvmti = agentJvmti();
     if (!jvmti) return;
     if (enable) pStage = exceptionprofiler_start;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
@@ -304,7 +306,7 @@ bool exceptionProfiler::check(JNIEnv* env, jvmtiEnv* jvmti, jvmtiError errnum, c
 }
 
 bool exceptionProfiler::startsWithCaseInsensitive(std::string mainStr, std::string toMatch) {
-    return exceptionRecord::startsWithCaseInsensitive(mainStr, toMatch);
+    return ::startsWithCaseInsensitive(mainStr, toMatch);
 }
 
 // ---- events ----
@@ -353,7 +355,7 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
         captureEvent ev{jvmti,
                         env,
                         thread,
-                        exceptioncapture::threadName(env, jvmti, thread),
+                        std::string(),
                         prof,
                         cfg.get(),
                         cfg->VXVeviveZidivProfiling,
@@ -361,6 +363,8 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
                         cfg->onExceptionOccuredid,
                         exceptionRecord::MAX_VALUE_READS,
                         false};
+        // The thread's name stays empty when the VM gives none.
+        jvmtikit::threadName(jvmti, env, thread, ev.thname);
         captureException(ev, exception, catch_method);
     } catch (...) {
         clearPending(env);

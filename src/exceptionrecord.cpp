@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "agentload.h"
-#include "jvmtikit.h"
 
 const char* const exceptionRecord::FRAME_SEP = "%7C";
 const char* const exceptionRecord::HEAD_END1 = "%40";
@@ -34,26 +33,13 @@ const int64_t kRateWindowSeconds = 60;
 template <size_t N>
 bool startsWithAny(const std::string& text, const char* const (&prefixes)[N]) {
     for (const char* prefix : prefixes) {
-        if (exceptionRecord::startsWithCaseInsensitive(text, prefix)) return true;
+        // The same test as the agent's option parser uses.
+        if (startsWithCaseInsensitive(text, prefix)) return true;
     }
     return false;
 }
 
 }  // namespace
-
-std::string exceptionRecord::dottedClassName(const std::string& signature) {
-    return jvmtikit::dottedClassName(signature);
-}
-
-std::string exceptionRecord::lowerAscii(std::string text) {
-    return jvmtikit::lowerAscii(std::move(text));
-}
-
-bool exceptionRecord::startsWithCaseInsensitive(const std::string& mainStr,
-                                                const std::string& toMatch) {
-    // The same test as the agent's option parser uses.
-    return ::startsWithCaseInsensitive(mainStr, toMatch);
-}
 
 bool exceptionRecord::isExcludedCatchClass(const std::string& catchclass) {
     return startsWithAny(catchclass, kExcludedCatchPrefixes);

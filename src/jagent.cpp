@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentenv.h"
 #include "agentload.h"
 #include "callbackguard.h"
 #include "exceptionprofiler.h"
@@ -94,8 +95,6 @@ extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
 namespace {
 
 const char* const kControlClassName = "com/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling";
-
-using jvmtikit::clearPendingException;
 
 // Copies the text of a Java string for a native; a refusal of the VM is
 // cleared and reported.
@@ -247,7 +246,7 @@ VX_NATIVE(jint, stopMutexLockProfilingSession)(JNIEnv* env, jclass, jlong id, js
 VX_NATIVE(void, forceGarbageCollection)(JNIEnv*, jclass) {
     VX_ENTER_OR_RETURN();
     try {
-        if (jvmtiEnv* jvmti = jvmtikit::agentJvmti()) jvmti->ForceGarbageCollection();
+        if (jvmtiEnv* jvmti = agentJvmti()) jvmti->ForceGarbageCollection();
     }
     VX_NATIVE_CATCH("forceGarbageCollection")
 }
@@ -405,7 +404,7 @@ VX_NATIVE(void, setObjectTag)(JNIEnv*, jclass, jobject obj) {
     VX_ENTER_OR_RETURN();
     try {
         registerProfiler* rp = nullptr;
-        jvmtiEnv* jvmti = jvmtikit::agentJvmti(rp);
+        jvmtiEnv* jvmti = agentJvmti(rp);
         memoryProfiler* mp = jvmti ? rp->getMemoryProfiler() : nullptr;
         if (!mp || !obj) return;
         mp->tagObject(jvmti, obj);

@@ -1,14 +1,14 @@
 // The agent's JNI/JVMTI plumbing in one place: holders that give a JVMTI
 // buffer back, delete a local reference or pop a local frame on every path,
 // and the small reads every profiler makes (thread name, class name, Java
-// string text, the registry's environment).
+// string text). It stands on jni.h and jvmti.h alone; what needs the
+// registry or the trace log is in agentenv.h.
 //
-// Only clearPendingException writes a trace line (the natives' report of an
-// exception cleared before returning to Java); every other helper leaves the
-// reporting of a failure to its callers, in their own words. None throws,
-// except that copying text into a std::string may raise std::bad_alloc,
-// which the callbacks and natives catch themselves; the holders give back
-// what they hold on that path too.
+// No helper writes a trace line: each leaves the reporting of a failure to
+// its callers, in their own words. None throws, except that copying text
+// into a std::string may raise std::bad_alloc, which the callbacks and
+// natives catch themselves; the holders give back what they hold on that
+// path too.
 #ifndef TRESSEL_JVMTIKIT_H
 #define TRESSEL_JVMTIKIT_H
 
@@ -20,36 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "registerprofiler.h"
-#include "vxAprLog.h"
-
 namespace jvmtikit {
-
-// ---- the registry's environment ----
-
-// The registry's JVMTI environment, or null when there is no registry or it
-// holds no environment (before load, after unload, in unit tests). The
-// environment is read once; `registry` is set to the registry it was read
-// from, or null with it, for a step that needs a profiler of the registry too.
-inline jvmtiEnv* agentJvmti(registerProfiler*& registry) {
-    registerProfiler* rp = registerProfiler::getRPInst();
-    jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
-    registry = jvmti ? rp : nullptr;
-    return jvmti;
-}
-
-inline jvmtiEnv* agentJvmti() {
-    registerProfiler* rp = nullptr;
-    return agentJvmti(rp);
-}
-
-// The registry when it holds a JVMTI environment, or null: the opening of
-// the steps that fill the registry's capability record or callback table.
-inline registerProfiler* agentRegistry() {
-    registerProfiler* rp = nullptr;
-    agentJvmti(rp);
-    return rp;
-}
 
 // ---- pending Java exceptions ----
 
@@ -58,14 +29,6 @@ inline registerProfiler* agentRegistry() {
 inline bool clearPending(JNIEnv* env) {
     if (!env || !env->ExceptionCheck()) return false;
     env->ExceptionClear();
-    return true;
-}
-
-// clearPending, reported: a trace line says that an exception was cleared.
-// The step of the natives (and of the reads they make) before they return.
-inline bool clearPendingException(JNIEnv* env) {
-    if (!clearPending(env)) return false;
-    VX_TRACE(0, "Error", "A pending Java exception was cleared before returning to Java");
     return true;
 }
 
@@ -299,7 +262,8 @@ inline bool threadName(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, std::string
 // Copies the modified UTF-8 characters of a Java string and releases them
 // at once, on every path. False for a null env or string, and when the VM
 // cannot hand the characters out; the exception it raised then is cleared
-// with `clear` (clearPending, or clearPendingException where it is reported).
+// with `clear` (clearPending, or the reported clearPendingException of
+// agentenv.h).
 template <typename Clear>
 bool copyJavaString(JNIEnv* env, jstring str, std::string& out, Clear clear) {
     if (!env || !str) return false;

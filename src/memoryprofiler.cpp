@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agentenv.h"
 #include "callbackguard.h"
 #include "filewriter.h"
 #include "jvmtikit.h"
@@ -125,7 +126,7 @@ memoryProfiler::memoryProfiler()
 memoryProfiler::~memoryProfiler() { delete memoryconfig.exchange(nullptr); }
 
 void memoryProfiler::registercapability() {
-    registerProfiler* rp = jvmtikit::agentRegistry();
+    registerProfiler* rp = agentRegistry();
     if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_tag_objects = 1;
@@ -133,7 +134,7 @@ void memoryProfiler::registercapability() {
 }
 
 void memoryProfiler::registercallbackmethods() {
-    registerProfiler* rp = jvmtikit::agentRegistry();
+    registerProfiler* rp = agentRegistry();
     if (!rp) return;
     jvmtiEventCallbacks& cb = rp->getCallbacks();
     cb.VMInit = &memoryProfiler::VMInit;
@@ -143,7 +144,7 @@ void memoryProfiler::registercallbackmethods() {
 void memoryProfiler::unregistercallbackmethods() {}
 
 void memoryProfiler::setProfilerEventMode(bool enable) {
-    jvmtiEnv* jvmti = jvmtikit::agentJvmti();
+    jvmtiEnv* jvmti = agentJvmti();
     if (!jvmti) return;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
     if (enable) setProfilerStage(memoryprofiling_start);
@@ -201,10 +202,6 @@ void JNICALL memoryProfiler::gc_finish(jvmtiEnv*) {
 }
 
 // ---- bookkeeping ----
-
-std::string memoryProfiler::classNameFromSignature(const std::string& signature) {
-    return jvmtikit::dottedClassName(signature);
-}
 
 std::string memoryProfiler::packageOf(const std::string& className) {
     const size_t dot = className.rfind('.');
@@ -330,7 +327,7 @@ jint memoryProfiler::dumpJsonObjectFromMapDS(JNIEnv* env, jstring filepath) {
             const MemoryProfConfig* rec = scanRecord ? scanRecord : memoryconfig.load();
             const std::string text = buildReport(rec ? rec->sessionID : 1);
             std::string path;
-            if (jvmtikit::copyJavaString(env, filepath, path, jvmtikit::clearPendingException))
+            if (jvmtikit::copyJavaString(env, filepath, path, clearPendingException))
                 written = writeReportFile(path, text) ? 1 : 0;
             else
                 VX_TRACE(0, "Error", "No path given for the memory report");
@@ -411,7 +408,7 @@ public:
             !sig.get()) {
             return false;
         }
-        name = memoryProfiler::classNameFromSignature(sig.get());
+        name = jvmtikit::dottedClassName(sig.get());
         return true;
     }
 
@@ -470,7 +467,7 @@ struct TagHold {
 
 jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
     registerProfiler* rp = nullptr;
-    jvmtiEnv* jvmti = jvmtikit::agentJvmti(rp);
+    jvmtiEnv* jvmti = agentJvmti(rp);
     if (!jvmti || !rp->getMemoryProfiler() || !env) return nullptr;
     bool idle = false;
     if (!scanning.compare_exchange_strong(idle, true)) {

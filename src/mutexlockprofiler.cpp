@@ -10,6 +10,7 @@
 #include <queue>
 #include <utility>
 
+#include "agentenv.h"
 #include "jvmtikit.h"
 #include "mutexlocktrace.h"
 #include "registerprofiler.h"
@@ -45,7 +46,7 @@ jint takeUnit(std::atomic<jint>& budget) {
 }
 
 jlong clockNow() {
-    jvmtiEnv* env = jvmtikit::agentJvmti();
+    jvmtiEnv* env = agentJvmti();
     jlong t = 0;
     if (env && env->GetTime(&t) == JVMTI_ERROR_NONE) return t;
     return static_cast<jlong>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -74,7 +75,7 @@ mutexLockProfiler::~mutexLockProfiler() { delete globalData; }
 // ---- operations of profiler ----
 
 void mutexLockProfiler::registercapability() {
-    registerProfiler* rp = jvmtikit::agentRegistry();
+    registerProfiler* rp = agentRegistry();
     if (!rp) return;
     jvmtiCapabilities& caps = rp->getCapabilities();
     caps.can_generate_monitor_events = 1;
@@ -87,7 +88,7 @@ void mutexLockProfiler::registercapability() {
 // for another profiler must not move a running lock session back to
 // mutex_start; a new session sets that stage when its record is taken over.
 void mutexLockProfiler::registercallbackmethods() {
-    registerProfiler* rp = jvmtikit::agentRegistry();
+    registerProfiler* rp = agentRegistry();
     if (!rp) return;
     jvmtiEventCallbacks& cb = rp->getCallbacks();
     cb.VMInit = &mutexLockProfiler::VMInit;
@@ -107,7 +108,7 @@ void mutexLockProfiler::unregistercallbackmethods() {
 
 void mutexLockProfiler::setProfilerEventMode(bool enable) {
     if (getProfilerStage() != mutex_start) return;
-    jvmtiEnv* env = jvmtikit::agentJvmti();
+    jvmtiEnv* env = agentJvmti();
     if (!env) return;
     const jvmtiEventMode mode = enable ? JVMTI_ENABLE : JVMTI_DISABLE;
     const jvmtiEvent events[] = {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_MONITOR_WAIT,

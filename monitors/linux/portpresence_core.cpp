@@ -39,7 +39,7 @@ FILE* ipv6_fptr = nullptr;
 
 // ---------------------------------------------------------------- debug log
 
-void format_debug_date(const struct tm* tm, char* buf, size_t size) {
+void format_debug_date_dmy(const struct tm* tm, char* buf, size_t size) {
     snprintf(buf, size, "%02d/%02d/%02d %02d:%02d:%02d", tm->tm_mday, tm->tm_mon + 1,
              (tm->tm_year + 1900) % 2000, tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
@@ -49,7 +49,7 @@ const char* get_absolute_time() {
     time_t now = time(nullptr);
     struct tm tm;
     if (now != static_cast<time_t>(-1) && localtime_r(&now, &tm) != nullptr) {
-        format_debug_date(&tm, text, sizeof text);
+        format_debug_date_dmy(&tm, text, sizeof text);
     } else {
         moncommon::copy_bounded(text, sizeof text, "Error");
     }

@@ -66,7 +66,7 @@ void run_interval(int count, int is_ip_addr_any);
 void debug_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 const char* get_absolute_time();
 // The date text of one local time: "DD/MM/YY hh:mm:ss".
-void format_debug_date(const struct tm* tm, char* buf, size_t size);
+void format_debug_date_dmy(const struct tm* tm, char* buf, size_t size);
 
 // Frees data_arr and its instance names.
 void release_data();

@@ -56,7 +56,7 @@ bool walk_every_list = false;
 
 // ---------------------------------------------------------------- debug log
 
-void format_debug_date(const struct tm* tm, char* buf, size_t size) {
+void format_debug_date_mdy(const struct tm* tm, char* buf, size_t size) {
     snprintf(buf, size, "%02d/%02d/%02d %02d:%02d:%02d", tm->tm_mon + 1, tm->tm_mday,
              (tm->tm_year + 1900) % 2000, tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
@@ -72,7 +72,7 @@ char* wylb_get_cur_date_time(char* buf, int need_to_block_signal) {
     time_t now = time(nullptr);
     struct tm tm;
     if (now != static_cast<time_t>(-1) && localtime_r(&now, &tm) != nullptr) {
-        format_debug_date(&tm, buf, 100);
+        format_debug_date_mdy(&tm, buf, 100);
     } else {
         moncommon::copy_bounded(buf, 100, "Error|Error");
     }

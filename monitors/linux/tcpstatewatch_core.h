@@ -126,7 +126,7 @@ void debug_log(int level_mask, const char* file, int line, const char* func, con
     __attribute__((format(printf, 5, 6)));
 char* wylb_get_cur_date_time(char* buf, int need_to_block_signal);
 // The date text of one local time: "MM/DD/YY hh:mm:ss".
-void format_debug_date(const struct tm* tm, char* buf, size_t size);
+void format_debug_date_mdy(const struct tm* tm, char* buf, size_t size);
 // One debug record, cut at kDebugRecordMax bytes; returns its length.
 size_t format_debug_record(char* rec, size_t room, const char* date, const char* file, int line,
                            const char* func, const char* fmt, va_list ap);

@@ -271,7 +271,7 @@ TEST_F(PortPresence, PortConversions) {
 TEST_F(PortPresence, DebugDateText) {
     const struct tm tm = montest::june_13_2026();
     char text[100];
-    pp::format_debug_date(&tm, text, sizeof text);
+    pp::format_debug_date_dmy(&tm, text, sizeof text);
     EXPECT_STREQ(text, "13/06/26 14:05:09");
 }
 

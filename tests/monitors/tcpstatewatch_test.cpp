@@ -561,7 +561,7 @@ TEST_F(TcpStateWatch, DebugLevels) {
 TEST_F(TcpStateWatch, DebugDateText) {
     const struct tm tm = montest::june_13_2026();
     char text[100];
-    tsw::format_debug_date(&tm, text, sizeof text);
+    tsw::format_debug_date_mdy(&tm, text, sizeof text);
     EXPECT_STREQ(text, "06/13/26 14:05:09");
 }
 

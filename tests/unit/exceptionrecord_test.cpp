@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agentload.h"
 #include "exceptionrecord.h"
+#include "jvmtikit.h"
 
 typedef exceptionRecord R;
 
@@ -243,18 +245,18 @@ TEST(ExceptionRecordNames, DottedAndLowerCase) {
                  {"", ""},
                  {"L", ""},
                  {"L;", ""}};
-    for (const auto& c : cases) EXPECT_EQ(R::dottedClassName(c.sig), c.dotted) << c.sig;
-    EXPECT_EQ(R::lowerAscii(R::dottedClassName("Ljava/lang/NullPointerException;")),
+    for (const auto& c : cases) EXPECT_EQ(jvmtikit::dottedClassName(c.sig), c.dotted) << c.sig;
+    EXPECT_EQ(jvmtikit::lowerAscii(jvmtikit::dottedClassName("Ljava/lang/NullPointerException;")),
               "java.lang.nullpointerexception");
-    EXPECT_EQ(R::lowerAscii("\xC3\x89X"), "\xC3\x89x");
+    EXPECT_EQ(jvmtikit::lowerAscii("\xC3\x89X"), "\xC3\x89x");
 }
 
 TEST(ExceptionRecordFilters, StartsWithCaseInsensitive) {
-    EXPECT_TRUE(R::startsWithCaseInsensitive("Sun.misc.Unsafe", "sun."));
-    EXPECT_TRUE(R::startsWithCaseInsensitive("x", ""));
-    EXPECT_TRUE(R::startsWithCaseInsensitive("", ""));
-    EXPECT_FALSE(R::startsWithCaseInsensitive("su", "sun."));
-    EXPECT_FALSE(R::startsWithCaseInsensitive("asun.x", "sun."));
+    EXPECT_TRUE(startsWithCaseInsensitive("Sun.misc.Unsafe", "sun."));
+    EXPECT_TRUE(startsWithCaseInsensitive("x", ""));
+    EXPECT_TRUE(startsWithCaseInsensitive("", ""));
+    EXPECT_FALSE(startsWithCaseInsensitive("su", "sun."));
+    EXPECT_FALSE(startsWithCaseInsensitive("asun.x", "sun."));
 }
 
 TEST(ExceptionRecordFilters, CatchClasses) {

@@ -2,7 +2,8 @@
 // holds on every path (scope end, refill, move, early reset), the refused
 // local frame leaves no exception pending, the reads clean up after
 // themselves whether the VM answers or refuses, and the name helpers give
-// the same text as the copies they stand in for.
+// the same text as the copies they stand in for. Also the steps of
+// agentenv.h built on it: the registry's environment and the reported clear.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,9 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "exceptionrecord.h"
+#include "agentenv.h"
 #include "jvmtikit.h"
-#include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "scriptedvm.h"
 #include "temp_dir.h"
@@ -291,11 +291,10 @@ TEST_F(Kit, ClearPendingExceptionReportsWhatItCleared) {
     const int level = vxAprLog::getLevel();
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
     ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1));
-    EXPECT_FALSE(jvmtikit::clearPendingException(vm.jni()));
+    EXPECT_FALSE(clearPendingException(vm.jni()));
     vm.refuseChars = true;
     std::string out;
-    EXPECT_FALSE(
-        jvmtikit::copyJavaString(vm.jni(), vm.string("s"), out, jvmtikit::clearPendingException));
+    EXPECT_FALSE(jvmtikit::copyJavaString(vm.jni(), vm.string("s"), out, clearPendingException));
     EXPECT_EQ(vm.pending, "");
     std::string trace;
     for (const auto& entry : std::filesystem::directory_iterator(home / "logs")) {
@@ -329,8 +328,6 @@ TEST(KitNames, DottedClassNameMatchesTheCopiesItReplaces) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(jvmtikit::dottedClassName(c.signature), c.dotted) << c.signature;
-        EXPECT_EQ(exceptionRecord::dottedClassName(c.signature), c.dotted) << c.signature;
-        EXPECT_EQ(memoryProfiler::classNameFromSignature(c.signature), c.dotted) << c.signature;
     }
 }
 
@@ -346,7 +343,6 @@ TEST(KitNames, LowerAsciiLowersOnlyAsciiCapitals) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(jvmtikit::lowerAscii(c.text), c.lowered) << c.text;
-        EXPECT_EQ(exceptionRecord::lowerAscii(c.text), c.lowered) << c.text;
     }
 }
 
@@ -354,23 +350,23 @@ TEST(KitNames, LowerAsciiLowersOnlyAsciiCapitals) {
 
 TEST(KitRegistry, EnvironmentOnlyWhileTheRegistryHoldsOne) {
     registerProfiler::destroyInstance();
-    EXPECT_EQ(jvmtikit::agentJvmti(), nullptr);
-    EXPECT_EQ(jvmtikit::agentRegistry(), nullptr);
+    EXPECT_EQ(agentJvmti(), nullptr);
+    EXPECT_EQ(agentRegistry(), nullptr);
     ScriptedVm vm;
     registerProfiler* rp = registerProfiler::getRPInst();
     rp->setJvmEnv(vm.jvmti());
     registerProfiler* from = nullptr;
-    EXPECT_EQ(jvmtikit::agentJvmti(from), vm.jvmti());
+    EXPECT_EQ(agentJvmti(from), vm.jvmti());
     EXPECT_EQ(from, rp);
-    EXPECT_EQ(jvmtikit::agentJvmti(), vm.jvmti());
-    EXPECT_EQ(jvmtikit::agentRegistry(), rp);
+    EXPECT_EQ(agentJvmti(), vm.jvmti());
+    EXPECT_EQ(agentRegistry(), rp);
     rp->setJvmEnv(nullptr);
-    EXPECT_EQ(jvmtikit::agentJvmti(from), nullptr);
+    EXPECT_EQ(agentJvmti(from), nullptr);
     EXPECT_EQ(from, nullptr) << "no registry handed out without an environment";
-    EXPECT_EQ(jvmtikit::agentJvmti(), nullptr);
-    EXPECT_EQ(jvmtikit::agentRegistry(), nullptr);
+    EXPECT_EQ(agentJvmti(), nullptr);
+    EXPECT_EQ(agentRegistry(), nullptr);
     registerProfiler::destroyInstance();
-    EXPECT_EQ(jvmtikit::agentJvmti(), nullptr);
+    EXPECT_EQ(agentJvmti(), nullptr);
     registerProfiler::destroyInstance();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "callbackguard.h"
+#include "jvmtikit.h"
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
 #include "scriptedvm.h"
@@ -60,7 +61,7 @@ TEST(MemoryClassName, FromSignature) {
         {"", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(memoryProfiler::classNameFromSignature(c.signature), c.name) << c.signature;
+        EXPECT_EQ(jvmtikit::dottedClassName(c.signature), c.name) << c.signature;
         EXPECT_EQ(memoryProfiler::packageOf(c.name), c.package) << c.signature;
     }
 }
