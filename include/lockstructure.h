@@ -136,8 +136,11 @@ struct ExceptionConfig {
 
 // ---- Records of collected lock data (lock profiler) ----
 //
-// Each record's mutexes belong to the record: copies and assignments take
-// every other field and leave the mutexes of the target as they are.
+// Each record is its value part (the plain fields, in a base struct of their
+// own) and its mutexes beside it. The mutexes belong to the record: copies and
+// assignments take the value part whole, through the compiler-written copy of
+// the base, and leave the mutexes of the target as they are. A new field goes
+// into the value part, so no copy can leave it out.
 
 // One stack trace seen for one thread on one lock, keyed by its stack hash.
 struct StackTraceBean {
@@ -145,22 +148,26 @@ struct StackTraceBean {
     jint stackTraceCount = 1;
 };
 
-// One thread on one lock, keyed by thread name.
-struct ThreadBean {
+// The value part of a ThreadBean.
+struct ThreadBeanData {
     std::string thread_name;
     jlong startTimeBlocking = 0;
     jlong startTimeWaiting = 0;
     jlong totalBlockTime = 0;
     jlong totalWaitTime = 0;
     jint thread_count = 1;
+    std::map<size_t, StackTraceBean> stHashCodeMap;
+};
+
+// One thread on one lock, keyed by thread name.
+struct ThreadBean : ThreadBeanData {
     std::mutex mtx;       // guards the four times
     std::mutex mtx_hash;  // guards stHashCodeMap
-    std::map<size_t, StackTraceBean> stHashCodeMap;
 
     ThreadBean() = default;
-    ThreadBean(const ThreadBean& o) { copyFrom(o); }
+    ThreadBean(const ThreadBean& o) : ThreadBeanData(o) {}
     ThreadBean& operator=(const ThreadBean& o) {
-        if (this != &o) copyFrom(o);
+        static_cast<ThreadBeanData&>(*this) = o;
         return *this;
     }
 
@@ -170,24 +177,13 @@ struct ThreadBean {
         totalBlockTime += blockEndTime - blockStartTime;
         startTimeBlocking = blockStartTime;
     }
-
-private:
-    void copyFrom(const ThreadBean& o) {
-        thread_name = o.thread_name;
-        startTimeBlocking = o.startTimeBlocking;
-        startTimeWaiting = o.startTimeWaiting;
-        totalBlockTime = o.totalBlockTime;
-        totalWaitTime = o.totalWaitTime;
-        thread_count = o.thread_count;
-        stHashCodeMap = o.stHashCodeMap;
-    }
 };
 
 // Number of per-minute slots of a lock.
 constexpr int kLockMinuteSlots = 300;
 
-// One monitor, keyed by lock name ("<class name>@<hash code>").
-struct LockBean {
+// The value part of a LockBean.
+struct LockBeanData {
     std::string lock_name;
     jint lock_count = 1;
     jlong totalBlockTime = 0;
@@ -195,20 +191,26 @@ struct LockBean {
     jint maxthreadcount = 1;  // remaining budget of new thread records
     std::map<std::string, ThreadBean> threadBeanMap;
     int arrForCountPerMin[kLockMinuteSlots] = {};
+};
+
+// One monitor, keyed by lock name ("<class name>@<hash code>").
+struct LockBean : LockBeanData {
     std::mutex mtx;  // guards every other field
 
     LockBean() = default;
     LockBean(const LockBean&) = delete;
     LockBean& operator=(const LockBean& o) {
-        if (this == &o) return *this;
-        lock_name = o.lock_name;
-        lock_count = o.lock_count;
-        totalBlockTime = o.totalBlockTime;
-        totalWaitTime = o.totalWaitTime;
-        maxthreadcount = o.maxthreadcount;
-        threadBeanMap = o.threadBeanMap;
-        for (int i = 0; i < kLockMinuteSlots; ++i) arrForCountPerMin[i] = o.arrForCountPerMin[i];
+        static_cast<LockBeanData&>(*this) = o;
         return *this;
+    }
+
+    // Zeroes the totals that the top-N choice read, so that the detail stage
+    // counts events and block time afresh. The wait time, the thread budget,
+    // the thread records and the minute slots keep their values.
+    void resetTotals() {
+        std::lock_guard<std::mutex> g(mtx);
+        lock_count = 0;
+        totalBlockTime = 0;
     }
 
     // Counts one event outside the detail stage.
@@ -247,55 +249,69 @@ struct LockBean {
     }
 };
 
-// A thread that held a contended monitor, or took it over while others waited.
-struct BlockingThreadBean {
+// The value part of a BlockingThreadBean.
+struct BlockingThreadBeanData {
     jint blockCount = 0;          // found owning the monitor when another thread contended
     jint blockingCount = 0;       // entered the monitor while others waited
     jlong totalBlockingTime = 0;  // held it while others waited
     jlong startTimeBlocking = 0;  // start of the open interval; 0: none open
-    std::mutex mtx_hash;          // guards blockingThreadSTmap
     std::map<size_t, StackTraceBean> blockingThreadSTmap;
+};
+
+// A thread that held a contended monitor, or took it over while others waited.
+struct BlockingThreadBean : BlockingThreadBeanData {
+    std::mutex mtx_hash;  // guards blockingThreadSTmap
 
     BlockingThreadBean() = default;
-    BlockingThreadBean(const BlockingThreadBean& o) { copyFrom(o); }
+    BlockingThreadBean(const BlockingThreadBean& o) : BlockingThreadBeanData(o) {}
     BlockingThreadBean& operator=(const BlockingThreadBean& o) {
-        if (this != &o) copyFrom(o);
+        static_cast<BlockingThreadBeanData&>(*this) = o;
         return *this;
-    }
-
-private:
-    void copyFrom(const BlockingThreadBean& o) {
-        blockCount = o.blockCount;
-        blockingCount = o.blockingCount;
-        totalBlockingTime = o.totalBlockingTime;
-        startTimeBlocking = o.startTimeBlocking;
-        blockingThreadSTmap = o.blockingThreadSTmap;
     }
 };
 
-// The blocking bookkeeping of one lock chosen for the detail stage.
-struct BlockingLockBean {
-    std::mutex mtx;  // guards the fields below and the counters of the records in the map
+// The value part of a BlockingLockBean.
+struct BlockingLockBeanData {
     std::string currentBlockingThread;
-    std::map<std::string, BlockingThreadBean> blockingThreadDetails;
     bool isAnyThreadBlocked = false;
-    // Threads between their contended enter and their entry, by name, and
-    // their number: the threads really blocked on entry (threads in
-    // Object.wait() are not among them).
-    std::map<std::string, int> blockedOnEntry;
+    // Threads between their contended enter and their entry: their number,
+    // and their names with the count of each. These are the threads really
+    // blocked on entry (threads in Object.wait() are not among them).
     int blockedOnEntryCount = 0;
+    std::map<std::string, int> blockedOnEntry;
+    std::map<std::string, BlockingThreadBean> blockingThreadDetails;
+};
+
+// The blocking bookkeeping of one lock chosen for the detail stage.
+struct BlockingLockBean : BlockingLockBeanData {
+    std::mutex mtx;  // guards the value part and the counters of the records in its map
 
     BlockingLockBean() = default;
     BlockingLockBean(const BlockingLockBean&) = delete;
     BlockingLockBean& operator=(const BlockingLockBean& o) {
-        if (this == &o) return *this;
-        currentBlockingThread = o.currentBlockingThread;
-        blockingThreadDetails = o.blockingThreadDetails;
-        isAnyThreadBlocked = o.isAnyThreadBlocked;
-        blockedOnEntry = o.blockedOnEntry;
-        blockedOnEntryCount = o.blockedOnEntryCount;
+        static_cast<BlockingLockBeanData&>(*this) = o;
         return *this;
     }
 };
+
+// Holds `Record` to its value part `Data` and its `mutexes` mutexes: a field
+// declared beside the mutexes, where no copy would take it, changes the size.
+// The value part must end without padding, where a small field could hide.
+template <typename Record, typename Data, std::size_t mutexes>
+struct LockRecordLayout {
+    struct Probe : Data {
+        char extra;
+    };
+    static_assert(sizeof(Probe) > sizeof(Data),
+                  "a lock record's value part must end without padding; reorder its fields");
+    static_assert(sizeof(Record) == sizeof(Data) + mutexes * sizeof(std::mutex),
+                  "a lock record holds its value part and its mutexes only; "
+                  "declare the field in the value part");
+    static constexpr bool checked = true;
+};
+static_assert(LockRecordLayout<ThreadBean, ThreadBeanData, 2>::checked, "");
+static_assert(LockRecordLayout<LockBean, LockBeanData, 1>::checked, "");
+static_assert(LockRecordLayout<BlockingThreadBean, BlockingThreadBeanData, 1>::checked, "");
+static_assert(LockRecordLayout<BlockingLockBean, BlockingLockBeanData, 1>::checked, "");
 
 #endif

@@ -200,10 +200,7 @@ void mutexLockProfiler::sortData() {
                     if (std::find(chosenLocks.begin(), chosenLocks.end(), *it) == chosenLocks.end())
                         chosenLocks.push_back(*it);
                 }
-                for (auto& entry : lockMap) {
-                    entry.second.lock_count = 0;
-                    entry.second.totalBlockTime = 0;
-                }
+                for (auto& entry : lockMap) entry.second.resetTotals();
             }
             // Events that began before the choice count nothing into the detail totals.
             epoch.fetch_add(1);

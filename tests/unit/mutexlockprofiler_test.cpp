@@ -15,12 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "registerprofiler.h"
@@ -197,6 +199,145 @@ TEST(LockBeans, IncrementAllCountHonoursTheThreadBudget) {
     ASSERT_EQ(lb.threadBeanMap.size(), 1u);
     EXPECT_EQ(lb.threadBeanMap["T1"].thread_count, 2);
     EXPECT_EQ(lb.threadBeanMap["T1"].thread_name, "T1");
+}
+
+// ---- record copies ----
+
+// The records copy their value part and keep their own mutexes; the lock
+// records are assigned, never copy-constructed.
+static_assert(!std::is_copy_constructible<LockBean>::value &&
+                  std::is_copy_assignable<LockBean>::value,
+              "LockBean is assigned, not copy-constructed");
+static_assert(!std::is_copy_constructible<BlockingLockBean>::value &&
+                  std::is_copy_assignable<BlockingLockBean>::value,
+              "BlockingLockBean is assigned, not copy-constructed");
+static_assert(std::is_copy_constructible<ThreadBean>::value &&
+                  std::is_copy_assignable<ThreadBean>::value,
+              "ThreadBean lives in copied maps");
+static_assert(std::is_copy_constructible<BlockingThreadBean>::value &&
+                  std::is_copy_assignable<BlockingThreadBean>::value,
+              "BlockingThreadBean lives in copied maps");
+
+namespace {
+// Every field gets a value of its own, derived from `k`, so that a copy which
+// drops a field or mixes two up shows in the matching check.
+// A stack table of one record, stored under its own hash.
+void expectOneStack(const std::map<size_t, StackTraceBean>& m, jlong hash, jlong count) {
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, static_cast<size_t>(hash));
+    EXPECT_EQ(m.begin()->second.stackTraceHashCode, static_cast<size_t>(hash));
+    EXPECT_EQ(m.begin()->second.stackTraceCount, count);
+}
+void fillThread(ThreadBean& t, const std::string& name, jlong k) {
+    t.thread_name = name;
+    t.startTimeBlocking = k + 1;
+    t.startTimeWaiting = k + 2;
+    t.totalBlockTime = k + 3;
+    t.totalWaitTime = k + 4;
+    t.thread_count = static_cast<jint>(k + 5);
+    t.stHashCodeMap[k + 6] = StackTraceBean{static_cast<size_t>(k + 6), static_cast<jint>(k + 7)};
+}
+void expectThread(const ThreadBean& t, const std::string& name, jlong k) {
+    EXPECT_EQ(t.thread_name, name);
+    EXPECT_EQ(t.startTimeBlocking, k + 1);
+    EXPECT_EQ(t.startTimeWaiting, k + 2);
+    EXPECT_EQ(t.totalBlockTime, k + 3);
+    EXPECT_EQ(t.totalWaitTime, k + 4);
+    EXPECT_EQ(t.thread_count, k + 5);
+    expectOneStack(t.stHashCodeMap, k + 6, k + 7);
+}
+void fillLock(LockBean& l, jlong k) {
+    l.lock_name = "a.A@" + std::to_string(k);
+    l.lock_count = static_cast<jint>(k + 1);
+    l.totalBlockTime = k + 2;
+    l.totalWaitTime = k + 3;
+    l.maxthreadcount = static_cast<jint>(k + 4);
+    fillThread(l.threadBeanMap["T1"], "T1", k + 10);
+    fillThread(l.threadBeanMap["T2"], "T2", k + 20);
+    for (int i = 0; i < kLockMinuteSlots; ++i)
+        l.arrForCountPerMin[i] = static_cast<int>(k + 1000 + i);
+}
+void expectLock(const LockBean& l, jlong k) {
+    EXPECT_EQ(l.lock_name, "a.A@" + std::to_string(k));
+    EXPECT_EQ(l.lock_count, k + 1);
+    EXPECT_EQ(l.totalBlockTime, k + 2);
+    EXPECT_EQ(l.totalWaitTime, k + 3);
+    EXPECT_EQ(l.maxthreadcount, k + 4);
+    ASSERT_EQ(l.threadBeanMap.size(), 2u);
+    expectThread(l.threadBeanMap.at("T1"), "T1", k + 10);
+    expectThread(l.threadBeanMap.at("T2"), "T2", k + 20);
+    for (int i = 0; i < kLockMinuteSlots; ++i) EXPECT_EQ(l.arrForCountPerMin[i], k + 1000 + i) << i;
+}
+void fillBlocker(BlockingThreadBean& b, jlong k) {
+    b.blockCount = static_cast<jint>(k + 1);
+    b.blockingCount = static_cast<jint>(k + 2);
+    b.totalBlockingTime = k + 3;
+    b.startTimeBlocking = k + 4;
+    b.blockingThreadSTmap[k + 5] =
+        StackTraceBean{static_cast<size_t>(k + 5), static_cast<jint>(k + 6)};
+}
+void expectBlocker(const BlockingThreadBean& b, jlong k) {
+    EXPECT_EQ(b.blockCount, k + 1);
+    EXPECT_EQ(b.blockingCount, k + 2);
+    EXPECT_EQ(b.totalBlockingTime, k + 3);
+    EXPECT_EQ(b.startTimeBlocking, k + 4);
+    expectOneStack(b.blockingThreadSTmap, k + 5, k + 6);
+}
+void fillBlockingLock(BlockingLockBean& b, jlong k) {
+    b.currentBlockingThread = "B" + std::to_string(k);
+    fillBlocker(b.blockingThreadDetails["B1"], k + 10);
+    fillBlocker(b.blockingThreadDetails["B2"], k + 20);
+    b.isAnyThreadBlocked = true;
+    b.blockedOnEntry["W" + std::to_string(k)] = static_cast<int>(k + 1);
+    b.blockedOnEntryCount = static_cast<int>(k + 2);
+}
+void expectBlockingLock(const BlockingLockBean& b, jlong k) {
+    EXPECT_EQ(b.currentBlockingThread, "B" + std::to_string(k));
+    ASSERT_EQ(b.blockingThreadDetails.size(), 2u);
+    expectBlocker(b.blockingThreadDetails.at("B1"), k + 10);
+    expectBlocker(b.blockingThreadDetails.at("B2"), k + 20);
+    EXPECT_TRUE(b.isAnyThreadBlocked);
+    EXPECT_EQ(b.blockedOnEntry, (std::map<std::string, int>{{"W" + std::to_string(k), k + 1}}));
+    EXPECT_EQ(b.blockedOnEntryCount, k + 2);
+}
+}  // namespace
+
+// Field-by-field checks of every copy the report and the tests read. Any
+// field added later is carried by the compiler-written copy of the record's
+// value part; the header holds each record to its value part and mutexes.
+TEST_F(LockBook, CopiesCarryEveryFieldOfTheRecords) {
+    start();
+    p.editTables([](auto& locks, auto& blocking) {
+        fillLock(locks["a.A@100"], 100);
+        fillBlockingLock(blocking["a.A@100"], 200);
+    });
+    const auto t = p.snapshot();
+    const LockBean* lock = find(t.locks, std::string("a.A@100"));
+    ASSERT_NE(lock, nullptr);
+    expectLock(*lock, 100);
+    const BlockingLockBean* blocking = find(t.blockingLocks, std::string("a.A@100"));
+    ASSERT_NE(blocking, nullptr);
+    expectBlockingLock(*blocking, 200);
+
+    // Assignment over a record that holds other values, and copy construction.
+    LockBean l;
+    fillLock(l, 300);
+    l = *lock;
+    expectLock(l, 100);
+    BlockingLockBean b;
+    fillBlockingLock(b, 400);
+    b = *blocking;
+    expectBlockingLock(b, 200);
+    ThreadBean tb;
+    fillThread(tb, "X", 500);
+    tb = lock->threadBeanMap.at("T1");
+    expectThread(tb, "T1", 110);
+    expectThread(ThreadBean(lock->threadBeanMap.at("T2")), "T2", 120);
+    BlockingThreadBean bt;
+    fillBlocker(bt, 600);
+    bt = blocking->blockingThreadDetails.at("B1");
+    expectBlocker(bt, 210);
+    expectBlocker(BlockingThreadBean(blocking->blockingThreadDetails.at("B2")), 220);
 }
 
 // ---- stage x event ----
