@@ -91,6 +91,16 @@ public:
     // A contended enter on this lock needs the monitor's owner from the VM.
     bool wantsOwner(const std::string& lock);
 
+    // Whether the VM's monitor-usage query (GetObjectMonitorUsage) may be
+    // asked for a contended monitor's owner on a VM of this JVMTI version.
+    // The VMs with virtual threads (JVMTI 19 on) walk their thread list in
+    // that query without regard for threads still attaching, and crash when
+    // a native thread attaches meanwhile; on them the owner is found among
+    // the monitors each live thread owns instead. Read once, at load.
+    static bool monitorUsageQuerySafe(jint jvmtiVersion);
+    bool ownerFromThreads() const { return ownerByThreads.load(std::memory_order_relaxed); }
+    void setOwnerFromThreads(bool on) { ownerByThreads.store(on, std::memory_order_relaxed); }
+
     void recordContendedEnter(const LockEvent& ev);
     void recordContendedEntered(const LockEvent& ev);
     void recordWait(const LockEvent& ev);
@@ -186,6 +196,7 @@ private:
     std::atomic<jint> lockBudget;            // session budget of lock records
     std::atomic<jint> blockingThreadBudget;  // session budget of blocking-thread records
     std::vector<std::string> chosenLocks;    // chosen by sortData, in choice order
+    std::atomic<bool> ownerByThreads;        // owner not asked of the monitor-usage query
     int resetPauseMs;
 
 public:

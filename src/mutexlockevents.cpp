@@ -155,6 +155,44 @@ bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& o
     return named;
 }
 
+// The same, on VMs whose monitor-usage query is unsafe: the owner is the
+// live thread among whose owned monitors `object` is. Each thread's owned
+// monitors are read in a handshake with that thread alone (a blocked thread
+// is read without stopping it), and the search stops at the owner; the
+// contending thread itself owns no monitor it contends for and is skipped.
+bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
+                             std::string& owner, bool& unnamed) {
+    if (!jni) return false;
+    jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
+    if (!frame.pushed()) return false;
+    bool found = false;
+    bool named = false;
+    {
+        // The thread references are the frame's: only the array is given back here.
+        jvmtikit::LocalRefArray<jthread> threads(jvmti, nullptr);
+        if (jvmti->GetAllThreads(threads.countOut(), threads.out()) == JVMTI_ERROR_NONE) {
+            for (jint i = 0; i < threads.count() && !found; ++i) {
+                if (jni->IsSameObject(threads[i], self)) continue;
+                jvmtikit::LocalRefArray<jobject> owned(jvmti, jni);
+                if (jvmti->GetOwnedMonitorInfo(threads[i], owned.countOut(), owned.out()) !=
+                    JVMTI_ERROR_NONE)
+                    continue;
+                if (jni->EnsureLocalCapacity(threads.count() + owned.count() + kOwnerFrameRefs) !=
+                    0) {
+                    clearPending(jni);
+                    break;
+                }
+                for (jint k = 0; k < owned.count() && !found; ++k)
+                    found = jni->IsSameObject(owned[k], object) == JNI_TRUE;
+                if (found) named = jvmtikit::threadName(jvmti, nullptr, threads[i], owner);
+            }
+        }
+    }
+    frame.pop();
+    unnamed = found && !named;
+    return named;
+}
+
 // "class.method" of a frame's method, or false when the VM cannot tell.
 bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& out) {
     jvmtikit::JvmtiBuffer<char> name(jvmti);
@@ -361,7 +399,11 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
         if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
         if (ev.stage == mutex_detail) {
             if (p->wantsOwner(ev.lock))
-                ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
+                ev.hasOwner =
+                    p->ownerFromThreads()
+                        ? monitorOwnerFromThreads(jvmti_env, jni_env, thread, object, ev.owner,
+                                                  ev.ownerUnnamed)
+                        : monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
             ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
             ev.hasStack = true;
         }

@@ -65,6 +65,7 @@ mutexLockProfiler::mutexLockProfiler()
       sessionStart(0),
       lockBudget(0),
       blockingThreadBudget(0),
+      ownerByThreads(false),
       resetPauseMs(1000) {
     pStage = mutex_stop;
 }
@@ -81,6 +82,14 @@ void mutexLockProfiler::registercapability() {
     caps.can_get_owned_monitor_info = 1;
     caps.can_get_current_contended_monitor = 1;
     caps.can_get_monitor_info = 1;
+    jint version = 0;
+    if (rp->getJvmEnv()->GetVersionNumber(&version) == JVMTI_ERROR_NONE)
+        setOwnerFromThreads(!monitorUsageQuerySafe(version));
+}
+
+bool mutexLockProfiler::monitorUsageQuerySafe(jint jvmtiVersion) {
+    const jint major = (jvmtiVersion & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+    return major < 19;
 }
 
 // Writes the five handlers. The stage is left alone: a rebuild of the table

@@ -123,6 +123,7 @@ public:
     bool refuseChars = false;   // GetStringUTFChars fails with an OutOfMemoryError pending
     bool refuseLocals = false;  // GetLocalInt/Long/Float/Double/Object fail with INVALID_SLOT
     jlong now = 0;              // GetTime
+    jint jvmtiVersion = JVMTI_VERSION_1_2 | (17 << JVMTI_VERSION_SHIFT_MAJOR);  // GetVersionNumber
 
     // ---- ledger and recordings ----
     std::vector<std::string> faults;
@@ -377,6 +378,10 @@ private:
         };
         jvmtiFns.GetErrorName = [](jvmtiEnv* env, jvmtiError error, char** name) -> jvmtiError {
             *name = of(env).allocText("JVMTI_ERROR_" + std::to_string(static_cast<int>(error)));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetVersionNumber = [](jvmtiEnv* env, jint* v) -> jvmtiError {
+            *v = of(env).jvmtiVersion;
             return JVMTI_ERROR_NONE;
         };
         jvmtiFns.GetTime = [](jvmtiEnv* env, jlong* t) -> jvmtiError {

@@ -1,0 +1,68 @@
+"""The lock detail stage on JDK 25 while native threads attach and detach.
+
+Eight threads contend for the one lock chosen for the detail stage while
+four native threads of a JNI library (tests/jvm/churn) attach to the VM and
+detach again in a loop. On JDK 25 the VM's own monitor-usage query walks
+its thread list without regard for threads half attached, so an agent that
+asks it for a contended monitor's owner brings the VM down. The agent must
+find the owner without it there: every run ends cleanly, and the lock's
+owners are still reported.
+
+Runs on JDK 25 whatever JVM the other tests use: TRESSEL_JDK25_HOME names it
+(default /usr/lib/jvm/temurin-25-jdk-amd64). Skipped with exit status 77
+where it is not installed. TRESSEL_CHURN_LIB names the JNI library (default:
+libattachchurn.so beside the compiled test classes).
+"""
+import json
+import os
+import re
+import sys
+
+SKIP = 77
+JDK25_HOME = os.environ.get("TRESSEL_JDK25_HOME", "/usr/lib/jvm/temurin-25-jdk-amd64")
+JDK25_JAVA = os.path.join(JDK25_HOME, "bin", "java")
+# The harness reads the launcher when it is imported.
+os.environ["TRESSEL_JAVA"] = JDK25_JAVA
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jvmharness  # noqa: E402
+
+CHURN_LIB = os.environ.get("TRESSEL_CHURN_LIB") or os.path.join(
+    os.path.dirname(os.path.abspath(jvmharness.CLASSES or ".")), "libattachchurn.so")
+RUNS = 3
+CONTENDERS = 8
+CHURNERS = 4
+DETAIL_MS = 3000
+
+
+class AttachChurn(jvmharness.JvmTestCase):
+    def test_detail_stage_survives_attaching_threads(self):
+        self.assertTrue(os.path.exists(CHURN_LIB), CHURN_LIB)
+        for i in range(RUNS):
+            r = self.run_java("tressel.lock.AttachChurn", options="vxHome={home},logLevel=3",
+                              args=[CHURN_LIB, "report.json", "stacks.txt", CONTENDERS, CHURNERS,
+                                    DETAIL_MS], timeout=240)
+            self.assertCleanExit(r)
+            out = r.stdout
+            self.assertIn("DONE\n", out)
+            results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", out, re.M))
+            self.assertEqual(results["startDetail"], "0", out)
+            self.assertEqual(results["stopLock"], "1", out)
+            attaches = int(re.search(r"^ATTACHES (\d+)$", out, re.M).group(1))
+            self.assertGreater(attaches, 100, "the native threads did not churn")
+            lock = re.search(r"^LOCK (\S+)$", out, re.M).group(1)
+            with open(r.path("report.json"), encoding="utf-8") as fh:
+                doc = json.load(fh)
+            self.assertIn(lock, doc["lockmap"], "run %d" % (i + 1))
+            owners = doc["blockingThreads"]
+            self.assertTrue(owners, "run %d: no owner of the chosen lock was found" % (i + 1))
+            for name, b in owners.items():
+                self.assertTrue(name.startswith("churn-contender-"), name)
+                self.assertGreater(b["blockCount"] + b["blockingCount"], 0, b)
+
+
+if __name__ == "__main__":
+    if not os.path.exists(JDK25_JAVA):
+        print("SKIPPED: no JDK 25 at %s" % JDK25_HOME)
+        sys.exit(SKIP)
+    jvmharness.main()
