@@ -1220,3 +1220,28 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
     EXPECT_EQ(r.substr(0, 2), "\n{");
     EXPECT_EQ(r.back(), '}');
 }
+
+// ---- names of the monitors' classes ----
+
+// Classes are told apart by identity, not by hash code: two classes of one
+// hash keep a name each, a class never added finds none, and a full cache
+// keeps no more (those classes are named by the Java call each time).
+TEST(LockClassNames, KeptPerClassObject) {
+    ScriptedVm vm;
+    classNameCache cache;
+    jclass a = static_cast<jclass>(vm.arg(vm.klass("Lapp/A;")));
+    jclass b = static_cast<jclass>(vm.arg(vm.klass("[Lapp/B;")));
+    jclass c = static_cast<jclass>(vm.arg(vm.klass("Lapp/C;")));
+    EXPECT_EQ(cache.find(vm.jni(), 7, a), nullptr);
+    ASSERT_TRUE(cache.add(vm.jni(), 7, a, "app.A"));
+    ASSERT_TRUE(cache.add(vm.jni(), 7, b, "[Lapp.B;"));
+    ASSERT_NE(cache.find(vm.jni(), 7, a), nullptr);
+    EXPECT_EQ(*cache.find(vm.jni(), 7, a), "app.A");
+    EXPECT_EQ(*cache.find(vm.jni(), 7, b), "[Lapp.B;");
+    EXPECT_EQ(cache.find(vm.jni(), 7, c), nullptr);
+    EXPECT_EQ(cache.find(vm.jni(), 8, a), nullptr);
+    while (cache.size() < classNameCache::kLimit) ASSERT_TRUE(cache.add(vm.jni(), 9, c, "app.C"));
+    EXPECT_FALSE(cache.add(vm.jni(), 10, c, "app.C"));
+    EXPECT_EQ(cache.find(vm.jni(), 10, c), nullptr);
+    EXPECT_EQ(vm.outstanding(), "");
+}

@@ -719,6 +719,21 @@ private:
             if (!H(o)->live) vm.fault("NewGlobalRef of a deleted reference");
             return vm.newGlobal(H(o)->target);
         };
+        // Weak global references are kept like global ones (nothing is collected here).
+        jniFns.NewWeakGlobalRef = [](JNIEnv* env, jobject o) -> jweak {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!o) return nullptr;
+            if (!H(o)->live) vm.fault("NewWeakGlobalRef of a deleted reference");
+            return vm.newGlobal(H(o)->target);
+        };
+        jniFns.IsSameObject = [](JNIEnv* env, jobject a, jobject b) -> jboolean {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            const Entity* ta = a ? H(a)->target : nullptr;
+            const Entity* tb = b ? H(b)->target : nullptr;
+            return ta == tb ? JNI_TRUE : JNI_FALSE;
+        };
         jniFns.DeleteGlobalRef = [](JNIEnv* env, jobject o) {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
