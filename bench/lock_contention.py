@@ -5,8 +5,10 @@ Reproduce (after building into ./build):
     python3 bench/lock_contention.py --build build [--rounds 3] [--millis 2000] [--threads 8,32]
 
 Each round runs, one after the other, the same contention workload (threads
-synchronizing on two shared locks; "short" holds of a few nanoseconds and
-"long" holds of a few microseconds) in five configurations: no agent; agent
+synchronizing on two shared locks; "short" holds of a few nanoseconds,
+"long" holds of a few microseconds, and "wait", short holds that hand the
+lock on with notifyAll and wait(1) each pass, so that the monitor events lie
+on the path of every pass) in these configurations: no agent; agent
 loaded with no session; lock session in the summary stage; lock session in
 the detail stage with the hot locks chosen; flight recorder with
 jdk.JavaMonitorEnter and jdk.JavaMonitorWait at threshold 0 with stack
@@ -20,8 +22,10 @@ agent and to the flight-recorder run, contended entries per second, and the
 agent's summary and detail stages against the floor of the same stage (the
 target is 1.1x of the floor's cost: a throughput ratio of at least 0.909).
 
---lib runs another build of the agent (e.g. an older one, for a before and
-after); --java another JVM; --modes a subset of the configurations.
+--lib runs another build of the agent; --baseline LIB adds the
+configurations "base-summary" and "base-detail" run with another build (an
+older one, for a before and after in the same rounds); --java another JVM;
+--modes a subset of the configurations.
 """
 import argparse
 import os
@@ -35,10 +39,13 @@ import tempfile
 MODES = ["none", "idle", "summary", "detail", "jfr", "floor-summary", "floor-detail"]
 
 
-def run_once(java, lib, floor, classes, mode, hold, threads, millis, tmp):
+def run_once(java, lib, floor, baseline, classes, mode, hold, threads, millis, tmp):
     home = os.path.join(tmp, "home")
     os.makedirs(os.path.join(home, "logs"), exist_ok=True)
     cmd = [java, "-cp", classes]
+    if mode.startswith("base-"):
+        mode = mode[len("base-"):]
+        lib = baseline
     if mode in ("idle", "summary", "detail"):
         cmd.insert(1, "-agentpath:%s=vxHome=%s,logLevel=1,features=mutexprofiling" % (lib, home))
     elif mode.startswith("floor-"):
@@ -57,10 +64,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--lib", default=None, help="agent library (default: the build's)")
+    ap.add_argument("--baseline", default=None, help="another agent library to compare")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--millis", type=int, default=2000)
     ap.add_argument("--threads", default="8,32", help="comma-separated thread counts")
-    ap.add_argument("--holds", default="short,long")
+    ap.add_argument("--holds", default="short,long,wait")
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--java", default=os.path.join(
         os.environ.get("JAVA_HOME", "/usr/lib/jvm/java-17-openjdk-amd64"), "bin", "java"))
@@ -68,7 +76,10 @@ def main():
     lib = os.path.abspath(a.lib or os.path.join(a.build, "src", "libtressel.so"))
     floor = os.path.abspath(os.path.join(a.build, "bench", "libbench_lockfloor.so"))
     classes = os.path.abspath(os.path.join(a.build, "bench", "lock_classes"))
-    modes = [m for m in MODES if m in a.modes.split(",")]
+    all_modes = MODES + (["base-summary", "base-detail"] if a.baseline else [])
+    modes = [m for m in all_modes if m in a.modes.split(",") or
+             (m.startswith("base-") and m[len("base-"):] in a.modes.split(","))]
+    baseline = os.path.abspath(a.baseline) if a.baseline else None
     print("agent %s\njava %s" % (lib, a.java))
     for threads in [int(t) for t in a.threads.split(",")]:
         for hold in a.holds.split(","):
@@ -78,8 +89,8 @@ def main():
                 for mode in modes:
                     tmp = tempfile.mkdtemp(prefix="tressel-bench-")
                     try:
-                        o, c = run_once(a.java, lib, floor, classes, mode, hold, threads,
-                                        a.millis, tmp)
+                        o, c = run_once(a.java, lib, floor, baseline, classes, mode, hold,
+                                        threads, a.millis, tmp)
                     finally:
                         shutil.rmtree(tmp, ignore_errors=True)
                     ops[mode].append(o)
@@ -93,10 +104,11 @@ def main():
                     m, med[m], "%.3f" % (med[m] / med["none"]) if "none" in med else "-",
                     "%.3f" % (med[m] / med["jfr"]) if "jfr" in med else "-",
                     statistics.median(contended[m])))
-            for stage in ("summary", "detail"):
-                if stage in med and "floor-" + stage in med:
+            for stage in ("summary", "detail", "base-summary", "base-detail"):
+                floor_mode = "floor-" + stage.replace("base-", "")
+                if stage in med and floor_mode in med:
                     print("  %s vs floor: %.3f (target >= 0.909)" % (
-                        stage, med[stage] / med["floor-" + stage]))
+                        stage, med[stage] / med[floor_mode]))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ import jdk.jfr.Recording;
 /**
  * Contention workload for the lock profiler benchmark.
  *
- * Arguments: mode (none, idle, summary, detail, jfr), hold (short, long),
+ * Arguments: mode (none, idle, summary, detail, jfr, or a floor agent's
+ * mode), hold (short, long, wait),
  * threads, measured milliseconds, stack file path, report path.
  * Prints "OPS n", "CONTENDED n" (threads blocked on entry, from the thread
  * MX bean) and "MILLIS n" for the measured interval.
@@ -34,6 +35,9 @@ public final class LockBench {
     public static void main(String[] args) throws Exception {
         String mode = args[0];
         int iterations = args[1].equals("long") ? 4000 : 20;
+        // "wait": every pass hands the lock on with notifyAll and waits for
+        // it again, so the monitor events lie on the path of every pass.
+        boolean handoff = args[1].equals("wait");
         int threads = Integer.parseInt(args[2]);
         long millis = Long.parseLong(args[3]);
         String stacks = args[4];
@@ -50,6 +54,14 @@ public final class LockBench {
                 while (run.get()) {
                     synchronized (lock) {
                         local += work(iterations);
+                        if (handoff) {
+                            lock.notifyAll();
+                            try {
+                                lock.wait(1);
+                            } catch (InterruptedException e) {
+                                return;
+                            }
+                        }
                     }
                     if (measuring.get()) ops.increment();
                 }
