@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "callbackguard.h"
 #include "jvmtikit.h"
@@ -172,8 +173,10 @@ bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& o
 // The same, on VMs whose monitor-usage query is unsafe: the owner is the
 // live thread among whose owned monitors `object` is. Each thread's owned
 // monitors are read in a handshake with that thread alone (a blocked thread
-// is read without stopping it), and the search stops at the owner; the
-// contending thread itself owns no monitor it contends for and is skipped.
+// is read without stopping it), and the search stops at the owner. The
+// runnable threads, among which the owner of a hot monitor mostly is, are
+// asked first; the contending thread itself owns no monitor it contends for
+// and is skipped.
 bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
                              std::string& owner, bool& unnamed) {
     if (!jni) return false;
@@ -185,20 +188,34 @@ bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject
         // The thread references are the frame's: only the array is given back here.
         jvmtikit::LocalRefArray<jthread> threads(jvmti, nullptr);
         if (jvmti->GetAllThreads(threads.countOut(), threads.out()) == JVMTI_ERROR_NONE) {
-            for (jint i = 0; i < threads.count() && !found; ++i) {
-                if (jni->IsSameObject(threads[i], self)) continue;
-                jvmtikit::LocalRefArray<jobject> owned(jvmti, jni);
-                if (jvmti->GetOwnedMonitorInfo(threads[i], owned.countOut(), owned.out()) !=
-                    JVMTI_ERROR_NONE)
-                    continue;
-                if (jni->EnsureLocalCapacity(threads.count() + owned.count() + kOwnerFrameRefs) !=
-                    0) {
-                    clearPending(jni);
-                    break;
+            // Which pass asks each thread: 0 runnable, 1 the others, 2 none.
+            thread_local std::vector<unsigned char> passOf;
+            passOf.assign(static_cast<size_t>(threads.count()), 1);
+            for (jint i = 0; i < threads.count(); ++i) {
+                jint state = 0;
+                if (jni->IsSameObject(threads[i], self))
+                    passOf[i] = 2;
+                else if (jvmti->GetThreadState(threads[i], &state) == JVMTI_ERROR_NONE &&
+                         (state & JVMTI_THREAD_STATE_RUNNABLE))
+                    passOf[i] = 0;
+            }
+            for (unsigned char pass = 0; pass < 2 && !found; ++pass) {
+                for (jint i = 0; i < threads.count() && !found; ++i) {
+                    if (passOf[i] != pass) continue;
+                    jvmtikit::LocalRefArray<jobject> owned(jvmti, jni);
+                    if (jvmti->GetOwnedMonitorInfo(threads[i], owned.countOut(), owned.out()) !=
+                        JVMTI_ERROR_NONE)
+                        continue;
+                    if (jni->EnsureLocalCapacity(threads.count() + owned.count() +
+                                                 kOwnerFrameRefs) != 0) {
+                        clearPending(jni);
+                        pass = 2;
+                        break;
+                    }
+                    for (jint k = 0; k < owned.count() && !found; ++k)
+                        found = jni->IsSameObject(owned[k], object) == JNI_TRUE;
+                    if (found) named = jvmtikit::threadName(jvmti, nullptr, threads[i], owner);
                 }
-                for (jint k = 0; k < owned.count() && !found; ++k)
-                    found = jni->IsSameObject(owned[k], object) == JNI_TRUE;
-                if (found) named = jvmtikit::threadName(jvmti, nullptr, threads[i], owner);
             }
         }
     }
