@@ -1,5 +1,7 @@
 package tressel.lock;
 
+import static tressel.lock.LockContention.result;
+
 import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
 
 import java.util.ArrayList;
@@ -72,9 +74,5 @@ public final class AttachChurn {
         running = false;
         for (Thread t : threads) t.join(2000);
         System.out.println("DONE");
-    }
-
-    static void result(String call, int value) {
-        System.out.println("RESULT " + call + " " + value);
     }
 }

@@ -1,5 +1,8 @@
 package tressel.lock;
 
+import static tressel.lock.LockContention.pause;
+import static tressel.lock.LockContention.result;
+
 import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
 
 import java.nio.charset.StandardCharsets;
@@ -29,14 +32,6 @@ public final class ClassNames {
     static volatile boolean running = true;
 
     private ClassNames() {}
-
-    static void pause(long ms) {
-        try {
-            Thread.sleep(ms);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
-    }
 
     static void contend(Object lock, String name) {
         for (int i = 0; i < 3; i++) {
@@ -98,9 +93,5 @@ public final class ClassNames {
         result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
         running = false;
         System.out.println("DONE");
-    }
-
-    static void result(String call, int value) {
-        System.out.println("RESULT " + call + " " + value);
     }
 }
