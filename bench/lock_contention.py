@@ -6,9 +6,9 @@ Reproduce (after building into ./build):
 
 Each round runs, one after the other, the same contention workload (threads
 synchronizing on two shared locks; "short" holds of a few nanoseconds,
-"long" holds of a few microseconds, and "wait", short holds that hand the
-lock on with notifyAll and wait(1) each pass, so that the monitor events lie
-on the path of every pass) in these configurations: no agent; agent
+"long" holds of a few microseconds, and "ring", short holds taken in turn
+by the threads of a lock, each waiting for its turn and handing it on with
+notifyAll, so that the monitor events lie on the path of every pass) in these configurations: no agent; agent
 loaded with no session; lock session in the summary stage; lock session in
 the detail stage with the hot locks chosen; flight recorder with
 jdk.JavaMonitorEnter and jdk.JavaMonitorWait at threshold 0 with stack
@@ -68,7 +68,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--millis", type=int, default=2000)
     ap.add_argument("--threads", default="8,32", help="comma-separated thread counts")
-    ap.add_argument("--holds", default="short,long,wait")
+    ap.add_argument("--holds", default="short,long,ring")
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--java", default=os.path.join(
         os.environ.get("JAVA_HOME", "/usr/lib/jvm/java-17-openjdk-amd64"), "bin", "java"))

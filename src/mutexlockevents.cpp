@@ -187,7 +187,8 @@ bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject
     {
         // The thread references are the frame's: only the array is given back here.
         jvmtikit::LocalRefArray<jthread> threads(jvmti, nullptr);
-        if (jvmti->GetAllThreads(threads.countOut(), threads.out()) == JVMTI_ERROR_NONE) {
+        if (jvmti->GetAllThreads(threads.countOut(), threads.out()) == JVMTI_ERROR_NONE &&
+            jni->EnsureLocalCapacity(threads.count() + kOwnerFrameRefs) == 0) {
             // Which pass asks each thread: 0 runnable, 1 the others, 2 none.
             thread_local std::vector<unsigned char> passOf;
             passOf.assign(static_cast<size_t>(threads.count()), 1);
@@ -218,6 +219,7 @@ bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject
                 }
             }
         }
+        clearPending(jni);
     }
     frame.pop();
     unnamed = found && !named;

@@ -15,7 +15,7 @@ import jdk.jfr.Recording;
  * Contention workload for the lock profiler benchmark.
  *
  * Arguments: mode (none, idle, summary, detail, jfr, or a floor agent's
- * mode), hold (short, long, wait),
+ * mode), hold (short, long, ring),
  * threads, measured milliseconds, stack file path, report path.
  * Prints "OPS n", "CONTENDED n" (threads blocked on entry, from the thread
  * MX bean) and "MILLIS n" for the measured interval.
@@ -35,9 +35,11 @@ public final class LockBench {
     public static void main(String[] args) throws Exception {
         String mode = args[0];
         int iterations = args[1].equals("long") ? 4000 : 20;
-        // "wait": every pass hands the lock on with notifyAll and waits for
-        // it again, so the monitor events lie on the path of every pass.
-        boolean handoff = args[1].equals("wait");
+        // "ring": the threads of a lock take turns in a fixed ring, each
+        // waiting for its turn and handing it on with notifyAll, so that the
+        // monitor events (waits, ends of waits, contended entries) lie on the
+        // path of every pass.
+        boolean ring = args[1].equals("ring");
         int threads = Integer.parseInt(args[2]);
         long millis = Long.parseLong(args[3]);
         String stacks = args[4];
@@ -47,21 +49,26 @@ public final class LockBench {
         AtomicBoolean measuring = new AtomicBoolean(false);
         LongAdder ops = new LongAdder();
         Thread[] workers = new Thread[threads];
+        final int[] turns = new int[LOCKS.length];  // guarded by the lock of the same index
         for (int t = 0; t < threads; t++) {
-            final Object lock = LOCKS[t % LOCKS.length];
+            final int which = t % LOCKS.length;
+            final Object lock = LOCKS[which];
+            final int place = t / LOCKS.length;
+            final int ringSize = (threads - which + LOCKS.length - 1) / LOCKS.length;
             workers[t] = new Thread(() -> {
                 long local = 0;
                 while (run.get()) {
                     synchronized (lock) {
-                        local += work(iterations);
-                        if (handoff) {
-                            lock.notifyAll();
+                        if (ring) {
                             try {
-                                lock.wait(1);
+                                while (turns[which] != place && run.get()) lock.wait(10);
                             } catch (InterruptedException e) {
                                 return;
                             }
+                            turns[which] = (place + 1) % ringSize;
+                            lock.notifyAll();
                         }
+                        local += work(iterations);
                     }
                     if (measuring.get()) ops.increment();
                 }
