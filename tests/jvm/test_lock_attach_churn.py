@@ -2,11 +2,11 @@
 
 Eight threads contend for the one lock chosen for the detail stage while
 four native threads of a JNI library (tests/jvm/churn) attach to the VM and
-detach again in a loop. On JDK 25 the VM's own monitor-usage query walks
-its thread list without regard for threads half attached, so an agent that
-asks it for a contended monitor's owner brings the VM down. The agent must
-find the owner without it there: every run ends cleanly, and the lock's
-owners are still reported.
+detach again in a loop. On JDK 25 the VM's own monitor-usage query
+(GetObjectMonitorUsage) crashes the VM within a second when asked for a
+contended monitor's owner meanwhile (SIGSEGV in the VM's walk of its thread
+list). The agent must find the owner without it there: every run ends
+cleanly, and the lock's owners are still reported.
 
 Runs on JDK 25 whatever JVM the other tests use: TRESSEL_JDK25_HOME names it
 (default /usr/lib/jvm/temurin-25-jdk-amd64). Skipped with exit status 77
