@@ -18,9 +18,13 @@ stage must make (event time, start slot, getClass/getName, hash code, thread
 information; in the detail form also the stack and the monitor's owner).
 Rounds alternate the configurations so drifts of the machine hit all alike.
 Printed per hold kind and thread count: median throughput, its ratio to no
-agent and to the flight-recorder run, contended entries per second, and the
+agent and to the flight-recorder run, contended entries per second, the
+workers' CPU time per operation (their event callbacks included), and the
 agent's summary and detail stages against the floor of the same stage (the
 target is 1.1x of the floor's cost: a throughput ratio of at least 0.909).
+Throughput under contention also follows how often threads meet: work that
+slows the events can thin the contention out and raise it, so read it
+beside the contended entries and the CPU time per operation.
 
 --lib runs another build of the agent; --baseline LIB adds the
 configurations "base-summary" and "base-detail" run with another build (an
@@ -55,9 +59,10 @@ def run_once(java, lib, floor, baseline, classes, mode, hold, threads, millis, t
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600, cwd=tmp)
     if out.returncode != 0:
         sys.exit("run failed (%s %s):\n%s%s" % (mode, hold, out.stdout, out.stderr))
-    vals = dict(re.findall(r"^(OPS|CONTENDED|MILLIS) (\d+)$", out.stdout, re.M))
+    vals = dict(re.findall(r"^(OPS|CONTENDED|MILLIS|CPU) (\d+)$", out.stdout, re.M))
     secs = int(vals["MILLIS"]) / 1000.0
-    return int(vals["OPS"]) / secs, int(vals["CONTENDED"]) / secs
+    return (int(vals["OPS"]) / secs, int(vals["CONTENDED"]) / secs,
+            int(vals["CPU"]) / max(1, int(vals["OPS"])))
 
 
 def main():
@@ -85,30 +90,34 @@ def main():
         for hold in a.holds.split(","):
             ops = {m: [] for m in modes}
             contended = {m: [] for m in modes}
+            cpu = {m: [] for m in modes}
             for _ in range(a.rounds):
                 for mode in modes:
                     tmp = tempfile.mkdtemp(prefix="tressel-bench-")
                     try:
-                        o, c = run_once(a.java, lib, floor, baseline, classes, mode, hold,
+                        o, c, u = run_once(a.java, lib, floor, baseline, classes, mode, hold,
                                         threads, a.millis, tmp)
                     finally:
                         shutil.rmtree(tmp, ignore_errors=True)
                     ops[mode].append(o)
                     contended[mode].append(c)
+                    cpu[mode].append(u)
             med = {m: statistics.median(ops[m]) for m in modes}
+            med_cpu = {m: statistics.median(cpu[m]) for m in modes}
             print("hold=%s threads=%d rounds=%d millis=%d" % (hold, threads, a.rounds, a.millis))
-            print("  %-14s %14s %9s %9s %16s" % ("config", "ops/s", "vs none", "vs jfr",
-                                                 "contended/s"))
+            print("  %-14s %14s %9s %9s %16s %12s" % ("config", "ops/s", "vs none", "vs jfr",
+                                                      "contended/s", "cpu ns/op"))
             for m in modes:
-                print("  %-14s %14.0f %9s %9s %16.0f" % (
+                print("  %-14s %14.0f %9s %9s %16.0f %12.0f" % (
                     m, med[m], "%.3f" % (med[m] / med["none"]) if "none" in med else "-",
                     "%.3f" % (med[m] / med["jfr"]) if "jfr" in med else "-",
-                    statistics.median(contended[m])))
+                    statistics.median(contended[m]), med_cpu[m]))
             for stage in ("summary", "detail", "base-summary", "base-detail"):
                 floor_mode = "floor-" + stage.replace("base-", "")
                 if stage in med and floor_mode in med:
-                    print("  %s vs floor: %.3f (target >= 0.909)" % (
-                        stage, med[stage] / med[floor_mode]))
+                    print("  %s vs floor: throughput %.3f (target >= 0.909), cpu/op %.3f" % (
+                        stage, med[stage] / med[floor_mode],
+                        med_cpu[stage] / max(1e-9, med_cpu[floor_mode])))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ import jdk.jfr.Recording;
  * mode), hold (short, long, ring),
  * threads, measured milliseconds, stack file path, report path.
  * Prints "OPS n", "CONTENDED n" (threads blocked on entry, from the thread
- * MX bean) and "MILLIS n" for the measured interval.
+ * MX bean), "MILLIS n" and "CPU n" (nanoseconds the workers ran) for the
+ * measured interval.
  */
 public final class LockBench {
     static final Object[] LOCKS = {new Object(), new Object()};
@@ -98,12 +99,14 @@ public final class LockBench {
 
         ThreadMXBean mx = ManagementFactory.getThreadMXBean();
         long blocked0 = blockedCount(mx, workers);
+        long cpu0 = cpuTime(mx, workers);
         long t0 = System.nanoTime();
         measuring.set(true);
         Thread.sleep(millis);
         measuring.set(false);
         long t1 = System.nanoTime();
         long blocked1 = blockedCount(mx, workers);
+        long cpu1 = cpuTime(mx, workers);
         long done = ops.sum();
 
         if (mode.equals("summary") || mode.equals("detail")) {
@@ -117,6 +120,14 @@ public final class LockBench {
         System.out.println("OPS " + done);
         System.out.println("CONTENDED " + (blocked1 - blocked0));
         System.out.println("MILLIS " + (t1 - t0) / 1000000);
+        System.out.println("CPU " + (cpu1 - cpu0));
+    }
+
+    /** CPU nanoseconds the workers used so far (their event callbacks included). */
+    static long cpuTime(ThreadMXBean mx, Thread[] workers) {
+        long sum = 0;
+        for (Thread w : workers) sum += Math.max(0, mx.getThreadCpuTime(w.getId()));
+        return sum;
     }
 
     static long blockedCount(ThreadMXBean mx, Thread[] workers) {
