@@ -108,8 +108,11 @@ void mutexLockProfiler::registercapability() {
     caps.can_get_owned_monitor_info = 1;
     caps.can_get_current_contended_monitor = 1;
     caps.can_get_monitor_info = 1;
+    // Which way the owner of a contended monitor is found on this VM. (A
+    // table without the call, as only a stand-in VM has, keeps the query.)
+    jvmtiEnv* env = rp->getJvmEnv();
     jint version = 0;
-    if (rp->getJvmEnv()->GetVersionNumber(&version) == JVMTI_ERROR_NONE)
+    if (env->functions->GetVersionNumber && env->GetVersionNumber(&version) == JVMTI_ERROR_NONE)
         setOwnerFromThreads(!monitorUsageQuerySafe(version));
 }
 
