@@ -214,18 +214,18 @@ struct LockBean : LockBeanData {
     }
 
     // Counts one event outside the detail stage.
-    void incrementlockcount(std::string str) {
+    void incrementlockcount(const std::string& str) {
         std::lock_guard<std::mutex> g(mtx);
         ++lock_count;
-        lock_name = std::move(str);
+        lock_name = str;
     }
 
     // Counts one event of thread `infoname` in minute `slot`. A thread not yet
     // recorded takes one unit of the lock's thread budget; with the budget
     // spent the event is not counted on this lock at all.
-    void incrementallcount(std::string str, int slot, std::string infoname) {
+    void incrementallcount(const std::string& str, int slot, const std::string& infoname) {
         std::lock_guard<std::mutex> g(mtx);
-        lock_name = std::move(str);
+        lock_name = str;
         if (slot < 0 || slot >= kLockMinuteSlots) slot = 0;
         auto it = threadBeanMap.find(infoname);
         if (it == threadBeanMap.end()) {

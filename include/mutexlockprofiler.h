@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "classnamecache.h"
 #include "filewriter.h"
 #include "lockstructure.h"
 #include "profiler.h"
@@ -49,6 +50,21 @@ struct LockEvent {
     std::string owner;
     bool hasStack = false;  // detail stage: the stack text (hashed form) is known
     std::string stack;
+
+    // Back to a fresh event; the texts keep their room for the next one.
+    void reset() {
+        lock.clear();
+        thread.clear();
+        time = 0;
+        start = 0;
+        epoch = 0;
+        stage = stage_unknown;
+        hasOwner = false;
+        ownerUnnamed = false;
+        owner.clear();
+        hasStack = false;
+        stack.clear();
+    }
 };
 
 class mutexLockProfiler : public profiler {
@@ -90,6 +106,16 @@ public:
 
     // A contended enter on this lock needs the monitor's owner from the VM.
     bool wantsOwner(const std::string& lock);
+
+    // Whether the VM's monitor-usage query (GetObjectMonitorUsage) may be
+    // asked for a contended monitor's owner on a VM of this JVMTI version.
+    // The VMs with virtual threads (JVMTI 19 on) walk their thread list in
+    // that query without regard for threads still attaching, and crash when
+    // a native thread attaches meanwhile; on them the owner is found among
+    // the monitors each live thread owns instead. Read once, at load.
+    static bool monitorUsageQuerySafe(jint jvmtiVersion);
+    bool ownerFromThreads() const { return ownerByThreads.load(std::memory_order_relaxed); }
+    void setOwnerFromThreads(bool on) { ownerByThreads.store(on, std::memory_order_relaxed); }
 
     void recordContendedEnter(const LockEvent& ev);
     void recordContendedEntered(const LockEvent& ev);
@@ -142,9 +168,16 @@ public:
     template <typename Edit>
     void editTables(Edit edit) {
         exclusiveHold x(sessionLock);
+        tablesGen.store(nextGeneration(), std::memory_order_release);
         edit(lockMap, blockingLockMap);
     }
     const Globaldata* getGlobalData() const { return globalData; }
+
+    // Names of the monitors' classes seen so far, for the events.
+    classNameCache& getClassNames() { return classNames; }
+    // Tells this profiler apart from every other one made in the process
+    // (the event threads' own lookups remember whose tables they hold).
+    std::uint64_t instanceIdentity() const { return instanceId; }
 
     // Stack hash of a text (MurmurHash64A, seed 0xc70f6907).
     static size_t stackHash(const std::string& text);
@@ -186,6 +219,17 @@ private:
     std::atomic<jint> lockBudget;            // session budget of lock records
     std::atomic<jint> blockingThreadBudget;  // session budget of blocking-thread records
     std::vector<std::string> chosenLocks;    // chosen by sortData, in choice order
+    std::atomic<bool> ownerByThreads;        // owner not asked of the monitor-usage query
+    // The event threads keep, each for itself, the lock records and stack
+    // hashes they have found in the tables, so that an event finds a known
+    // lock or stack without the profiler-wide mutexes. The records stay
+    // where they are until the tables are cleared or edited, which sets a
+    // new generation (never used before in the process, by any profiler):
+    // a thread whose lookups belong to another generation starts afresh.
+    std::atomic<std::uint64_t> tablesGen;
+    const std::uint64_t instanceId;
+    static std::uint64_t nextGeneration();
+    classNameCache classNames;
     int resetPauseMs;
 
 public:

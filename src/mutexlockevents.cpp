@@ -4,10 +4,13 @@
 #include "mutexlockprofiler.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "callbackguard.h"
 #include "jvmtikit.h"
@@ -70,10 +73,11 @@ void traceIf(const char* text, const char* fname) {
 // java.lang.Class.getName(); looked up once (a bootstrap class never unloads).
 std::atomic<jmethodID> classGetName{nullptr};
 
-// Lock name: the class name of `object` (Class.getName of its class object)
-// and "@" and its JVMTI hash code.
-bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t,
-                std::string& out) {
+// Lock name into `out`: the class name of `object` (Class.getName of its
+// class object) and "@" and its JVMTI hash code. The name of a class seen
+// before comes from the profiler's cache of names, without the Java call.
+bool lockNameOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jobject object,
+                const NameTexts& t, std::string& out) {
     if (!object) {
         traceIf(t.nullObject, t.fname);
         return false;
@@ -86,37 +90,48 @@ bool lockNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, const NameTexts& t
         traceIf(t.noGetClass, t.fname);
         return false;
     }
-    jmethodID getName = classGetName.load(std::memory_order_acquire);
-    if (!getName) {
-        jvmtikit::LocalRef<jclass> classClass(jni, jni->GetObjectClass(clsObj.get()));
-        getName = classClass.get()
-                      ? jni->GetMethodID(classClass.get(), "getName", "()Ljava/lang/String;")
-                      : nullptr;
-        classClass.reset();
+    classNameCache& names = p->getClassNames();
+    jint classHash = 0;
+    const bool hashed = jvmti->GetObjectHashCode(clsObj.get(), &classHash) == JVMTI_ERROR_NONE;
+    const std::string* known = hashed ? names.find(jni, classHash, clsObj.get()) : nullptr;
+    if (known) {
+        out.assign(*known);
+    } else {
+        jmethodID getName = classGetName.load(std::memory_order_acquire);
         if (!getName) {
+            jvmtikit::LocalRef<jclass> classClass(jni, jni->GetObjectClass(clsObj.get()));
+            getName = classClass.get()
+                          ? jni->GetMethodID(classClass.get(), "getName", "()Ljava/lang/String;")
+                          : nullptr;
+            classClass.reset();
+            if (!getName) {
+                clearPending(jni);
+                traceIf(t.noGetName, t.fname);
+                return false;
+            }
+            classGetName.store(getName, std::memory_order_release);
+        }
+        jvmtikit::LocalRef<jstring> name(
+            jni, static_cast<jstring>(jni->CallObjectMethod(clsObj.get(), getName)));
+        if (!name.get() || jni->ExceptionCheck()) {
             clearPending(jni);
-            traceIf(t.noGetName, t.fname);
             return false;
         }
-        classGetName.store(getName, std::memory_order_release);
+        if (!jvmtikit::copyJavaString(jni, name.get(), out)) return false;
+        name.reset();
+        if (hashed && !out.empty()) names.add(jni, classHash, clsObj.get(), out);
     }
-    jvmtikit::LocalRef<jstring> name(
-        jni, static_cast<jstring>(jni->CallObjectMethod(clsObj.get(), getName)));
     clsObj.reset();
-    if (!name.get() || jni->ExceptionCheck()) {
-        clearPending(jni);
-        return false;
-    }
-    std::string copy;
-    if (!jvmtikit::copyJavaString(jni, name.get(), copy)) return false;
-    name.reset();
-    if (copy.empty()) {
+    if (out.empty()) {
         traceIf(t.emptyClass, t.fname);
         return false;
     }
     jint hash = 0;
     if (jvmti->GetObjectHashCode(object, &hash) != JVMTI_ERROR_NONE) hash = 0;
-    out = copy + "@" + std::to_string(hash);
+    char digits[16];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, hash);
+    out.push_back('@');
+    out.append(digits, end.ptr);
     return true;
 }
 
@@ -155,6 +170,62 @@ bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& o
     return named;
 }
 
+// The same, on VMs whose monitor-usage query is unsafe: the owner is the
+// live thread among whose owned monitors `object` is. Each thread's owned
+// monitors are read in a handshake with that thread alone (a blocked thread
+// is read without stopping it), and the search stops at the owner. The
+// runnable threads, among which the owner of a hot monitor mostly is, are
+// asked first; the contending thread itself owns no monitor it contends for
+// and is skipped.
+bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
+                             std::string& owner, bool& unnamed) {
+    if (!jni) return false;
+    jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
+    if (!frame.pushed()) return false;
+    bool found = false;
+    bool named = false;
+    {
+        // The thread references are the frame's: only the array is given back here.
+        jvmtikit::LocalRefArray<jthread> threads(jvmti, nullptr);
+        if (jvmti->GetAllThreads(threads.countOut(), threads.out()) == JVMTI_ERROR_NONE &&
+            jni->EnsureLocalCapacity(threads.count() + kOwnerFrameRefs) == 0) {
+            // Which pass asks each thread: 0 runnable, 1 the others, 2 none.
+            thread_local std::vector<unsigned char> passOf;
+            passOf.assign(static_cast<size_t>(threads.count()), 1);
+            for (jint i = 0; i < threads.count(); ++i) {
+                jint state = 0;
+                if (jni->IsSameObject(threads[i], self))
+                    passOf[i] = 2;
+                else if (jvmti->GetThreadState(threads[i], &state) == JVMTI_ERROR_NONE &&
+                         (state & JVMTI_THREAD_STATE_RUNNABLE))
+                    passOf[i] = 0;
+            }
+            for (unsigned char pass = 0; pass < 2 && !found; ++pass) {
+                for (jint i = 0; i < threads.count() && !found; ++i) {
+                    if (passOf[i] != pass) continue;
+                    jvmtikit::LocalRefArray<jobject> owned(jvmti, jni);
+                    if (jvmti->GetOwnedMonitorInfo(threads[i], owned.countOut(), owned.out()) !=
+                        JVMTI_ERROR_NONE)
+                        continue;
+                    if (jni->EnsureLocalCapacity(threads.count() + owned.count() +
+                                                 kOwnerFrameRefs) != 0) {
+                        clearPending(jni);
+                        pass = 2;
+                        break;
+                    }
+                    for (jint k = 0; k < owned.count() && !found; ++k)
+                        found = jni->IsSameObject(owned[k], object) == JNI_TRUE;
+                    if (found) named = jvmtikit::threadName(jvmti, nullptr, threads[i], owner);
+                }
+            }
+        }
+        clearPending(jni);
+    }
+    frame.pop();
+    unnamed = found && !named;
+    return named;
+}
+
 // "class.method" of a frame's method, or false when the VM cannot tell.
 bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& out) {
     jvmtikit::JvmtiBuffer<char> name(jvmti);
@@ -172,47 +243,61 @@ bool frameNameOf(jvmtiEnv* jvmti, JNIEnv* jni, jmethodID method, std::string& ou
     return true;
 }
 
-// The hashed form of the thread's stack: one "at class.method()" line per
-// frame, innermost first, at most 100 frames.
-std::string stackTextOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+// What this thread has looked up in one profiler's cache of frame names:
+// method id -> its "class.method" text inside that cache (which keeps every
+// text where it is for the profiler's life), so a known frame is named
+// without the cache's mutex.
+struct threadFrameNames {
+    std::uint64_t profiler = 0;
+    std::unordered_map<const void*, const std::string*> names;
+};
+thread_local threadFrameNames ownFrameNames;
+
+// The hashed form of the thread's stack into `text`: one "at
+// class.method()" line per frame, innermost first, at most 100 frames.
+void stackTextOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thread,
+                 std::string& text) {
+    text.clear();
     jvmtiFrameInfo frames[kMaxFrames];
     jint count = 0;
     if (jvmti->GetStackTrace(thread, 0, kMaxFrames, frames, &count) != JVMTI_ERROR_NONE) count = 0;
-    const std::string* names[kMaxFrames] = {};
+    threadFrameNames& own = ownFrameNames;
+    if (own.profiler != p->instanceIdentity()) {
+        own.names.clear();
+        own.profiler = p->instanceIdentity();
+    }
     mutexLockProfiler::frameCache& cache = p->getFrameCache();
-    bool missing = false;
-    {
-        std::lock_guard<std::mutex> g(cache.m);
-        for (jint i = 0; i < count; ++i) {
-            auto it = cache.names.find(frames[i].method);
-            if (it != cache.names.end())
-                names[i] = &it->second;  // stays valid: nothing is erased
-            else
-                missing = true;
-        }
-    }
-    std::string resolved[kMaxFrames];
-    if (missing) {
-        for (jint i = 0; i < count; ++i) {
-            if (names[i]) continue;
-            if (!frameNameOf(jvmti, jni, frames[i].method, resolved[i])) continue;
-            std::lock_guard<std::mutex> g(cache.m);
-            if (cache.names.size() < kFrameCacheLimit) {
-                auto ins = cache.names.emplace(frames[i].method, resolved[i]);
-                names[i] = &ins.first->second;
-            } else {
-                names[i] = &resolved[i];
-            }
-        }
-    }
-    std::string text;
     for (jint i = 0; i < count; ++i) {
-        if (!names[i]) continue;
+        const void* method = frames[i].method;
+        const std::string* name = nullptr;
+        auto mine = own.names.find(method);
+        if (mine != own.names.end()) {
+            name = mine->second;
+        } else {
+            {
+                std::lock_guard<std::mutex> g(cache.m);
+                auto it = cache.names.find(method);
+                if (it != cache.names.end()) name = &it->second;  // stays valid: nothing is erased
+            }
+            if (!name) {
+                std::string resolved;
+                if (!frameNameOf(jvmti, jni, frames[i].method, resolved)) continue;
+                std::lock_guard<std::mutex> g(cache.m);
+                if (cache.names.size() < kFrameCacheLimit) {
+                    name = &cache.names.emplace(method, std::move(resolved)).first->second;
+                } else {
+                    text += "at ";
+                    text += resolved;
+                    text += "()\n";
+                    continue;
+                }
+            }
+            if (own.names.size() < kFrameCacheLimit) own.names.emplace(method, name);
+        }
         text += "at ";
-        text += *names[i];
+        text += *name;
         text += "()\n";
     }
-    return text;
 }
 
 jlong eventTime(jvmtiEnv* jvmti) {
@@ -307,7 +392,7 @@ bool beginInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread t
     ev.time = eventTime(jvmti);
     keepStart(jvmti, thread, ev.time);
     lastNames.stamp = 0;
-    if (!lockNameOf(jvmti, jni, object, t, ev.lock)) return false;
+    if (!lockNameOf(p, jvmti, jni, object, t, ev.lock)) return false;
     ev.stage = p->getProfilerStage();
     const bool named = needsThreadName(ev, thread);
     if (named && !eventThreadName(jvmti, jni, thread, t, ev.lock, ev.thread)) return false;
@@ -329,7 +414,7 @@ bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thr
     lastNames.stamp = 0;
     ev.stage = p->getProfilerStage();
     if (detailOnly && ev.stage != mutex_detail) return false;
-    if (!reused && !lockNameOf(jvmti, jni, object, t, ev.lock)) return false;
+    if (!reused && !lockNameOf(p, jvmti, jni, object, t, ev.lock)) return false;
     if (!needsThreadName(ev, thread)) return true;
     if (hasThread) {
         traceCurrentThread(t, ev.thread, ev.lock);
@@ -337,6 +422,42 @@ bool endInterval(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread thr
     }
     return eventThreadName(jvmti, jni, thread, t, ev.lock, ev.thread);
 }
+
+// This thread's event record, used again from event to event so that its
+// texts keep their room. An event that begins while another one of the same
+// thread is still under way (a Java call made for a name may itself contend
+// for a monitor) gets a record of its own.
+class eventRecord {
+public:
+    eventRecord() {
+        Slot& s = slot();
+        if (!s.busy) {
+            s.busy = true;
+            ev_ = &s.ev;
+            ev_->reset();
+        } else {
+            ev_ = &own_;
+        }
+    }
+    ~eventRecord() {
+        if (ev_ != &own_) slot().busy = false;
+    }
+    eventRecord(const eventRecord&) = delete;
+    eventRecord& operator=(const eventRecord&) = delete;
+    LockEvent& get() { return *ev_; }
+
+private:
+    struct Slot {
+        LockEvent ev;
+        bool busy = false;
+    };
+    static Slot& slot() {
+        thread_local Slot s;
+        return s;
+    }
+    LockEvent own_;
+    LockEvent* ev_;
+};
 
 }  // namespace
 
@@ -357,12 +478,17 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
     VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
-        LockEvent ev;
+        eventRecord record;
+        LockEvent& ev = record.get();
         if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
         if (ev.stage == mutex_detail) {
             if (p->wantsOwner(ev.lock))
-                ev.hasOwner = monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
-            ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
+                ev.hasOwner =
+                    p->ownerFromThreads()
+                        ? monitorOwnerFromThreads(jvmti_env, jni_env, thread, object, ev.owner,
+                                                  ev.ownerUnnamed)
+                        : monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
+            stackTextOf(p, jvmti_env, jni_env, thread, ev.stack);
             ev.hasStack = true;
         }
         p->recordContendedEnter(ev);
@@ -378,7 +504,8 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
     VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
-        LockEvent ev;
+        eventRecord record;
+        LockEvent& ev = record.get();
         if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kEnteredTexts, false, ev))
             return;
         p->recordContendedEntered(ev);
@@ -394,10 +521,11 @@ void JNICALL mutexLockProfiler::MonitorWait(jvmtiEnv* jvmti_env, JNIEnv* jni_env
     VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
-        LockEvent ev;
+        eventRecord record;
+        LockEvent& ev = record.get();
         if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kWaitTexts, ev)) return;
         if (ev.stage == mutex_detail) {
-            ev.stack = stackTextOf(p, jvmti_env, jni_env, thread);
+            stackTextOf(p, jvmti_env, jni_env, thread, ev.stack);
             ev.hasStack = true;
         }
         p->recordWait(ev);
@@ -412,7 +540,8 @@ void JNICALL mutexLockProfiler::MonitorWaited(jvmtiEnv* jvmti_env, JNIEnv* jni_e
     VX_ENTER_OR_RETURN();
     try {
         mutexLockProfiler* p = openingProfiler();
-        LockEvent ev;
+        eventRecord record;
+        LockEvent& ev = record.get();
         // Only the detail stage counts ends of waits.
         if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kWaitedTexts, true, ev))
             return;

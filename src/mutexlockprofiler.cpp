@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <queue>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agentenv.h"
@@ -54,7 +56,29 @@ jlong clockNow() {
                                   .count());
 }
 
+// What one event thread has found in the tables of one generation: lock
+// records by lock name, and the stack hashes already in the stack tables.
+// Bounded; past the bound a thread searches the tables under their mutexes.
+constexpr size_t kThreadLookupLimit = 4096;
+struct threadLookups {
+    std::uint64_t gen = 0;
+    std::unordered_map<std::string, LockBean*> locks;
+    std::unordered_set<size_t> stacks;
+
+    void follow(std::uint64_t now) {
+        if (gen == now) return;
+        locks.clear();
+        stacks.clear();
+        gen = now;
+    }
+};
+thread_local threadLookups ownLookups;
+
+std::atomic<std::uint64_t> generations{1};
+
 }  // namespace
+
+std::uint64_t mutexLockProfiler::nextGeneration() { return generations.fetch_add(1); }
 
 // ---- construction ----
 
@@ -66,6 +90,9 @@ mutexLockProfiler::mutexLockProfiler()
       sessionStart(0),
       lockBudget(0),
       blockingThreadBudget(0),
+      ownerByThreads(false),
+      tablesGen(nextGeneration()),
+      instanceId(nextGeneration()),
       resetPauseMs(1000) {
     pStage = mutex_stop;
 }
@@ -82,6 +109,17 @@ void mutexLockProfiler::registercapability() {
     caps.can_get_owned_monitor_info = 1;
     caps.can_get_current_contended_monitor = 1;
     caps.can_get_monitor_info = 1;
+    // Which way the owner of a contended monitor is found on this VM. (A
+    // table without the call, as only a stand-in VM has, keeps the query.)
+    jvmtiEnv* env = rp->getJvmEnv();
+    jint version = 0;
+    if (env->functions->GetVersionNumber && env->GetVersionNumber(&version) == JVMTI_ERROR_NONE)
+        setOwnerFromThreads(!monitorUsageQuerySafe(version));
+}
+
+bool mutexLockProfiler::monitorUsageQuerySafe(jint jvmtiVersion) {
+    const jint major = (jvmtiVersion & JVMTI_VERSION_MASK_MAJOR) >> JVMTI_VERSION_SHIFT_MAJOR;
+    return major < 19;
 }
 
 // Writes the five handlers. The stage is left alone: a rebuild of the table
@@ -118,6 +156,7 @@ void mutexLockProfiler::setProfilerEventMode(bool enable) {
 }
 
 void mutexLockProfiler::clearSessionTablesLocked() {
+    tablesGen.store(nextGeneration(), std::memory_order_release);
     lockMap.clear();
     stackTraceMap.clear();
     stackMap.clear();
@@ -275,12 +314,17 @@ void mutexLockProfiler::updateStackTrace(const std::string& str, const std::stri
                                          const std::string& hashedText,
                                          int update_blocking_thread) {
     const size_t hash = stackHash(hashedText);
-    {
-        std::lock_guard<std::mutex> g(mtx_stkMap);
-        if (stackTraceMap.find(hash) == stackTraceMap.end()) {
-            stackTraceMap[hash] = "";
-            stackMap[hash] = storedStackForm(hashedText);
+    threadLookups& own = ownLookups;
+    own.follow(tablesGen.load(std::memory_order_acquire));
+    if (own.stacks.find(hash) == own.stacks.end()) {
+        {
+            std::lock_guard<std::mutex> g(mtx_stkMap);
+            if (stackTraceMap.find(hash) == stackTraceMap.end()) {
+                stackTraceMap[hash] = "";
+                stackMap[hash] = storedStackForm(hashedText);
+            }
         }
+        if (own.stacks.size() < kThreadLookupLimit) own.stacks.insert(hash);
     }
     if (LockBean* lb = findLock(str)) {
         ThreadBean* tb = nullptr;
@@ -311,10 +355,22 @@ void mutexLockProfiler::updateStackTrace(const std::string& str, const std::stri
 
 // ---- event bookkeeping ----
 
+// A record found once is found again without the mutex; a lock not
+// recorded yet is searched under it every time, as another thread may be
+// adding it.
 LockBean* mutexLockProfiler::findLock(const std::string& lock) {
-    std::lock_guard<std::mutex> g(mtx);
-    auto it = lockMap.find(lock);
-    return it == lockMap.end() ? nullptr : &it->second;
+    threadLookups& own = ownLookups;
+    own.follow(tablesGen.load(std::memory_order_acquire));
+    auto known = own.locks.find(lock);
+    if (known != own.locks.end()) return known->second;
+    LockBean* found = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        auto it = lockMap.find(lock);
+        if (it != lockMap.end()) found = &it->second;
+    }
+    if (found && own.locks.size() < kThreadLookupLimit) own.locks.emplace(lock, found);
+    return found;
 }
 
 profilingstage mutexLockProfiler::recordingStage(const LockEvent& ev) const {
@@ -435,25 +491,28 @@ void mutexLockProfiler::recordContendedEntered(const LockEvent& ev) {
     auto bit = blockingLockMap.find(ev.lock);
     if (bit == blockingLockMap.end()) return;
     BlockingLockBean& bb = bit->second;
+    // The current blocking thread is copied only for the debug line.
+    const bool traced = vxAprLog::getLevel() > 3;
     std::string current;
     bool flag = false;
     {
         std::lock_guard<std::mutex> g(bb.mtx);
-        current = bb.currentBlockingThread;
+        if (traced) current = bb.currentBlockingThread;
         flag = bb.isAnyThreadBlocked;
         // Close the running blocking interval.
-        if (!current.empty() && flag) {
-            auto it = bb.blockingThreadDetails.find(current);
+        if (!bb.currentBlockingThread.empty() && flag) {
+            auto it = bb.blockingThreadDetails.find(bb.currentBlockingThread);
             if (it != bb.blockingThreadDetails.end()) {
                 BlockingThreadBean& r = it->second;
                 if (r.startTimeBlocking > 0) r.totalBlockingTime += ev.time - r.startTimeBlocking;
                 r.startTimeBlocking = 0;
             }
         }
-        // This thread is blocked no more; the others still are.
+        // This thread is blocked no more; the others still are. Its entry
+        // stays at 0 for its next contention.
         auto self = bb.blockedOnEntry.find(ev.thread);
-        if (self != bb.blockedOnEntry.end()) {
-            if (--self->second <= 0) bb.blockedOnEntry.erase(self);
+        if (self != bb.blockedOnEntry.end() && self->second > 0) {
+            --self->second;
             --bb.blockedOnEntryCount;
         }
         // Open a new one when a recorded owner takes the monitor while others wait.
@@ -470,8 +529,9 @@ void mutexLockProfiler::recordContendedEntered(const LockEvent& ev) {
             }
         }
     }
-    LOCK_TRACE(3, "Debug", "MonitorContendedEntered",
-               "Current blocking thread : " + current + " ,flag is : " + (flag ? "1" : "0"));
+    if (traced)
+        LOCK_TRACE(3, "Debug", "MonitorContendedEntered",
+                   "Current blocking thread : " + current + " ,flag is : " + (flag ? "1" : "0"));
 }
 
 void mutexLockProfiler::recordWait(const LockEvent& ev) {

@@ -1081,7 +1081,46 @@ jvmtiError JNICALL fakeGetTime(jvmtiEnv*, jlong* t) {
     *t = 5 * kSec;
     return JVMTI_ERROR_NONE;
 }
+jint fakeVersion = 0;
+jvmtiError JNICALL fakeGetVersion(jvmtiEnv*, jint* v) {
+    *v = fakeVersion;
+    return JVMTI_ERROR_NONE;
+}
 }  // namespace
+
+// Which VMs are asked for a monitor's owner with the monitor-usage query,
+// decided at load from the VM's JVMTI version.
+TEST(LockRegistry, OwnerRouteFollowsTheVmVersion) {
+    struct Case {
+        jint version;
+        bool querySafe;
+    };
+    const Case cases[] = {
+        {JVMTI_VERSION_1_2, true},        // JDK 8
+        {0x30000000 + (11 << 16), true},  // JDK 11
+        {0x30000000 + (17 << 16), true},  // JDK 17
+        {0x30000000 + (18 << 16) + 2, true},
+        {0x30000000 + (19 << 16), false},      // virtual threads
+        {0x30000000 + (21 << 16), false},      // JDK 21
+        {0x30000000 + (25 << 16) + 3, false},  // JDK 25.0.3
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mutexLockProfiler::monitorUsageQuerySafe(c.version), c.querySafe) << c.version;
+        jvmtiInterface_1_ fns{};
+        fns.AddCapabilities = fakeAddCaps;
+        fns.GetVersionNumber = fakeGetVersion;
+        fakeVersion = c.version;
+        _jvmtiEnv env;
+        env.functions = &fns;
+        registerProfiler* rp = registerProfiler::getRPInst();
+        rp->setJvmEnv(&env);
+        rp->enablefeature(feature_mutexprofiling);
+        ASSERT_NE(rp->getMutexProfiler(), nullptr);
+        EXPECT_EQ(rp->getMutexProfiler()->ownerFromThreads(), !c.querySafe) << c.version;
+        rp->setJvmEnv(nullptr);
+        registerProfiler::destroyInstance();
+    }
+}
 
 TEST(LockRegistry, RebuildingTheCallbackTableKeepsTheStage) {
     jvmtiInterface_1_ fns{};
@@ -1089,6 +1128,8 @@ TEST(LockRegistry, RebuildingTheCallbackTableKeepsTheStage) {
     fns.SetEventNotificationMode = fakeSetMode;
     fns.AddCapabilities = fakeAddCaps;
     fns.GetTime = fakeGetTime;
+    fns.GetVersionNumber = fakeGetVersion;
+    fakeVersion = JVMTI_VERSION;
     _jvmtiEnv env;
     env.functions = &fns;
     registerProfiler* rp = registerProfiler::getRPInst();
@@ -1377,4 +1418,29 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
     const std::string r = readFile((dir / "report.json"));
     EXPECT_EQ(r.substr(0, 2), "\n{");
     EXPECT_EQ(r.back(), '}');
+}
+
+// ---- names of the monitors' classes ----
+
+// Classes are told apart by identity, not by hash code: two classes of one
+// hash keep a name each, a class never added finds none, and a full cache
+// keeps no more (those classes are named by the Java call each time).
+TEST(LockClassNames, KeptPerClassObject) {
+    ScriptedVm vm;
+    classNameCache cache;
+    jclass a = static_cast<jclass>(vm.arg(vm.klass("Lapp/A;")));
+    jclass b = static_cast<jclass>(vm.arg(vm.klass("[Lapp/B;")));
+    jclass c = static_cast<jclass>(vm.arg(vm.klass("Lapp/C;")));
+    EXPECT_EQ(cache.find(vm.jni(), 7, a), nullptr);
+    ASSERT_TRUE(cache.add(vm.jni(), 7, a, "app.A"));
+    ASSERT_TRUE(cache.add(vm.jni(), 7, b, "[Lapp.B;"));
+    ASSERT_NE(cache.find(vm.jni(), 7, a), nullptr);
+    EXPECT_EQ(*cache.find(vm.jni(), 7, a), "app.A");
+    EXPECT_EQ(*cache.find(vm.jni(), 7, b), "[Lapp.B;");
+    EXPECT_EQ(cache.find(vm.jni(), 7, c), nullptr);
+    EXPECT_EQ(cache.find(vm.jni(), 8, a), nullptr);
+    while (cache.size() < classNameCache::kLimit) ASSERT_TRUE(cache.add(vm.jni(), 9, c, "app.C"));
+    EXPECT_FALSE(cache.add(vm.jni(), 10, c, "app.C"));
+    EXPECT_EQ(cache.find(vm.jni(), 10, c), nullptr);
+    EXPECT_EQ(vm.outstanding(), "");
 }

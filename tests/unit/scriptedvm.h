@@ -129,6 +129,7 @@ public:
     bool refuseChars = false;   // GetStringUTFChars fails with an OutOfMemoryError pending
     bool refuseLocals = false;  // GetLocalInt/Long/Float/Double/Object fail with INVALID_SLOT
     jlong now = 0;              // GetTime
+    jint jvmtiVersion = JVMTI_VERSION_1_2 | (17 << JVMTI_VERSION_SHIFT_MAJOR);  // GetVersionNumber
 
     // ---- ledger and recordings ----
     std::vector<std::string> faults;
@@ -383,6 +384,10 @@ private:
         };
         jvmtiFns.GetErrorName = [](jvmtiEnv* env, jvmtiError error, char** name) -> jvmtiError {
             *name = of(env).allocText("JVMTI_ERROR_" + std::to_string(static_cast<int>(error)));
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetVersionNumber = [](jvmtiEnv* env, jint* v) -> jvmtiError {
+            *v = of(env).jvmtiVersion;
             return JVMTI_ERROR_NONE;
         };
         jvmtiFns.GetTime = [](jvmtiEnv* env, jlong* t) -> jvmtiError {
@@ -787,6 +792,21 @@ private:
             if (!o) return nullptr;
             if (!H(o)->live) vm.fault("NewGlobalRef of a deleted reference");
             return vm.newGlobal(H(o)->target);
+        };
+        // Weak global references are kept like global ones (nothing is collected here).
+        jniFns.NewWeakGlobalRef = [](JNIEnv* env, jobject o) -> jweak {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            if (!o) return nullptr;
+            if (!H(o)->live) vm.fault("NewWeakGlobalRef of a deleted reference");
+            return vm.newGlobal(H(o)->target);
+        };
+        jniFns.IsSameObject = [](JNIEnv* env, jobject a, jobject b) -> jboolean {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            const Entity* ta = a ? H(a)->target : nullptr;
+            const Entity* tb = b ? H(b)->target : nullptr;
+            return ta == tb ? JNI_TRUE : JNI_FALSE;
         };
         jniFns.DeleteGlobalRef = [](JNIEnv* env, jobject o) {
             ScriptedVm& vm = of(env);

@@ -14,10 +14,12 @@ import jdk.jfr.Recording;
 /**
  * Contention workload for the lock profiler benchmark.
  *
- * Arguments: mode (none, idle, summary, detail, jfr), hold (short, long),
+ * Arguments: mode (none, idle, summary, detail, jfr, or a floor agent's
+ * mode), hold (short, long, ring),
  * threads, measured milliseconds, stack file path, report path.
  * Prints "OPS n", "CONTENDED n" (threads blocked on entry, from the thread
- * MX bean) and "MILLIS n" for the measured interval.
+ * MX bean), "MILLIS n" and "CPU n" (nanoseconds the workers ran) for the
+ * measured interval.
  */
 public final class LockBench {
     static final Object[] LOCKS = {new Object(), new Object()};
@@ -34,6 +36,11 @@ public final class LockBench {
     public static void main(String[] args) throws Exception {
         String mode = args[0];
         int iterations = args[1].equals("long") ? 4000 : 20;
+        // "ring": the threads of a lock take turns in a fixed ring, each
+        // waiting for its turn and handing it on with notifyAll, so that the
+        // monitor events (waits, ends of waits, contended entries) lie on the
+        // path of every pass.
+        boolean ring = args[1].equals("ring");
         int threads = Integer.parseInt(args[2]);
         long millis = Long.parseLong(args[3]);
         String stacks = args[4];
@@ -43,12 +50,25 @@ public final class LockBench {
         AtomicBoolean measuring = new AtomicBoolean(false);
         LongAdder ops = new LongAdder();
         Thread[] workers = new Thread[threads];
+        final int[] turns = new int[LOCKS.length];  // guarded by the lock of the same index
         for (int t = 0; t < threads; t++) {
-            final Object lock = LOCKS[t % LOCKS.length];
+            final int which = t % LOCKS.length;
+            final Object lock = LOCKS[which];
+            final int place = t / LOCKS.length;
+            final int ringSize = (threads - which + LOCKS.length - 1) / LOCKS.length;
             workers[t] = new Thread(() -> {
                 long local = 0;
                 while (run.get()) {
                     synchronized (lock) {
+                        if (ring) {
+                            try {
+                                while (turns[which] != place && run.get()) lock.wait(10);
+                            } catch (InterruptedException e) {
+                                return;
+                            }
+                            turns[which] = (place + 1) % ringSize;
+                            lock.notifyAll();
+                        }
                         local += work(iterations);
                     }
                     if (measuring.get()) ops.increment();
@@ -79,12 +99,14 @@ public final class LockBench {
 
         ThreadMXBean mx = ManagementFactory.getThreadMXBean();
         long blocked0 = blockedCount(mx, workers);
+        long cpu0 = cpuTime(mx, workers);
         long t0 = System.nanoTime();
         measuring.set(true);
         Thread.sleep(millis);
         measuring.set(false);
         long t1 = System.nanoTime();
         long blocked1 = blockedCount(mx, workers);
+        long cpu1 = cpuTime(mx, workers);
         long done = ops.sum();
 
         if (mode.equals("summary") || mode.equals("detail")) {
@@ -98,6 +120,14 @@ public final class LockBench {
         System.out.println("OPS " + done);
         System.out.println("CONTENDED " + (blocked1 - blocked0));
         System.out.println("MILLIS " + (t1 - t0) / 1000000);
+        System.out.println("CPU " + (cpu1 - cpu0));
+    }
+
+    /** CPU nanoseconds the workers used so far (their event callbacks included). */
+    static long cpuTime(ThreadMXBean mx, Thread[] workers) {
+        long sum = 0;
+        for (Thread w : workers) sum += Math.max(0, mx.getThreadCpuTime(w.getId()));
+        return sum;
     }
 
     static long blockedCount(ThreadMXBean mx, Thread[] workers) {

@@ -1,0 +1,78 @@
+package tressel.lock;
+
+import static tressel.lock.LockContention.result;
+
+import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * A lock session in its detail stage on one hot lock, while native threads
+ * of a JNI library attach to the VM and detach again in a loop.
+ *
+ * Arguments: path of the churn library, report path, stack file path,
+ * contending threads, churning threads, detail milliseconds.
+ * Prints "LOCK name", "RESULT call value", "ATTACHES n" and "DONE".
+ */
+public final class AttachChurn {
+    static final class ChurnLock {}
+
+    static final ChurnLock HOT = new ChurnLock();
+    static volatile boolean running = true;
+    static volatile long sink;
+
+    private AttachChurn() {}
+
+    static native int startChurn(int count);
+
+    static native long stopChurn();
+
+    static long spin(int n) {
+        long x = 1;
+        for (int i = 0; i < n; i++) x = x * 6364136223846793005L + 1442695040888963407L;
+        return x;
+    }
+
+    public static void main(String[] args) throws Exception {
+        System.load(args[0]);
+        String report = args[1];
+        String stacks = args[2];
+        int contenders = Integer.parseInt(args[3]);
+        int churners = Integer.parseInt(args[4]);
+        long detailMs = Long.parseLong(args[5]);
+        System.out.println("LOCK " + HOT.getClass().getName() + "@" + System.identityHashCode(HOT));
+
+        List<Thread> threads = new ArrayList<>();
+        for (int i = 0; i < contenders; i++) {
+            Thread t = new Thread(() -> {
+                long local = 0;
+                while (running) {
+                    synchronized (HOT) {
+                        local += spin(2000);
+                    }
+                }
+                sink += local;
+            }, "churn-contender-" + i);
+            t.setDaemon(true);
+            t.start();
+            threads.add(t);
+        }
+
+        long id = 25;
+        result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "churn", 120,
+                1, 50, 50, 50, 100, 100, stacks));
+        result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
+        Thread.sleep(500);
+        result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
+        result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
+        System.out.println("CHURN " + startChurn(churners));
+        Thread.sleep(detailMs);
+        System.out.println("ATTACHES " + stopChurn());
+        result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
+        result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+        running = false;
+        for (Thread t : threads) t.join(2000);
+        System.out.println("DONE");
+    }
+}

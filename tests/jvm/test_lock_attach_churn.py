@@ -1,0 +1,59 @@
+"""The lock detail stage while native threads attach and detach.
+
+Eight threads contend for the one lock chosen for the detail stage while
+four native threads of a JNI library (tests/jvm/churn) attach to the VM and
+detach again in a loop. On JDK 25 the VM's own monitor-usage query
+(GetObjectMonitorUsage) crashes the VM within a second when asked for a
+contended monitor's owner meanwhile (SIGSEGV in the VM's walk of its thread
+list). The agent must find the owner without it there: every run ends
+cleanly, and the lock's owners are still reported.
+
+Runs on the JVM the harness is given, like every real-JVM test: the JDK 25
+copy is the one that crashed; on JDK 17 the query is still asked and must
+stay safe. TRESSEL_CHURN_LIB names the JNI library (default:
+libattachchurn.so beside the compiled test classes).
+"""
+import json
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jvmharness  # noqa: E402
+
+CHURN_LIB = os.environ.get("TRESSEL_CHURN_LIB") or os.path.join(
+    os.path.dirname(os.path.abspath(jvmharness.CLASSES or ".")), "libattachchurn.so")
+RUNS = 3
+CONTENDERS = 8
+CHURNERS = 4
+DETAIL_MS = 3000
+
+
+class AttachChurn(jvmharness.JvmTestCase):
+    def test_detail_stage_survives_attaching_threads(self):
+        self.assertTrue(os.path.exists(CHURN_LIB), CHURN_LIB)
+        for i in range(RUNS):
+            r = self.run_java("tressel.lock.AttachChurn", options="vxHome={home},logLevel=3",
+                              args=[CHURN_LIB, "report.json", "stacks.txt", CONTENDERS, CHURNERS,
+                                    DETAIL_MS], timeout=240)
+            self.assertCleanExit(r)
+            out = r.stdout
+            self.assertIn("DONE\n", out)
+            results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", out, re.M))
+            self.assertEqual(results["startDetail"], "0", out)
+            self.assertEqual(results["stopLock"], "1", out)
+            attaches = int(re.search(r"^ATTACHES (\d+)$", out, re.M).group(1))
+            self.assertGreater(attaches, 100, "the native threads did not churn")
+            lock = re.search(r"^LOCK (\S+)$", out, re.M).group(1)
+            with open(r.path("report.json"), encoding="utf-8") as fh:
+                doc = json.load(fh)
+            self.assertIn(lock, doc["lockmap"], "run %d" % (i + 1))
+            owners = doc["blockingThreads"]
+            self.assertTrue(owners, "run %d: no owner of the chosen lock was found" % (i + 1))
+            for name, b in owners.items():
+                self.assertTrue(name.startswith("churn-contender-"), name)
+                self.assertGreater(b["blockCount"] + b["blockingCount"], 0, b)
+
+
+if __name__ == "__main__":
+    jvmharness.main()
