@@ -4,7 +4,9 @@ import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
 
 import java.io.File;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 
 /**
  * One lock, held in turns by a holder thread while a crowd of threads waits
@@ -12,7 +14,7 @@ import java.util.List;
  * for the detail stage), then stopped once or twice.
  *
  * Arguments: report path, stack file path, number of waiting threads, detail
- * milliseconds, what to do before a last stop ("-": nothing, one stop only;
+ * milliseconds (at least; see waitForCrowd), what to do before a last stop ("-": nothing, one stop only;
  * "rm:path": delete that file or empty folder; otherwise a folder to
  * create), and optionally how many stops come before it (default 1). The
  * threads run in the loops of LockContention. Prints "LOCK name", "RESULT
@@ -29,6 +31,37 @@ public final class LockStops {
     static void holdWork() {
         synchronized (LOCK) {
             LockContention.pause(40);
+        }
+    }
+
+    /**
+     * Keeps the detail stage open for at least minMs, and on a busy machine
+     * longer (up to 30 s), until three quarters of the crowd have been seen
+     * to block on the lock and get through after the detail start. A thread
+     * shows as blocked from just before its contended-enter event, and gets
+     * through only after that event has returned; one seen running first,
+     * then blocked, then running again has therefore had a contended-enter
+     * event wholly inside the detail stage.
+     */
+    static void waitForCrowd(List<Thread> crowd, long minMs) {
+        Map<Thread, Integer> step = new HashMap<>();
+        int through = 0;
+        long start = System.nanoTime();
+        for (;;) {
+            for (Thread t : crowd) {
+                int s = step.getOrDefault(t, 0);
+                boolean blocked = t.getState() == Thread.State.BLOCKED;
+                if ((s == 0 || s == 2) && !blocked) {
+                    if (s == 2) through++;
+                    step.put(t, s + 1);
+                } else if (s == 1 && blocked) {
+                    step.put(t, 2);
+                }
+            }
+            long elapsedMs = (System.nanoTime() - start) / 1_000_000;
+            if (elapsedMs >= minMs && through * 4 >= crowd.size() * 3) return;
+            if (elapsedMs >= 30_000) return;
+            LockContention.pause(2);
         }
     }
 
@@ -59,7 +92,7 @@ public final class LockStops {
         LockContention.pause(500);
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        LockContention.pause(detailMs);
+        waitForCrowd(threads.subList(1, threads.size()), detailMs);
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         for (int i = 0; i < stops; i++) {
             result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
