@@ -10,7 +10,7 @@
 //            the top frame, then every argument and local in scope, frame
 //            after frame, within the stack depth, at most 100 reads a throw)
 //            with the same GetLocal* calls, under the same stop-time budget
-//            (valueReadBudget), and does nothing else with them.
+//            (stopTimeBudget), and does nothing else with them.
 //   reads-unbudgeted  the same reads on every throw, without the budget:
 //            what reading every value of every throw costs the platform.
 // Frames are read down to the benchmark's capture depth (kDepth).
@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "valuereadbudget.h"
+#include "stoptimebudget.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct Variable {
 };
 
 bool g_budgeted = true;
-valueReadBudget g_budget;
+stopTimeBudget g_budget;
 
 // A method's local-variable table, read once per method and thread (the
 // exception profiler keeps its tables too).
@@ -65,8 +65,8 @@ const std::vector<Variable>& variables(jvmtiEnv* jvmti, jmethodID method) {
 
 // One read of a variable, within the budget; false when the budget is spent.
 bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, const Variable& v) {
-    int64_t reserved = 0, start = valueReadBudget::nowNs();
-    if (g_budgeted && g_budget.waitToStart(start, reserved) != valueReadBudget::READ_STARTS)
+    int64_t reserved = 0, start = stopTimeBudget::nowNs();
+    if (g_budgeted && g_budget.waitToStart(start, reserved) != stopTimeBudget::READ_STARTS)
         return false;
     switch (v.type) {
         case 'Z':
@@ -101,7 +101,7 @@ bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, const Var
         }
     }
     if (g_budgeted) {
-        const int64_t end = valueReadBudget::nowNs();
+        const int64_t end = stopTimeBudget::nowNs();
         g_budget.finish(end, end - start, reserved);
     }
     return true;

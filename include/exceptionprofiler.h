@@ -15,7 +15,6 @@
 #include "exceptionrecord.h"
 #include "lockstructure.h"
 #include "profiler.h"
-#include "valuereadbudget.h"
 
 class exceptionProfiler : public profiler {
 public:
@@ -69,8 +68,6 @@ public:
     jvmtiError getEventModeError() const;
     // The method tables of the frame walk, shared by all events.
     exceptionMethodCache& getMethodCache();
-    // The stop-time budget that all events' value reads share.
-    valueReadBudget& getReadBudget();
     // How often the class has been redefined (java.lang.Class keeps the
     // count the VM raises with each redefinition); false when this VM's
     // classes hold no such count.
@@ -90,7 +87,6 @@ private:
     std::mutex mtx;
     std::atomic<jvmtiError> eventModeError{JVMTI_ERROR_NONE};
     exceptionMethodCache methodCache;
-    valueReadBudget readBudget;
     // The field of the redefinition count, looked up by the first event:
     // state 0 not yet, 1 found, 2 absent.
     std::atomic<jfieldID> redefinedCountField{nullptr};

@@ -134,7 +134,7 @@ public:
     // them, frame after frame from the top of the stack as deep as they go;
     // the frames below keep their names and lines, without values. Across
     // events and threads the reads share the stop-time budget of
-    // valueReadBudget.
+    // stopTimeBudget.
     static const int MAX_VALUE_READS = 100;
 
     // ---- class names and filters ----

@@ -12,6 +12,7 @@
 
 #include "agenttypes.h"
 #include "profiler.h"
+#include "stoptimebudget.h"
 
 class mutexLockProfiler;
 class memoryProfiler;
@@ -37,6 +38,9 @@ public:
     mutexLockProfiler* getMutexProfiler();
     memoryProfiler* getMemoryProfiler();
     exceptionProfiler* getExceptionProfiler();
+    // The one stop-time budget of the agent: every stop of the application
+    // it causes (value reads, owner searches) is let start and charged here.
+    stopTimeBudget& getStopBudget() { return stopBudget; }
 
     jint setProfilerStage(featuretype kind, profilingstage stage);
     void setProfilerCaptureObjectType(featuretype kind, int value);
@@ -67,6 +71,7 @@ private:
     // this instance down; cleared again when that call has to leave it in
     // place.
     bool tearingDown;
+    stopTimeBudget stopBudget;
 
     static std::atomic<registerProfiler*> rpInst;
 };

@@ -17,7 +17,7 @@
 
 #include "jvmtikit.h"
 #include "registerprofiler.h"
-#include "valuereadbudget.h"
+#include "stoptimebudget.h"
 
 using exceptioncapture::captureEvent;
 using exceptioncapture::EVENT_ENDS;
@@ -162,12 +162,12 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 template <typename Read>
 bool budgetedRead(captureEvent& ev, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
-    valueReadBudget& budget = ev.prof->getReadBudget();
+    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     int64_t reserved = 0, start = 0;
-    const valueReadBudget::startResult r = budget.waitToStart(start, reserved);
-    if (r != valueReadBudget::READ_STARTS) {
+    const stopTimeBudget::startResult r = budget.waitToStart(start, reserved);
+    if (r != stopTimeBudget::READ_STARTS) {
         ev.budgetSpent = true;
-        if (r == valueReadBudget::BUDGET_SPENT && budget.takeWarning(start)) {
+        if (r == stopTimeBudget::BUDGET_SPENT && budget.takeWarning(start)) {
             EXC_TRACE(kCallback, 1, "warn",
                       "Exception values left out: value reads stopped the application for %lld ms "
                       "of the last second, the budget is %lld ms",
@@ -178,7 +178,7 @@ bool budgetedRead(captureEvent& ev, jvmtiError& err, Read read) {
     }
     --ev.readsLeft;
     err = read();
-    const int64_t end = valueReadBudget::nowNs();
+    const int64_t end = stopTimeBudget::nowNs();
     budget.finish(end, end - start, reserved);
     return true;
 }

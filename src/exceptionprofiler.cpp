@@ -240,7 +240,6 @@ jvmtiError exceptionProfiler::getEventModeError() const { return eventModeError;
 
 exceptionMethodCache& exceptionProfiler::getMethodCache() { return methodCache; }
 
-valueReadBudget& exceptionProfiler::getReadBudget() { return readBudget; }
 
 bool exceptionProfiler::classRedefinitions(JNIEnv* env, jclass cls, jint& count) {
     int state = redefinedCountState.load(std::memory_order_acquire);

@@ -211,10 +211,9 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
 // with its frames, names and lines, and without the values that need a read
 // of the stack (thread locals are read without one and stay).
 TEST_F(ExceptionEvent, ASpentStopTimeBudgetLeavesValuesOutNotTheRecord) {
-    exceptionProfiler* prof = registerProfiler::getRPInst()->getExceptionProfiler();
-    valueReadBudget& budget = prof->getReadBudget();
-    const int64_t now = valueReadBudget::nowNs();
-    budget.finish(now, 2 * valueReadBudget::DEFAULT_BUDGET_NS, 0);
+    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
+    const int64_t now = stopTimeBudget::nowNs();
+    budget.finish(now, 2 * stopTimeBudget::DEFAULT_BUDGET_NS, 0);
     const std::string record = throwOnce();
     expectEverythingGivenBack("budget spent");
     ASSERT_EQ(vm.staticCalls.size(), 1u);

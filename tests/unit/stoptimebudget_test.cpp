@@ -3,7 +3,7 @@
 // refused once the budget is spent, and go through again as the spent time
 // slides out of the window; threads charging at once never take more than
 // the budget between them.
-#include "valuereadbudget.h"
+#include "stoptimebudget.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +19,21 @@ const int64_t kMs = 1000000;
 const int64_t kStart = 123456 * 1000 * kMs + 17 * kMs;
 
 // One read of the given length, started at `at`; false when refused.
-bool read(valueReadBudget& budget, int64_t at, int64_t lengthNs) {
+bool read(stopTimeBudget& budget, int64_t at, int64_t lengthNs) {
     int64_t reserved = 0;
-    if (budget.tryStart(at, reserved) != valueReadBudget::READ_STARTS) return false;
+    if (budget.tryStart(at, reserved) != stopTimeBudget::READ_STARTS) return false;
     budget.finish(at + lengthNs, lengthNs, reserved);
     return true;
 }
 
 TEST(ValueReadBudget, DefaultIsFivePercentOfASecond) {
-    valueReadBudget budget;
+    stopTimeBudget budget;
     EXPECT_EQ(budget.budgetUs(), 50000);
-    EXPECT_EQ(valueReadBudget::WINDOW_NS, 1000 * kMs);
+    EXPECT_EQ(stopTimeBudget::WINDOW_NS, 1000 * kMs);
 }
 
 TEST(ValueReadBudget, RefusesOnceSpentAndFreesAsTheWindowSlides) {
-    valueReadBudget budget;
+    stopTimeBudget budget;
     // 1 ms reads, one every 2 ms: 50 of them spend the budget.
     int made = 0;
     int64_t t = kStart;
@@ -46,7 +46,7 @@ TEST(ValueReadBudget, RefusesOnceSpentAndFreesAsTheWindowSlides) {
     EXPECT_FALSE(read(budget, kStart + 1000 * kMs, kMs));
     // Once the reads lie more than a window (plus one bucket) back, the
     // budget is whole again.
-    const int64_t later = t + valueReadBudget::WINDOW_NS + valueReadBudget::BUCKET_NS;
+    const int64_t later = t + stopTimeBudget::WINDOW_NS + stopTimeBudget::BUCKET_NS;
     EXPECT_EQ(budget.spentUs(later), 0);
     EXPECT_TRUE(read(budget, later, kMs));
 }
@@ -56,7 +56,7 @@ TEST(ValueReadBudget, EveryOneSecondSpanStaysWithinTheBudget) {
     // reads let through, laid on the time line, never hold more than the
     // budget in any one second, but for the part of the last read that
     // outran what it reserved (its length cannot be known before it ends).
-    valueReadBudget budget;
+    stopTimeBudget budget;
     struct Made {
         int64_t start, length;
     };
@@ -81,7 +81,7 @@ TEST(ValueReadBudget, EveryOneSecondSpanStaysWithinTheBudget) {
 }
 
 TEST(ValueReadBudget, OneSlowReadDoesNotShutValuesOffForGood) {
-    valueReadBudget budget;
+    stopTimeBudget budget;
     // A read that stops the VM for 200 ms spends four seconds' worth...
     EXPECT_TRUE(read(budget, kStart, 200 * kMs));
     EXPECT_FALSE(read(budget, kStart + 500 * kMs, kMs));
@@ -91,7 +91,7 @@ TEST(ValueReadBudget, OneSlowReadDoesNotShutValuesOffForGood) {
 }
 
 TEST(ValueReadBudget, WarnsOncePerWindow) {
-    valueReadBudget budget;
+    stopTimeBudget budget;
     EXPECT_TRUE(budget.takeWarning(kStart));
     EXPECT_FALSE(budget.takeWarning(kStart + 10 * kMs));
     EXPECT_FALSE(budget.takeWarning(kStart + 900 * kMs));
@@ -100,26 +100,26 @@ TEST(ValueReadBudget, WarnsOncePerWindow) {
 }
 
 TEST(ValueReadBudget, ReadsTakeTurns) {
-    valueReadBudget budget;
+    stopTimeBudget budget;
     int64_t first = 0, second = 0;
-    ASSERT_EQ(budget.tryStart(kStart, first), valueReadBudget::READ_STARTS);
-    EXPECT_EQ(budget.tryStart(kStart + 10000, second), valueReadBudget::READ_IN_FLIGHT);
+    ASSERT_EQ(budget.tryStart(kStart, first), stopTimeBudget::READ_STARTS);
+    EXPECT_EQ(budget.tryStart(kStart + 10000, second), stopTimeBudget::READ_IN_FLIGHT);
     EXPECT_EQ(second, 0);
     budget.finish(kStart + 40000, 40000, first);
-    EXPECT_EQ(budget.tryStart(kStart + 50000, second), valueReadBudget::READ_STARTS);
+    EXPECT_EQ(budget.tryStart(kStart + 50000, second), stopTimeBudget::READ_STARTS);
     budget.finish(kStart + 90000, 40000, second);
     // A refusal for a spent budget does not keep the turn.
     budget.finish(kStart + 100000, 60 * kMs, 0);
-    EXPECT_EQ(budget.tryStart(kStart + 200000, second), valueReadBudget::BUDGET_SPENT);
-    EXPECT_EQ(budget.tryStart(kStart + 300000, second), valueReadBudget::BUDGET_SPENT);
-    EXPECT_EQ(budget.tryStart(kStart + 2000 * kMs, second), valueReadBudget::READ_STARTS);
+    EXPECT_EQ(budget.tryStart(kStart + 200000, second), stopTimeBudget::BUDGET_SPENT);
+    EXPECT_EQ(budget.tryStart(kStart + 300000, second), stopTimeBudget::BUDGET_SPENT);
+    EXPECT_EQ(budget.tryStart(kStart + 2000 * kMs, second), stopTimeBudget::READ_STARTS);
 }
 
 TEST(ValueReadBudget, ThreadsReadingAtOnceShareOneBudget) {
     // Eight threads offer 100 us reads at the same instants (a clock that
     // advances 10 us per round for all of them): between them they pass the
     // budget by no more than the one read let start last.
-    valueReadBudget budget;
+    stopTimeBudget budget;
     std::atomic<int64_t> made{0};
     std::vector<std::thread> threads;
     for (int n = 0; n < 8; ++n) {
@@ -127,7 +127,7 @@ TEST(ValueReadBudget, ThreadsReadingAtOnceShareOneBudget) {
             for (int64_t r = 0; r < 20000; ++r) {
                 const int64_t at = kStart + r * 10000;  // 200 ms in all
                 int64_t reserved = 0;
-                if (budget.tryStart(at, reserved) != valueReadBudget::READ_STARTS) continue;
+                if (budget.tryStart(at, reserved) != stopTimeBudget::READ_STARTS) continue;
                 budget.finish(at + 100000, 100000, reserved);
                 ++made;
             }

@@ -20,13 +20,13 @@
 // was let start last, when it takes longer than the room it found (a VM
 // thread kept off the CPU by other work can hold a safepoint for tens of
 // milliseconds).
-#ifndef TRESSEL_VALUEREADBUDGET_H
-#define TRESSEL_VALUEREADBUDGET_H
+#ifndef TRESSEL_STOPTIMEBUDGET_H
+#define TRESSEL_STOPTIMEBUDGET_H
 
 #include <atomic>
 #include <cstdint>
 
-class valueReadBudget {
+class stopTimeBudget {
 public:
     // The sliding window and its default budget: 50 ms of value reads per
     // second, 5% of wall time.
@@ -41,7 +41,7 @@ public:
 
     enum startResult { READ_STARTS, BUDGET_SPENT, READ_IN_FLIGHT };
 
-    explicit valueReadBudget(int64_t budgetNs = DEFAULT_BUDGET_NS);
+    explicit stopTimeBudget(int64_t budgetNs = DEFAULT_BUDGET_NS);
 
     // A read about to start at nowNs: READ_STARTS, with the turn and the
     // reservation to pass to finish, when no other read is in flight and the

@@ -1,4 +1,4 @@
-#include "valuereadbudget.h"
+#include "stoptimebudget.h"
 
 #include <time.h>
 
@@ -14,28 +14,28 @@ const int64_t kMaxChargeUs = 1000000000;
 
 }  // namespace
 
-valueReadBudget::valueReadBudget(int64_t budgetNs) : budgetUs_(budgetNs / 1000) {
+stopTimeBudget::stopTimeBudget(int64_t budgetNs) : budgetUs_(budgetNs / 1000) {
     for (std::atomic<uint64_t>& b : buckets_) b.store(0, std::memory_order_relaxed);
 }
 
-int64_t valueReadBudget::nowNs() {
+int64_t stopTimeBudget::nowNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-uint64_t valueReadBudget::pack(int64_t bucket, int64_t us) {
+uint64_t stopTimeBudget::pack(int64_t bucket, int64_t us) {
     return ((static_cast<uint64_t>(bucket) & kLow32) << 32) |
            (static_cast<uint64_t>(static_cast<uint32_t>(static_cast<int32_t>(us))));
 }
 
-int64_t valueReadBudget::bucketOf(uint64_t word) { return static_cast<int64_t>(word >> 32); }
+int64_t stopTimeBudget::bucketOf(uint64_t word) { return static_cast<int64_t>(word >> 32); }
 
-int64_t valueReadBudget::usOf(uint64_t word) {
+int64_t stopTimeBudget::usOf(uint64_t word) {
     return static_cast<int32_t>(static_cast<uint32_t>(word & kLow32));
 }
 
-int64_t valueReadBudget::spentUs(int64_t nowNs) const {
+int64_t stopTimeBudget::spentUs(int64_t nowNs) const {
     // A slot never used holds bucket 0 and no charge: it adds nothing.
     const uint64_t current = static_cast<uint64_t>(nowNs / BUCKET_NS) & kLow32;
     int64_t sum = 0;
@@ -47,7 +47,7 @@ int64_t valueReadBudget::spentUs(int64_t nowNs) const {
     return sum;
 }
 
-bool valueReadBudget::add(int64_t nowNs, int64_t us, bool limited) {
+bool stopTimeBudget::add(int64_t nowNs, int64_t us, bool limited) {
     const int64_t bucket = nowNs / BUCKET_NS;
     std::atomic<uint64_t>& slot = buckets_[static_cast<size_t>(bucket % WINDOW_BUCKETS)];
     uint64_t word = slot.load(std::memory_order_acquire);
@@ -69,7 +69,7 @@ bool valueReadBudget::add(int64_t nowNs, int64_t us, bool limited) {
     }
 }
 
-valueReadBudget::startResult valueReadBudget::tryStart(int64_t nowNs, int64_t& reservedUs) {
+stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& reservedUs) {
     reservedUs = 0;
     bool idle = false;
     if (!reading_.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
@@ -88,7 +88,7 @@ valueReadBudget::startResult valueReadBudget::tryStart(int64_t nowNs, int64_t& r
     return BUDGET_SPENT;
 }
 
-valueReadBudget::startResult valueReadBudget::waitToStart(int64_t& startedAt, int64_t& reservedUs) {
+stopTimeBudget::startResult stopTimeBudget::waitToStart(int64_t& startedAt, int64_t& reservedUs) {
     const int64_t first = nowNs();
     for (;;) {
         startedAt = nowNs();
@@ -98,7 +98,7 @@ valueReadBudget::startResult valueReadBudget::waitToStart(int64_t& startedAt, in
     }
 }
 
-void valueReadBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs) {
+void stopTimeBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs) {
     if (elapsedNs < 0) elapsedNs = 0;
     int64_t elapsedUs = (elapsedNs + 999) / 1000;
     if (elapsedUs > kMaxChargeUs) elapsedUs = kMaxChargeUs;
@@ -110,7 +110,7 @@ void valueReadBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedU
     reading_.store(false, std::memory_order_release);
 }
 
-bool valueReadBudget::takeWarning(int64_t nowNs) {
+bool stopTimeBudget::takeWarning(int64_t nowNs) {
     const int64_t window = nowNs / WINDOW_NS;
     int64_t last = lastWarning_.load(std::memory_order_relaxed);
     while (last < window) {
