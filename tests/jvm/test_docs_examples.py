@@ -158,15 +158,17 @@ class DocsExamples(jvmharness.JvmTestCase):
 
     def test_exception_capture_hands_over_the_record(self):
         r = self.run_example("example.ExceptionCaptureExample")
-        self.assertRegex(r.stdout, r"capture switched on 1, records [1-9]")
+        self.assertIn("capture switched on 1, records 1", r.stdout)
         frames = r.stdout.splitlines()[2:]
-        ours = [f for f in frames if f.startswith("example.ExceptionCaptureExample.parseQuantity(")]
-        self.assertEqual(len(ours), 1, r.stdout)
-        self.assertTrue(ours[0].startswith(
-            "example.ExceptionCaptureExample.parseQuantity(ExceptionCaptureExample.java:8)"
-            "%40%41%42text%3A7%3Atwelve%2Cscale%3A4%3A3%43limit%3A4%3A300%44"), ours[0])
-        self.assertTrue(frames[0].startswith("java.lang.Integer.parseInt("), frames[0])
-        self.assertEqual(frames[-1], "example.ExceptionCaptureExample.main(ExceptionCaptureExample.java:17)"
+        self.assertEqual(len(frames), 2, r.stdout)
+        head = "example.ExceptionCaptureExample.parseQuantity(ExceptionCaptureExample.java:16)%40%41"
+        # The fields of this: the static ThreadLocal opened into its fields
+        # (which differ between JDKs), then limit.
+        self.assertRegex(frames[0], "^" + re.escape(head + "!%23REQUEST_ID%3A10%3A") + ".*"
+                         + re.escape("!%23%2Climit%3A4%3A100%42text%3A7%3A40%2Cscale%3A4%3A3"
+                                     "%43quantity%3A4%3A120%44")
+                         + r"!%23ThreadLocals\d+%3A10%3A!%23(%2C!%23ThreadLocals\d+%3A10%3A!%23)*$")
+        self.assertEqual(frames[1], "example.ExceptionCaptureExample.main(ExceptionCaptureExample.java:28)"
                          "%40%41%42!%23args%3A10%3A!%23%43on%3A4%3A1%44")
 
     def test_connection_metrics(self):
