@@ -1,0 +1,180 @@
+"""The examples of the user's guide as they stand on its pages: every ```java
+block of docs/*.md is compiled with this JDK's javac -g (the control class of
+docs/natives.md stands in for the tests' own), each example runs under the
+agent in a JVM of its own, and what the pages say comes out is checked."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import jvmharness  # noqa: E402
+
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "docs")
+JAVA_BLOCK = re.compile(r"^```java\n(.*?)^```", re.S | re.M)
+
+
+def java_blocks():
+    """{fully qualified class name: source} of every java block of the pages."""
+    blocks = {}
+    for page in sorted(glob.glob(os.path.join(DOCS, "*.md"))):
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for code in JAVA_BLOCK.findall(text):
+            package = re.search(r"^package ([\w.]+);", code, re.M).group(1)
+            name = re.search(r"^public final class (\w+)", code, re.M).group(1)
+            blocks[package + "." + name] = code
+    return blocks
+
+
+class DocsExamples(jvmharness.JvmTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = tempfile.mkdtemp(prefix="tressel-docs-")
+        cls.addClassCleanup(shutil.rmtree, cls.build, True)
+        cls.classes = os.path.join(cls.build, "classes")
+        sources = []
+        for name, code in java_blocks().items():
+            path = os.path.join(cls.build, "src", *name.split(".")) + ".java"
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(code)
+            sources.append(path)
+        cls.example_names = sorted(java_blocks())
+        javac = os.path.join(os.path.dirname(jvmharness.JAVA), "javac")
+        done = subprocess.run([javac, "-g", "-Xlint:all", "-Werror", "-d", cls.classes] + sources,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise AssertionError("the examples of docs/ do not compile:\n" + done.stdout + done.stderr)
+
+    def run_example(self, main_class, *args):
+        r = self.run_java(main_class, args=args, classpath=self.classes,
+                          options="vxHome={home}")
+        self.assertCleanExit(r)
+        return r
+
+    def report(self, path):
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_the_pages_hold_every_example(self):
+        self.assertEqual(self.example_names, [
+            "com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling",
+            "example.ConnectionMetricsExample", "example.ExceptionCaptureExample",
+            "example.LockSessionExample", "example.MemoryTaggingExample"])
+
+    def test_lock_session_with_both_stages(self):
+        tmp = tempfile.mkdtemp(prefix="tressel-docs-lock-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        report, stacks = os.path.join(tmp, "lock.json"), os.path.join(tmp, "stacks.txt")
+        r = self.run_example("example.LockSessionExample", report, stacks)
+        self.assertIn("lock session started 1, report written 1", r.stdout)
+        lock = re.search(r"^contended lock (\S+)$", r.stdout, re.M).group(1)
+        self.assertRegex(lock, r"^java\.lang\.Object@-?\d+$")
+        doc = self.report(report)
+        self.assertEqual((doc["sessionname"], doc["sessionid"]), ("checkout", 7))
+        self.assertEqual(list(doc["lockmap"]), [lock])
+        bean = doc["lockmap"][lock]
+        self.assertEqual(bean["id"], lock)
+        # Three threads blocked on entry in the detail stage, each for over a
+        # second while the lock was held; they may block again among themselves.
+        self.assertGreaterEqual(bean["count"], 3)
+        self.assertEqual(len(bean["graph"]), 2)
+        self.assertEqual(sum(bean["graph"]), bean["count"])
+        self.assertGreaterEqual(bean["totalBlockTime"], 3)
+        self.assertEqual(bean["totalWaitTime"], 0)
+        self.assertEqual(sorted(bean["threadbean"]), ["cache-worker-0", "cache-worker-1", "cache-worker-2"])
+        with open(stacks, encoding="utf-8") as f:
+            stack_lines = dict(line.rstrip("\n").split("=", 1) for line in f)
+        for name, thread in bean["threadbean"].items():
+            self.assertEqual(thread["name"], name)
+            self.assertGreaterEqual(thread["count"], 1)
+            self.assertGreaterEqual(thread["totalBlockTime"], 1)
+            for key, st in thread["stacktracebean"].items():
+                self.assertEqual(st["hashcode"], key)
+                self.assertGreaterEqual(st["count"], 1)
+                self.assertIn(key, doc["stacktracemap"])
+                self.assertTrue(stack_lines[key].startswith(
+                    "[at example.LockSessionExample.lambda$contend$0(),"), stack_lines[key])
+        self.assertEqual(set(doc["stacktracemap"].values()), {""})
+        self.assertEqual(set(doc["stacktracemap"]), set(stack_lines))
+        # main held the lock each time a worker blocked on it, and never took
+        # it over from a queue.
+        main = doc["blockingThreads"]["main"]
+        self.assertEqual((main["name"], main["blockCount"], main["blockingCount"]), ("main", 3, 0))
+
+    def test_a_stage_alone_gives_an_empty_report(self):
+        for stage, trace_line in (("summary", False), ("detail", True)):
+            with self.subTest(stage=stage):
+                tmp = tempfile.mkdtemp(prefix="tressel-docs-stage-")
+                self.addCleanup(shutil.rmtree, tmp, True)
+                report = os.path.join(tmp, "lock.json")
+                r = self.run_example("example.LockSessionExample", report,
+                                     os.path.join(tmp, "stacks.txt"), stage)
+                self.assertIn("report written 1", r.stdout)
+                doc = self.report(report)
+                self.assertEqual((doc["lockmap"], doc["blockingThreads"]), ({}, {}))
+                self.assertEqual("No lock object found" in r.trace_text(), trace_line)
+                # The detail stage records the stacks that block, with or
+                # without locks to tie them to.
+                self.assertEqual(doc["stacktracemap"] == {}, stage == "summary")
+
+    def test_a_refused_stack_file_keeps_back_a_good_report(self):
+        tmp = tempfile.mkdtemp(prefix="tressel-docs-refused-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        report = os.path.join(tmp, "lock.json")
+        r = self.run_example("example.LockSessionExample", report, "/dev/null")
+        self.assertIn("report written 0", r.stdout)
+        self.assertFalse(os.path.exists(report))
+        self.assertIn("Unable to write the stack file /dev/null", r.trace_text())
+
+    def test_memory_session_reports_the_tagged_survivors(self):
+        tmp = tempfile.mkdtemp(prefix="tressel-docs-memory-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        report = os.path.join(tmp, "memory.json")
+        r = self.run_example("example.MemoryTaggingExample", report)
+        cls = "example.MemoryTaggingExample$CacheEntry"
+        self.assertIn("memory session started 1, classes kept alive: %s (cache holds 1000)" % cls,
+                      r.stdout)
+        doc = self.report(report)
+        self.assertEqual((doc["sessionname"], doc["sessionid"]), ("memoryLeak", 42))
+        self.assertEqual(list(doc["topNMemoryleakClass"]), [cls])
+        entry = doc["topNMemoryleakClass"][cls]
+        self.assertEqual(entry["totalCount"], 1000)
+        cycles = entry["gcsurvived"]
+        # Normally one cycle; a collection of the VM's own during the tagging
+        # loop splits the entries over two.
+        self.assertGreaterEqual(cycles[0]["GCCounter"], 1)
+        self.assertEqual([c["GCCounter"] for c in cycles], sorted(c["GCCounter"] for c in cycles))
+        self.assertEqual(sum(c["count"] for c in cycles), 1000)
+        self.assertEqual(sum(int(c["size"]) for c in cycles), int(entry["totalSize"]))
+        # Shallow sizes: every entry has the same size, whatever its string holds.
+        self.assertEqual(int(entry["totalSize"]) % 1000, 0)
+        self.assertLessEqual(int(entry["totalSize"]) // 1000, 32)
+
+    def test_exception_capture_hands_over_the_record(self):
+        r = self.run_example("example.ExceptionCaptureExample")
+        self.assertIn("capture switched on 1, records 1", r.stdout)
+        frames = r.stdout.splitlines()[2:]
+        self.assertEqual(len(frames), 2, r.stdout)
+        head = "example.ExceptionCaptureExample.parseQuantity(ExceptionCaptureExample.java:16)%40%41"
+        # The fields of this: the static ThreadLocal opened into its fields
+        # (which differ between JDKs), then limit.
+        self.assertRegex(frames[0], "^" + re.escape(head + "!%23REQUEST_ID%3A10%3A") + ".*"
+                         + re.escape("!%23%2Climit%3A4%3A100%42text%3A7%3A40%2Cscale%3A4%3A3"
+                                     "%43quantity%3A4%3A120%44")
+                         + r"!%23ThreadLocals\d+%3A10%3A!%23(%2C!%23ThreadLocals\d+%3A10%3A!%23)*$")
+        self.assertEqual(frames[1], "example.ExceptionCaptureExample.main(ExceptionCaptureExample.java:28)"
+                         "%40%41%42!%23args%3A10%3A!%23%43on%3A4%3A1%44")
+
+    def test_connection_metrics(self):
+        r = self.run_example("example.ConnectionMetricsExample")
+        self.assertRegex(r.stdout, re.compile(r"^count:rtt:bandwidth 2:\d+:\d+$", re.M))
+
+
+if __name__ == "__main__":
+    jvmharness.main()
