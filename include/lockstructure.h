@@ -256,7 +256,30 @@ struct BlockingThreadBeanData {
     jlong totalBlockingTime = 0;  // held it while others waited
     jlong startTimeBlocking = 0;  // start of the open interval; 0: none open
     std::map<size_t, StackTraceBean> blockingThreadSTmap;
+
+    // Adds the record of the same thread on another lock, for the report's
+    // total over all locks: counts and times summed, stacks merged (a stack
+    // already here keeps its count). An open interval belongs to one lock
+    // and is not carried.
+    void addOtherLock(const BlockingThreadBeanData& o) {
+        blockCount += o.blockCount;
+        blockingCount += o.blockingCount;
+        totalBlockingTime += o.totalBlockingTime;
+        blockingThreadSTmap.insert(o.blockingThreadSTmap.begin(), o.blockingThreadSTmap.end());
+    }
 };
+
+// The fields addOtherLock knows: a field added to the value part changes its
+// size and must be given its rule there.
+struct BlockingThreadBeanSummedFields {
+    jint blockCount;
+    jint blockingCount;
+    jlong totalBlockingTime;
+    jlong startTimeBlocking;
+    std::map<size_t, StackTraceBean> blockingThreadSTmap;
+};
+static_assert(sizeof(BlockingThreadBeanData) == sizeof(BlockingThreadBeanSummedFields),
+              "a field added to BlockingThreadBeanData must be summed in addOtherLock");
 
 // A thread that held a contended monitor, or took it over while others waited.
 struct BlockingThreadBean : BlockingThreadBeanData {

@@ -28,20 +28,9 @@ void mutexLockProfiler::aggregateBlockingThreadInfo() {
             std::lock_guard<std::mutex> g(lockEntry.second.mtx);
             copy = lockEntry.second.blockingThreadDetails;
         }
-        for (auto& t : copy) {
-            auto it = aggBlockingThreadMap.find(t.first);
-            if (it == aggBlockingThreadMap.end()) {
-                BlockingThreadBean& n = aggBlockingThreadMap[t.first];
-                n = t.second;
-                n.startTimeBlocking = 0;
-            } else {
-                it->second.blockCount += t.second.blockCount;
-                it->second.blockingCount += t.second.blockingCount;
-                it->second.totalBlockingTime += t.second.totalBlockingTime;
-                for (auto& st : t.second.blockingThreadSTmap)
-                    it->second.blockingThreadSTmap.insert(st);
-            }
-        }
+        // Every lock's record, the first one too, goes through the record's
+        // own sum, so no field is taken from the first lock alone.
+        for (const auto& t : copy) aggBlockingThreadMap[t.first].addOtherLock(t.second);
     }
 }
 

@@ -280,11 +280,9 @@ void dump_header(struct nlmsghdr* h, size_t len, int type) {
 
 int ss_send_request(const struct ss_io* io, int family, int fd, int protocol, struct filter* f) {
     if (family == 0) {
-        // The older request, always for AF_INET.
-        if (protocol == IPPROTO_UDP) {
-            close(fd);
-            return -1;
-        }
+        // The older request, always for AF_INET; it has no form for UDP. The
+        // socket stays its owner's to close.
+        if (protocol == IPPROTO_UDP) return -1;
         struct {
             struct nlmsghdr nlh;
             struct inet_diag_req r;

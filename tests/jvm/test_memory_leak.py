@@ -181,6 +181,22 @@ class MemoryLeak(jvmharness.JvmTestCase):
         with self.subTest("the profiler's trace lines"):
             self.assertEqual(self.profiler_lines(), self.expected_lines(4))
 
+    def test_same_named_classes_of_two_loaders_are_counted_together(self):
+        # 300 survivors of the application's Leaky and 200 of a second Leaky
+        # defined by another loader: one class in the report, with all 500.
+        run = self.run_java("tressel.memleak.TwoLoaders", args=["report.json"], jvm_flags=FLAGS,
+                            options="vxHome={home},logLevel=1")
+        self.assertCleanExit(run)
+        facts = dict(line.split(" ", 1) for line in run.stdout.splitlines() if " " in line)
+        self.assertIn("DONE", run.stdout.split(), run.stdout)
+        self.assertEqual(facts["DISTINCT"], "true")
+        self.assertEqual(facts["STOP"], LEAKY)
+        with open(run.path("report.json"), "rb") as fh:
+            got = json.loads(fh.read().decode("utf-8"))["topNMemoryleakClass"]
+        self.assertEqual(list(got), [LEAKY])
+        self.assertEqual(got[LEAKY]["totalCount"], 500)
+        self.assertEqual(sum(e["count"] for e in got[LEAKY]["gcsurvived"]), 500)
+
     def profiler_lines(self):
         """(function, severity, message) of the memory profiler's trace records."""
         return [(r[7], r[8], r[9]) for r in self.r.trace_records() if r[5] == "memoryprofiler.cpp"]

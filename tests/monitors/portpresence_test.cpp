@@ -292,6 +292,31 @@ TEST_F(PortPresence, DebugRecords) {
     EXPECT_EQ(lines[2], "");  // every record ends with a line end
 }
 
+// The seconds the loop waits between passes: -i, else MON_FREQUENCY in
+// milliseconds, else 10.
+TEST_F(PortPresence, IntervalFromTheOptionOrMonFrequency) {
+    struct Case {
+        int interval_option;    // -1: -i not given
+        const char* frequency;  // null: unset
+        int resolved;
+    };
+    const Case cases[] = {
+        {-1, nullptr, 10}, {-1, "3000", 3}, {-1, "60000", 60}, {4, "3000", 4}, {-1, "500", 10},
+    };
+    for (const Case& c : cases) {
+        pp::reset_state();
+        pp::interval = c.interval_option;
+        if (c.frequency)
+            setenv("MON_FREQUENCY", c.frequency, 1);
+        else
+            unsetenv("MON_FREQUENCY");
+        pp::init_mon();
+        EXPECT_EQ(pp::interval, c.resolved) << "-i " << c.interval_option << " MON_FREQUENCY "
+                                            << (c.frequency ? c.frequency : "(unset)");
+    }
+    unsetenv("MON_FREQUENCY");
+}
+
 TEST_F(PortPresence, DebugFileUnderTheHome) {
     montest::TempDir dir;
     // Homes of 99 and 100 characters: the first fits its room, the second turns debug off.

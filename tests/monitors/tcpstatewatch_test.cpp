@@ -490,7 +490,7 @@ TEST_F(TcpStateWatch, Convtodecnum) {
 
 // ------------------------------------------------------------ start-up
 
-TEST_F(TcpStateWatch, MarkerPathTestRunAndHome) {
+TEST_F(TcpStateWatch, MarkerPathTestRunHomeAndInterval) {
     struct Case {
         const char* home_option;
         const char* home_env;
@@ -499,21 +499,29 @@ TEST_F(TcpStateWatch, MarkerPathTestRunAndHome) {
         long partition;
         const char* marker;
         int resolved_test_run;
+        int interval_option;    // -1: -i not given
+        const char* frequency;  // MON_FREQUENCY, null: unset
+        int resolved_interval;  // the seconds the loop waits between passes
     };
     const Case cases[] = {
-        {"/h", nullptr, 5, nullptr, 0, "/h/logs/running_tests/5", 5},
-        {"/h", nullptr, 5, nullptr, 2, "/h/logs/running_tests/5_2", 5},
-        {"/h", nullptr, 5, nullptr, -3, "/h/logs/running_tests/5", 5},
-        {"/h", nullptr, 0, "7", 0, "/h/logs/running_tests/7", 7},  // -t 0 takes MON_TEST_RUN
-        {"/h", nullptr, 3, "7", 0, "/h/logs/running_tests/3", 3},  // -t wins
-        {"", "/env", 4, nullptr, 0, "/env/logs/running_tests/4", 4},
-        {"/opt", "/env", 4, nullptr, 0, "/opt/logs/running_tests/4", 4},
+        {"/h", nullptr, 5, nullptr, 0, "/h/logs/running_tests/5", 5, -1, nullptr, 1},
+        {"/h", nullptr, 5, nullptr, 2, "/h/logs/running_tests/5_2", 5, -1, nullptr, 1},
+        {"/h", nullptr, 5, nullptr, -3, "/h/logs/running_tests/5", 5, -1, nullptr, 1},
+        {"/h", nullptr, 0, "7", 0, "/h/logs/running_tests/7", 7, -1, nullptr,
+         1},  // -t 0 takes MON_TEST_RUN
+        {"/h", nullptr, 3, "7", 0, "/h/logs/running_tests/3", 3, -1, nullptr, 1},  // -t wins
+        {"", "/env", 4, nullptr, 0, "/env/logs/running_tests/4", 4, -1, nullptr, 1},
+        {"/opt", "/env", 4, nullptr, 0, "/opt/logs/running_tests/4", 4, -1, nullptr, 1},
+        // Without -i the interval comes from MON_FREQUENCY (milliseconds).
+        {"/h", nullptr, 5, nullptr, 0, "/h/logs/running_tests/5", 5, -1, "7000", 7},
+        {"/h", nullptr, 5, nullptr, 0, "/h/logs/running_tests/5", 5, 4, "7000", 4},  // -i wins
     };
     for (const Case& c : cases) {
         tsw::reset_state();
         moncommon::copy_bounded(tsw::qrv_mon_home, sizeof tsw::qrv_mon_home, c.home_option);
         tsw::test_run = c.test_run;
         tsw::partition_idx = c.partition;
+        tsw::interval = c.interval_option;
         if (c.home_env)
             setenv("QRV_MON_HOME", c.home_env, 1);
         else
@@ -522,12 +530,20 @@ TEST_F(TcpStateWatch, MarkerPathTestRunAndHome) {
             setenv("MON_TEST_RUN", c.test_run_env, 1);
         else
             unsetenv("MON_TEST_RUN");
+        if (c.frequency)
+            setenv("MON_FREQUENCY", c.frequency, 1);
+        else
+            unsetenv("MON_FREQUENCY");
         tsw::init_mon();
         EXPECT_STREQ(tsw::running_test_file, c.marker);
         EXPECT_EQ(tsw::test_run, c.resolved_test_run);
+        EXPECT_EQ(tsw::interval, c.resolved_interval)
+            << "-i " << c.interval_option << " MON_FREQUENCY "
+            << (c.frequency ? c.frequency : "(unset)");
     }
     unsetenv("QRV_MON_HOME");
     unsetenv("MON_TEST_RUN");
+    unsetenv("MON_FREQUENCY");
 }
 
 TEST_F(TcpStateWatch, TestIsOverWhenTheMarkerIsGone) {

@@ -79,6 +79,13 @@ def tsw_debug_log_needs_a_home_and_a_level():
         with open(tmp.join("logs", "tcpstatewatch.logs")) as f:
             log = f.read()
         check("|main|Test is over. TCP States count stopped for Linux 64 bit." in log, f"log {log!r}")
+        # The start-up record shows the interval the loop waits: MON_FREQUENCY
+        # in milliseconds when -i is not given.
+        expect_end([TCPSTATEWATCH, "-d", "3", "-t", "9"], 0, b"", b"",
+                   env={"QRV_MON_HOME": tmp.path, "MON_FREQUENCY": "7000"})
+        with open(tmp.join("logs", "tcpstatewatch.logs")) as f:
+            log = f.read()
+        check("|init_mon|interval = [7], test_run = [9]," in log, f"log {log!r}")
         # A home too long for the path: debug logging is off, nothing overflows.
         err = expect_end([TCPSTATEWATCH, "-d", "4", "-t", "9", "-p", tmp.path + "/" + "h" * 5000], 0, b"")
         check(b"File name too long" in err, f"stderr {err!r}")

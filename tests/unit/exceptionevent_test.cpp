@@ -54,8 +54,8 @@ protected:
     void SetUp() override {
         registerProfiler::destroyInstance();
 
-        Entity* control = vm.klass("Lcom/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling;");
-        const jmethodID getobjectValue =
+        control = vm.klass("Lcom/quorvane/vxutils/vevivezidiv/VXVeviveZidivProfiling;");
+        getobjectValue =
             vm.method(control, "getobjectValue", "(Ljava/lang/Object;)Ljava/lang/String;", true);
         onException = vm.method(control, "onExceptionOccured",
                                 "(Ljava/lang/String;Ljava/lang/Object;)V", true);
@@ -145,13 +145,7 @@ protected:
         prof->setProfilerCaptureObjectType(OBJTYPE_LOCAL_ARGS_CLASS_VARS | OBJTYPE_THREAD_LOCALS);
         prof->setProfilerCaptureObjectDepth(3);
         prof->setProfilerCaptureSTDepth(3);
-        // The record holds its own global reference of the control class, as
-        // the control native makes it.
-        ASSERT_EQ(
-            prof->setProfileData(new ExceptionConfig(true, true, true, true, true, 0, 10, {"foo"},
-                                                     static_cast<jclass>(vm.newGlobal(control)),
-                                                     getobjectValue, onException, vm.vm())),
-            1);
+        ASSERT_TRUE(installSession(true));
         prof->setProfilerStage(exceptionprofiler_start);
     }
     void TearDown() override {
@@ -181,6 +175,17 @@ protected:
     }
 
 public:
+    // A session record with every capture switch on; `enable` is its
+    // capture-on switch. The record holds its own global reference of the
+    // control class, as the control native makes it.
+    bool installSession(bool enable) {
+        exceptionProfiler* prof = registerProfiler::getRPInst()->getExceptionProfiler();
+        return prof->setProfileData(new ExceptionConfig(enable, true, true, true, true, 0, 10,
+                                                        {"foo"},
+                                                        static_cast<jclass>(vm.newGlobal(control)),
+                                                        getobjectValue, onException, vm.vm())) == 1;
+    }
+
     // The scripted world, open to the cases that change it.
     ScriptedVm vm;
     Entity* threadEntity = nullptr;
@@ -188,6 +193,8 @@ public:
     jobject exception = nullptr;
     jmethodID catchMethod = nullptr;
     jmethodID onException = nullptr;
+    Entity* control = nullptr;
+    jmethodID getobjectValue = nullptr;
 };
 
 TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
@@ -247,6 +254,23 @@ TEST_F(ExceptionEvent, ARedefinedClassIsReadAfresh) {
     EXPECT_EQ(after.find("n%3A4%3A12"), std::string::npos) << after;
 }
 
+// `this` of a Worker method called on an object of a subclass: its fields
+// are the declaring class's (and its superclasses'), never the subclass's own.
+TEST_F(ExceptionEvent, TheFieldsOfThisAreThoseOfTheMethodsDeclaringClass) {
+    Entity* special = vm.klass("Lapp/SpecialWorker;");
+    special->super = vm.klass("Lapp/Worker;");
+    vm.field(special, "extra", "I");
+    Entity* self = vm.newObject(special);
+    self->values["count"] = intValue(7);
+    self->values["extra"] = intValue(31337);
+    threadEntity->localObjects[{0, 0}] = self;
+    const std::string record = throwOnce();
+    expectEverythingGivenBack("subclass object");
+    EXPECT_NE(record.find("count%3A4%3A7"), std::string::npos) << record;
+    EXPECT_EQ(record.find("extra"), std::string::npos) << record;
+    EXPECT_EQ(record.find("31337"), std::string::npos) << record;
+}
+
 // A refusal of the VM along the road: the event gives up, or goes on
 // without the refused values, and gives back everything it took either way.
 struct Refusal {
@@ -298,6 +322,15 @@ const Refusal kRefusals[] = {
     {"CaughtInASkippedClass",
      [](ExceptionEvent& e) {
          e.catchMethod = e.vm.method(e.vm.klass("Lsun/misc/Loader;"), "load", "()V");
+     },
+     false},
+    // Events that reach the road in the moments around switching capture off
+    // or stopping the profiler, with everything else in place for a record.
+    {"CaptureSwitchedOff", [](ExceptionEvent& e) { ASSERT_TRUE(e.installSession(false)); }, false},
+    {"ProfilerStopped",
+     [](ExceptionEvent&) {
+         registerProfiler::getRPInst()->getExceptionProfiler()->setProfilerStage(
+             exceptionprofiler_stop);
      },
      false},
     {"BlackListedException",

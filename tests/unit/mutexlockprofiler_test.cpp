@@ -302,9 +302,11 @@ void expectBlockingLock(const BlockingLockBean& b, jlong k) {
 }
 }  // namespace
 
-// Field-by-field checks of every copy the report and the tests read. Any
-// field added later is carried by the compiler-written copy of the record's
-// value part; the header holds each record to its value part and mutexes.
+// Field-by-field checks of every copy the report and the tests read, and of
+// the blocking-thread sum over locks. Any field added later is carried by the
+// compiler-written copy of the record's value part; the header holds each
+// record to its value part and mutexes, and the blocking-thread value part to
+// the fields its sum knows.
 TEST_F(LockBook, CopiesCarryEveryFieldOfTheRecords) {
     start();
     p.editTables([](auto& locks, auto& blocking) {
@@ -338,6 +340,19 @@ TEST_F(LockBook, CopiesCarryEveryFieldOfTheRecords) {
     bt = blocking->blockingThreadDetails.at("B1");
     expectBlocker(bt, 210);
     expectBlocker(BlockingThreadBean(blocking->blockingThreadDetails.at("B2")), 220);
+
+    // The sum over locks takes every counter and time of both records and
+    // both stacks; no interval stays open in it.
+    BlockingThreadBean sum;
+    sum.addOtherLock(blocking->blockingThreadDetails.at("B1"));
+    sum.addOtherLock(blocking->blockingThreadDetails.at("B2"));
+    EXPECT_EQ(sum.blockCount, 211 + 221);
+    EXPECT_EQ(sum.blockingCount, 212 + 222);
+    EXPECT_EQ(sum.totalBlockingTime, 213 + 223);
+    EXPECT_EQ(sum.startTimeBlocking, 0);
+    EXPECT_EQ(sum.blockingThreadSTmap.size(), 2u);
+    EXPECT_EQ(sum.blockingThreadSTmap[215].stackTraceCount, 216);
+    EXPECT_EQ(sum.blockingThreadSTmap[225].stackTraceCount, 226);
 }
 
 // ---- stage x event ----
@@ -1322,6 +1337,24 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     enter(a, hot, 700);
     entered(a, hot, 710);
     EXPECT_EQ(p->snapshot().blockingLocks.at("app.Hot@11").blockingThreadDetails.size(), 1u);
+
+    // A stack deeper than 100 frames: its text holds the 100 innermost.
+    std::vector<jmethodID> deep;
+    std::string deepText;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        deep.push_back(vm.method(vm.klass("Lapp/Deep;"), name, "()V"));
+        if (i < 100) deepText += "at app.Deep." + name + "(),";
+    }
+    deepText.pop_back();
+    vm.target(a)->frames = deep;
+    vm.target(hot)->owner = vm.target(b);
+    enter(a, hot, 800);
+    entered(a, hot, 810);
+    vm.target(hot)->owner = nullptr;
+    bool deepSeen = false;
+    for (const auto& stack : p->snapshot().stacks) deepSeen = deepSeen || stack.second == deepText;
+    EXPECT_TRUE(deepSeen) << "no stack text of the 100 innermost frames";
 
     // Every buffer given back, every local reference the agent made deleted,
     // none of the VM's own deleted, every string's characters released.

@@ -207,6 +207,9 @@ TEST(FilterBytecode, RefusesWhatCannotBeSent) {
     }
     aafilter* wide = t.cond("10.0.0.1");
     wide->addr.bitlen = 33;
+    // Cut to its low 8 bits it would read 24: a narrower match the kernel takes.
+    aafilter* wrapped = t.cond("10.0.0.1");
+    wrapped->addr.bitlen = 280;
     aafilter* wide6 = t.cond("::1");
     wide6->addr.bitlen = 129;
     aafilter* any_with_bits = t.cond("any", 80);
@@ -227,6 +230,7 @@ TEST(FilterBytecode, RefusesWhatCannotBeSent) {
         {"port bound above 65535", t.dport_ge(65536)},
         {"negative port bound", t.sport_le(-1)},
         {"IPv4 prefix of 33 bits", t.dst(wide)},
+        {"IPv4 prefix of 280 bits", t.dst(wrapped)},
         {"IPv6 prefix of 129 bits", t.src(wide6)},
         {"prefix on a port-only condition", t.dst(any_with_bits)},
         {"host list that loops", t.dst(cyc)},

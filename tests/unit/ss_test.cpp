@@ -846,6 +846,23 @@ TEST(GetTcpDataCrafted, ReceiveErrors) {
     EXPECT_EQ(z.count(), 2);
 }
 
+// The older request has no form for UDP: refused before anything is sent,
+// on every road to it, and the socket is left to its owner.
+TEST(GetTcpDataCrafted, OlderRequestForUdpIsRefusedAndLeavesTheSocketOpen) {
+    FakeKernel kernel;
+    ss_io io = kernel.io();
+    filter f;
+    InitializeFilter(&f);
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ss_send_request(&io, 0, fd, IPPROTO_UDP, &f), -1);
+    EXPECT_TRUE(kernel.requests.empty());
+    EXPECT_EQ(tcpdiag_send(fd, IPPROTO_UDP, &f), -1);
+    EXPECT_EQ(sockdiag_send(0, fd, IPPROTO_UDP, &f), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the socket was closed";
+    EXPECT_EQ(close(fd), 0);
+}
+
 TEST(GetTcpDataCrafted, FailedSendGivesZero) {
     CraftedQuery first;
     first.kernel.fail_send = 0;

@@ -343,6 +343,11 @@ public final class ExceptionWorkload {
         } catch (IllegalStateException e) {
             tag("values", e);
         }
+        try {
+            new Values.Square().fail();
+        } catch (IllegalStateException e) {
+            tag("inherited", e);
+        }
         printCaptured();
     }
 

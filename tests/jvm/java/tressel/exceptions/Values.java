@@ -4,7 +4,8 @@ package tressel.exceptions;
  * Throws from an instance method whose fields and variables hold the kinds
  * the record writes in special ways: byte and short values, static fields,
  * arrays, null String and StringBuilder fields, plain Objects, and an object
- * whose class declares no fields of its own.
+ * whose class declares no fields of its own; and a superclass method called on
+ * an object of its subclass.
  */
 public final class Values {
     /** One int field. */
@@ -14,6 +15,20 @@ public final class Values {
 
     /** Declares nothing; its superclass's fields stand for it. */
     static final class Empty extends Base {}
+
+    /** Has a subclass; its method throws with `this` being a Square. */
+    static class Shape {
+        int sides = 3;
+
+        void fail() {
+            throw new IllegalStateException("inherited");
+        }
+    }
+
+    /** A field of its own, which a Shape method does not see. */
+    static final class Square extends Shape {
+        int edge = 5;
+    }
 
     static int st = 9;
     byte b = -5;
