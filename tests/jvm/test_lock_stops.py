@@ -2,8 +2,8 @@
 lock under -Xcheck:jni, and a stop whose stack file cannot be written,
 retried after its folder was made, with the report behind a link to a
 private file; a pipe as stack file, failed stops while another process
-appends to the stack file, and a report link planted by another user in a
-shared sticky folder.
+appends to the stack file, and a report link or a folder link of the path
+planted by another user in a shared sticky folder.
 
 The workload (tressel.lock.LockStops) has one lock held in turns by a holder
 thread while the crowd waits to enter it."""
@@ -217,6 +217,32 @@ class LockStops(jvmharness.JvmTestCase):
         # The retry, once the link is gone, wrote a report of its own there.
         self.assertFalse(os.path.islink(paths["report"]))
         self.check_retried_session(r, paths, lock)
+
+
+    def test_folder_link_planted_in_a_shared_sticky_folder_is_not_followed(self):
+        # shared/out is another user's link to root's private folder: neither
+        # the report nor the stack file behind it may be written there.
+        if os.geteuid() != 0:
+            self.skipTest("planting a link as another user needs root")
+
+        def prepare(tmp, paths):
+            os.chmod(tmp, 0o755)
+            victim = os.path.join(tmp, "victim")
+            shared = os.path.join(tmp, "shared")
+            os.mkdir(victim, 0o700)
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            out = os.path.join(shared, "out")
+            os.symlink(victim, out)
+            os.lchown(out, NOBODY, NOBODY)
+            paths["report"] = os.path.join(out, "report.json")
+            paths["stacks"] = os.path.join(out, "stacks.txt")
+
+        r, paths, results, lock = self.run_stops(10, 600, None, prepare=prepare)
+        self.assertEqual(results["stop"], "0", r.stdout)
+        self.assertEqual(os.listdir(os.path.join(r.tmp, "victim")), [])
+        self.assertTrue(any(paths["report"] in line and "Permission denied" in line
+                            for line in self.error_lines(r)), r.trace_text()[-2000:])
 
 
 if __name__ == "__main__":
