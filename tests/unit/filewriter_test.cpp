@@ -97,11 +97,6 @@ bool isLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool mountTmpfs(const std::string& at, const char* size) {
-    ::mkdir(at.c_str(), 0755);
-    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-}
-
 // A folder "shared" of the given mode and owner holding the link
 // "report.json", owned by `linkOwner`, to a private file "secret/victim.conf"
 // (mode 0600, text "secret"). Returns the link's path.
@@ -158,9 +153,7 @@ std::string runCase(const Case& c, const std::string& dir) {
         Scene s;
         s.dir = dir;
         if (c.privateMounts) {
-            f.expect(::unshare(CLONE_NEWNS) == 0, "unshare -m");
-            f.expect(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-                     "private /");
+            f.expect(enterPrivateMounts(), "private mount namespace");
         }
         if (f.text.empty()) c.setup(s, f);
         if (f.text.empty()) {
@@ -669,9 +662,7 @@ TEST(FileWriterAppend, AFailedAppendBesideAnotherAppenderLosesNoneOfItsLines) {
     const std::string found = runInChild(
         [&dir] {
             Findings f;
-            f.expect(::unshare(CLONE_NEWNS) == 0 &&
-                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-                     "private mount namespace");
+            f.expect(enterPrivateMounts(), "private mount namespace");
             f.expect(mountTmpfs(dir / "fs", "size=256m"), "tmpfs");
             if (!f.text.empty()) return f.text;
             const std::string path = dir / "fs/stacks.txt";
@@ -758,9 +749,7 @@ TEST(FileWriterWhole, AGivenUpWriteInPlaceGivesBackItsRoom) {
     TempDir dir("tressel-writer");
     const std::string found = runInChild([&dir] {
         Findings f;
-        f.expect(::unshare(CLONE_NEWNS) == 0 &&
-                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-                 "private mount namespace");
+        f.expect(enterPrivateMounts(), "private mount namespace");
         f.expect(mountTmpfs(dir / "small", "size=1m"), "tmpfs");
         if (!f.text.empty()) return f.text;
         const std::string report = dir / "small/report.json";

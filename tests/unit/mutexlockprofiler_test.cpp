@@ -983,11 +983,8 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
         };
         const std::string small = dir / "small", stacks = dir / "stacks.txt",
                           report = dir / "report.json";
-        expect(::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-               "private mount namespace");
-        ::mkdir(small.c_str(), 0755);
-        expect(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=65536") == 0, "tmpfs");
+        expect(enterPrivateMounts(), "private mount namespace");
+        expect(mountTmpfs(small, "size=65536"), "tmpfs");
         std::ofstream(small + "/source.json") << "old";
         std::ofstream(report) << "";
         std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
@@ -1033,11 +1030,8 @@ TEST_F(LockBook, AStopFailingAfterItsReportWasMadeReadyGivesBackTheReportsRoom) 
             if (!ok) found += what + "\n";
         };
         const std::string small = dir / "small", report = dir / "small/report.json";
-        expect(::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-               "private mount namespace");
-        ::mkdir(small.c_str(), 0755);
-        expect(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") == 0, "tmpfs");
+        expect(enterPrivateMounts(), "private mount namespace");
+        expect(mountTmpfs(small, "size=1m"), "tmpfs");
         std::ofstream(report) << "old report";
         expect(::link(report.c_str(), (small + "/archive.json").c_str()) == 0, "link");
         auto freeBytes = [&small] {
