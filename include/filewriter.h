@@ -93,7 +93,8 @@ public:
 
     // Appends `text` to the regular file `path` (created when missing). When
     // the file does not end with a line feed (a failed append left part of a
-    // line), one goes first. A failure leaves what was written.
+    // line), one goes first; a file the process may write but not read is
+    // taken as ending one. A failure leaves what was written.
     static outcome append(const std::string& path, const std::string& text);
 };
 
