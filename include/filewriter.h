@@ -59,7 +59,8 @@ public:
     // A whole write made ready by prepareWhole: either a temporary file
     // holding the new text beside the target, or the target opened with the
     // room for the new text reserved. Given up (temporary file removed,
-    // target untouched) when it goes without a commit.
+    // reserved room given back, target untouched) when it goes without a
+    // commit.
     class pendingWhole {
     public:
         pendingWhole() = default;
