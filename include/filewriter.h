@@ -4,11 +4,13 @@
 // bind-mounted file stays mounted, a hard-linked report keeps all its names.
 // Nothing here blocks on a pipe or writes anything but a regular file.
 //
-// Symbolic links are followed in user space, and the rule the kernel applies
-// to links in shared folders is applied here too: a link that sits in a
-// sticky, world-writable folder (such as /tmp) is followed only when it
-// belongs to the process's effective user or to the folder's owner;
-// otherwise the write fails with EACCES.
+// Symbolic links are followed in user space, one part of the path at a
+// time from a folder held open, so the kernel itself never follows one. The
+// rule the kernel applies to links in shared folders is applied to every
+// link the walk meets, a folder of the path as well as the last part: a link
+// that sits in a sticky, world-writable folder (such as /tmp) is followed
+// only when it belongs to the process's effective user or to the folder's
+// owner; otherwise the write fails with EACCES.
 //
 // A whole write goes to a temporary file beside the path's final target and is
 // renamed over it, so a reader sees the old text or the new one. The target
@@ -21,7 +23,15 @@
 //
 // A whole write can be made ready first and put in place later (prepareWhole,
 // commitWhole), so that a caller may do another write between the two and
-// give up the first while nothing of it is visible yet.
+// give up the first while nothing of it is visible yet. A write in place
+// given up gives back the room it reserved.
+//
+// An append is never taken back: a file that others may append to is never
+// cut, since another writer's bytes can follow the agent's at any moment. A
+// failed append leaves what it wrote (the outcome says where and how much);
+// the next append starts on a line of its own. Before it writes, an append
+// checks that the file system has the room for it, so a full disk fails it
+// before anything is written.
 #ifndef TRESSEL_FILEWRITER_H
 #define TRESSEL_FILEWRITER_H
 
@@ -37,10 +47,10 @@ public:
         const char* step = "";
         // The target was written in place rather than replaced by a rename.
         bool inPlace = false;
-        // A failed append whose bytes could not all be taken back, because
-        // the file changed meanwhile (another writer appended to it, or it
-        // was replaced); they are left rather than cutting another's text.
-        bool leftBehind = false;
+        // What a failed append left in the file: the offset of its first
+        // byte and how many it wrote (0: nothing).
+        off_t leftAt = 0;
+        size_t leftBytes = 0;
         bool ok() const { return err == 0; }
         // "step: error text", for trace lines.
         std::string describe() const;
@@ -49,7 +59,8 @@ public:
     // A whole write made ready by prepareWhole: either a temporary file
     // holding the new text beside the target, or the target opened with the
     // room for the new text reserved. Given up (temporary file removed,
-    // target untouched) when it goes without a commit.
+    // reserved room given back, target untouched) when it goes without a
+    // commit.
     class pendingWhole {
     public:
         pendingWhole() = default;
@@ -63,23 +74,14 @@ public:
     private:
         friend class fileWriter;
         bool ready_ = false;
-        std::string target;
+        int dir = -1;      // the target's folder, held open
+        std::string name;  // the target's name in it
         std::string text;
-        std::string tmp;  // the temporary file; empty when written in place
+        std::string tmp;  // the temporary file's name; empty when written in place
         int fd = -1;      // the target, opened for writing in place
         off_t oldSize = 0;
         bool created = false;  // the in-place open made the target
-    };
-
-    // Where an append began, so that it can be undone.
-    struct appendMark {
-        std::string path;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        std::string text;  // what the append added
-        bool created = false;
-        bool valid = false;
+        bool grew = false;     // the reservation wrote zeros past the old end
     };
 
     // Replaces the content of `path` (created when missing) with `text`.
@@ -90,20 +92,11 @@ public:
                                 pendingWhole& pending);
     static outcome commitWhole(pendingWhole& pending);
 
-    // Appends `text` to the regular file `path` (created when missing). A
-    // failed append takes back what it wrote, as far as the file still ends
-    // with it, so the text is either all there or not at all.
-    static outcome append(const std::string& path, const std::string& text, appendMark& mark);
-    // Takes a successful append back: only while the path is still the file
-    // appended to (same device and inode) and that file still ends with the
-    // appended text, so no byte of another writer is ever cut. A file the
-    // append made is removed. False when it was left as it is.
-    static bool undoAppend(const appendMark& mark);
-
-    // The final target of `path`: symbolic links followed, also a last one
-    // that points at a missing file. Errno (ELOOP, EACCES, ...) in `err` when
-    // none.
-    static bool resolveTarget(const std::string& path, std::string& target, int& err);
+    // Appends `text` to the regular file `path` (created when missing). When
+    // the file does not end with a line feed (a failed append left part of a
+    // line), one goes first; a file the process may write but not read is
+    // taken as ending one. A failure leaves what was written.
+    static outcome append(const std::string& path, const std::string& text);
 };
 
 #endif

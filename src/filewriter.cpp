@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -14,22 +14,13 @@
 namespace {
 
 constexpr int kMaxLinkHops = 40;
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Writes all of `text` to `fd` (at `offset`, or where the descriptor writes
-// when it is negative); 0 or the errno. `written` counts the bytes that went.
-int writeAll(int fd, const std::string& text, off_t offset = -1, size_t* written = nullptr) {
+// when it is negative); 0 or the errno. `written` counts the bytes that went,
+// `firstAt` tells where the first of them went.
+int writeAll(int fd, const std::string& text, off_t offset = -1, size_t* written = nullptr,
+             off_t* firstAt = nullptr) {
     size_t done = 0;
     int err = 0;
     while (done < text.size()) {
@@ -45,6 +36,9 @@ int writeAll(int fd, const std::string& text, off_t offset = -1, size_t* written
             err = EIO;
             break;
         }
+        // An append moves the descriptor's offset to the end of what it wrote.
+        if (done == 0 && firstAt)
+            *firstAt = offset < 0 ? ::lseek(fd, 0, SEEK_CUR) - static_cast<off_t>(n) : offset;
         done += static_cast<size_t>(n);
     }
     if (written) *written = done;
@@ -74,14 +68,126 @@ bool inPlaceHelps(int err) {
 
 // The rule the kernel applies to links in shared folders: a link in a
 // sticky, world-writable folder is followed only by its owner, or when it
-// belongs to the folder's owner. 0 or EACCES (or the errno of the folder).
-int mayFollow(const std::string& link, const struct stat& linkStat) {
-    struct stat folder;
-    if (::stat(folderOf(link).c_str(), &folder) != 0) return errno;
+// belongs to the folder's owner. 0 or EACCES.
+int mayFollow(const struct stat& folder, const struct stat& link) {
     const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    if (!shared) return 0;
-    if (linkStat.st_uid == ::geteuid() || linkStat.st_uid == folder.st_uid) return 0;
+    if (!shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return 0;
     return EACCES;
+}
+
+// Where a path leads: its final folder, held open, and the name in it.
+struct place {
+    int dir = -1;
+    std::string name;
+    place() = default;
+    place(const place&) = delete;
+    place& operator=(const place&) = delete;
+    ~place() {
+        if (dir >= 0) ::close(dir);
+    }
+    // Hands the folder over to the caller.
+    int release() {
+        const int d = dir;
+        dir = -1;
+        return d;
+    }
+};
+
+// Walks `path` one part at a time from a folder held open, following each
+// symbolic link in user space, so no link is followed that the walk did not
+// check; a link the shared-folder rule forbids stops the walk with EACCES,
+// whatever part of the path it stands for. The last part is left unfollowed
+// when it is no link (a missing file is created where the path leads). 0 and
+// the place, or the errno.
+int walk(const std::string& path, place& out) {
+    // The parts still to walk, the next one last.
+    std::vector<std::string> todo;
+    auto push = [&todo](const std::string& text) {
+        // A trailing slash asks for a folder: "." stands for it.
+        if (!text.empty() && text.back() == '/') todo.push_back(".");
+        size_t end = text.size();
+        while (end > 0) {
+            const size_t slash = text.rfind('/', end - 1);
+            const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+            if (end > begin) todo.push_back(text.substr(begin, end - begin));
+            if (slash == std::string::npos) break;
+            end = slash;
+        }
+        if (todo.empty()) todo.push_back(".");
+    };
+    push(path);
+    int dir = ::open(path[0] == '/' ? "/" : ".", kFolderFlags);
+    if (dir < 0) return errno;
+    int hops = 0;
+    int err = 0;
+    for (;;) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        const bool last = todo.empty();
+        struct stat st;
+        if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = errno;
+            // A missing last part is made where the path leads.
+            if (err == ENOENT && last) {
+                err = 0;
+                out.name = part;
+            }
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat folder;
+            if (++hops > kMaxLinkHops) {
+                err = ELOOP;
+                break;
+            }
+            if (::fstat(dir, &folder) != 0) {
+                err = errno;
+                break;
+            }
+            if ((err = mayFollow(folder, st)) != 0) break;
+            std::vector<char> buf(PATH_MAX + 1);
+            const ssize_t n = ::readlinkat(dir, part.c_str(), buf.data(), buf.size() - 1);
+            if (n <= 0) {
+                err = n < 0 ? errno : ENOENT;
+                break;
+            }
+            const std::string target(buf.data(), static_cast<size_t>(n));
+            push(target);
+            if (target[0] == '/') {
+                const int root = ::open("/", kFolderFlags);
+                if (root < 0) {
+                    err = errno;
+                    break;
+                }
+                ::close(dir);
+                dir = root;
+            }
+            continue;
+        }
+        if (last) {
+            out.name = part;
+            break;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            err = ENOTDIR;
+            break;
+        }
+        if (part == ".") continue;
+        // O_NOFOLLOW: a folder swapped for a link since the check is refused.
+        const int next = ::openat(dir, part.c_str(), kFolderFlags | O_NOFOLLOW);
+        if (next < 0) {
+            err = errno;
+            break;
+        }
+        ::close(dir);
+        dir = next;
+    }
+    if (err != 0) {
+        ::close(dir);
+        return err;
+    }
+    out.dir = dir;
+    return 0;
 }
 
 // Reserves the blocks for `len` bytes from the start of `fd` without
@@ -100,51 +206,45 @@ int reserveRoom(int fd, off_t len, bool& grew) {
     return err;
 }
 
-// Cuts `len` bytes at `start` off the file open at `fd`, but only when they
-// are the file's last bytes and equal `data`: a byte another writer added
-// after them, or a file replaced by another, is never cut.
-bool cutOwnTail(int fd, off_t start, const char* data, size_t len) {
+// Gives back the room a reservation of `len` bytes took past the old end of
+// a file of `oldSize` bytes that is kept as it was: the zeros written past
+// the end go, and a cut to the length the file has drops the blocks
+// reserved beyond it. Only while the file still has the length the
+// reservation left, so nothing written to it meanwhile is cut.
+void giveBackRoom(int fd, off_t oldSize, off_t len, bool grew) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size != start + static_cast<off_t>(len)) return false;
-    std::vector<char> buf(65536);
-    size_t seen = 0;
-    while (seen < len) {
-        const size_t want = std::min(buf.size(), len - seen);
-        const ssize_t n = ::pread(fd, buf.data(), want, start + static_cast<off_t>(seen));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (std::memcmp(buf.data(), data + seen, static_cast<size_t>(n)) != 0) return false;
-        seen += static_cast<size_t>(n);
+    if (len <= oldSize || ::fstat(fd, &st) != 0) return;
+    if (st.st_size == (grew ? len : oldSize)) {
+        const int cut = ::ftruncate(fd, oldSize);
+        (void)cut;
     }
-    return ::ftruncate(fd, start) == 0;
 }
 
-// Removes `path` when it is still the file (device, inode) that is known
-// to be empty and of the agent's making.
-void removeIfSame(const std::string& path, dev_t dev, ino_t ino) {
+// Removes `name` in `dir` when it is still the file (device, inode) that is
+// known to be empty and of the agent's making.
+void removeIfSame(int dir, const std::string& name, dev_t dev, ino_t ino) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino && st.st_size == 0)
-        ::unlink(path.c_str());
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+        st.st_ino == ino && st.st_size == 0)
+        ::unlinkat(dir, name.c_str(), 0);
 }
 
-// Writes `text` to a new temporary file in `folder` with the mode and owner
+// Writes `text` to a new temporary file in `dir` with the mode and owner
 // the target should keep (`existing`), or the mode a plain create gives.
 // 0 and its name in `tmp`, else the errno (nothing left behind).
-int writeTemporary(const std::string& folder, const std::string& base, const struct stat* existing,
+int writeTemporary(int dir, const std::string& base, const struct stat* existing,
                    const std::string& text, std::string& tmp) {
     static std::atomic<unsigned> serial{0};
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         // The name's start only, so that a long report name leaves room for
         // the ending within the longest name a folder takes.
-        tmp = folder + "/." + base.substr(0, 128) + "." +
-              std::to_string(static_cast<long>(::getpid())) + "." +
-              std::to_string(serial.fetch_add(1)) + ".tmp";
+        tmp = "." + base.substr(0, 128) + "." + std::to_string(static_cast<long>(::getpid())) +
+              "." + std::to_string(serial.fetch_add(1)) + ".tmp";
         // A new report gets 0666 less the umask, as a plain create would; a
         // replaced one starts private and then takes the target's mode.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                    existing ? 0600 : 0666);
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      existing ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) return errno;
     }
     if (fd < 0) return EEXIST;
@@ -158,30 +258,38 @@ int writeTemporary(const std::string& folder, const std::string& base, const str
     if (err == 0) err = writeAll(fd, text);
     if (err == 0) err = flush(fd);
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) ::unlink(tmp.c_str());
+    if (err != 0) ::unlinkat(dir, tmp.c_str(), 0);
     return err;
 }
 
-// Opens a regular file for writing without following a link and without
-// blocking (a pipe put there meanwhile is refused, not waited on); made
-// when missing, `created` telling so. A descriptor and its status in `st`,
-// or -1 with `err` and `step` set.
-int openRegular(const std::string& path, int flags, struct stat& st, bool& created, int& err,
-                const char*& step) {
+// The status of what is at `name` in `dir`, when it is a regular file; else
+// the errno a write to it gets (ENOENT: nothing there).
+int regularAt(int dir, const std::string& name, struct stat& st) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISREG(st.st_mode)) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+}
+
+// Opens the regular file `name` in `dir` for writing without following a
+// link and without blocking (a pipe put there meanwhile is refused, not
+// waited on); made when missing, `created` telling so. A descriptor and its
+// status in `st`, or -1 with `err` and `step` set.
+int openRegular(int dir, const std::string& name, int flags, struct stat& st, bool& created,
+                int& err, const char*& step) {
     created = false;
     // What is there already and is no regular file is not even opened:
     // opening a pipe would wake or end its other ends.
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    err = regularAt(dir, name, st);
+    if (err != 0 && err != ENOENT) {
         step = "target";
         return -1;
     }
     flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        fd = ::open(path.c_str(), flags);
+        fd = ::openat(dir, name.c_str(), flags);
         if (fd >= 0 || errno != ENOENT) break;
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) created = true;
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -202,7 +310,19 @@ int openRegular(const std::string& path, int flags, struct stat& st, bool& creat
         ::close(fd);
         return -1;
     }
+    err = 0;
     return fd;
+}
+
+// Whether the file system of `fd` lacks the room for `len` more bytes, as
+// far as its free blocks tell (a file system that tells none has room).
+bool lacksRoom(int fd, size_t len) {
+    struct statvfs v;
+    if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0) return false;
+    // The free blocks plus one for the part of the last block in use.
+    const unsigned long long room = (static_cast<unsigned long long>(v.f_bfree) + 1) *
+                                    static_cast<unsigned long long>(v.f_frsize);
+    return len > room;
 }
 
 }  // namespace
@@ -212,85 +332,49 @@ std::string fileWriter::outcome::describe() const {
     return std::string(step) + ": " + std::strerror(err);
 }
 
-bool fileWriter::resolveTarget(const std::string& path, std::string& target, int& err) {
-    std::string cur = path;
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        struct stat st;
-        if (::lstat(cur.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
-                err = errno;
-                return false;
-            }
-            target = cur;  // a missing file: created where the path leads
-            return true;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            target = cur;
-            return true;
-        }
-        err = mayFollow(cur, st);
-        if (err != 0) return false;
-        std::vector<char> buf(PATH_MAX + 1);
-        const ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size() - 1);
-        if (n < 0) {
-            err = errno;
-            return false;
-        }
-        std::string next(buf.data(), static_cast<size_t>(n));
-        if (next.empty()) {
-            err = ENOENT;
-            return false;
-        }
-        cur = next[0] == '/' ? next : folderOf(cur) + "/" + next;
-    }
-    err = ELOOP;
-    return false;
-}
-
 // ---- whole writes ----
 
 fileWriter::pendingWhole::~pendingWhole() { discard(); }
 
 void fileWriter::pendingWhole::discard() {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlinkat(dir, tmp.c_str(), 0);
     if (fd >= 0) {
         struct stat st;
-        const bool known = ::fstat(fd, &st) == 0;
         if (created) {
-            if (known) removeIfSame(target, st.st_dev, st.st_ino);
-        } else if (known && st.st_size > oldSize) {
-            // Zeros the reservation wrote past the old end.
-            const int cut = ::ftruncate(fd, oldSize);
-            (void)cut;
+            if (::fstat(fd, &st) == 0) removeIfSame(dir, name, st.st_dev, st.st_ino);
+        } else {
+            giveBackRoom(fd, oldSize, static_cast<off_t>(text.size()), grew);
         }
         ::close(fd);
     }
+    if (dir >= 0) ::close(dir);
     ready_ = false;
     tmp.clear();
     fd = -1;
+    dir = -1;
     created = false;
+    grew = false;
 }
 
 namespace {
 
-// Opens `target` for writing in place and reserves the room for `text`;
-// nothing of the old text changes.
-fileWriter::outcome openInPlace(const std::string& target, const std::string& text, int& fdOut,
-                                off_t& oldSize, bool& created) {
+// Opens `name` in `dir` for writing in place and reserves the room for
+// `text`; nothing of the old text changes.
+fileWriter::outcome openInPlace(int dir, const std::string& name, const std::string& text,
+                                int& fdOut, off_t& oldSize, bool& created, bool& grew) {
     int err = 0;
     const char* step = "";
     struct stat st;
-    const int fd = openRegular(target, O_WRONLY, st, created, err, step);
+    const int fd = openRegular(dir, name, O_WRONLY, st, created, err, step);
     if (fd < 0) return failed(err, step);
     oldSize = st.st_size;
-    bool grew = false;
     err = reserveRoom(fd, static_cast<off_t>(text.size()), grew);
     if (err != 0) {
-        if (grew) {
-            const int cut = ::ftruncate(fd, oldSize);
-            (void)cut;
-        }
-        if (created) removeIfSame(target, st.st_dev, st.st_ino);
+        // A reservation that failed partway may still hold some room.
+        if (created)
+            removeIfSame(dir, name, st.st_dev, st.st_ino);
+        else
+            giveBackRoom(fd, oldSize, static_cast<off_t>(text.size()), grew);
         ::close(fd);
         return failed(err, "reserve");
     }
@@ -306,52 +390,54 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
                                              pendingWhole& p) {
     p.discard();
     if (path.empty()) return failed(ENOENT, "path");
-    std::string target;
-    int err = 0;
-    if (!resolveTarget(path, target, err)) return failed(err, "resolve");
+    place at;
+    int err = walk(path, at);
+    if (err != 0) return failed(err, "resolve");
     struct stat st;
-    bool existing = false;
-    if (::stat(target.c_str(), &st) == 0) {
-        // Only a regular file is replaced: a folder, a pipe or a device is
-        // left alone (opening a pipe could block the caller).
-        if (S_ISDIR(st.st_mode)) return failed(EISDIR, "target");
-        if (!S_ISREG(st.st_mode)) return failed(EINVAL, "target");
-        existing = true;
-    } else if (errno != ENOENT) {
-        return failed(errno, "stat");
-    }
-    p.target = target;
+    // Only a regular file is replaced: a folder, a pipe or a device is left
+    // alone (opening a pipe could block the caller).
+    err = regularAt(at.dir, at.name, st);
+    if (err != 0 && err != ENOENT) return failed(err, err == ELOOP ? "resolve" : "target");
+    const bool existing = err == 0;
+    p.dir = at.release();
+    p.name = at.name;
     p.text = text;
     // A file with other names keeps them only when written in place; a
     // rename would leave them on the old text.
     if (!existing || st.st_nlink <= 1) {
         std::string tmp;
-        err = writeTemporary(folderOf(target), baseOf(target), existing ? &st : nullptr, text, tmp);
+        err = writeTemporary(p.dir, p.name, existing ? &st : nullptr, text, tmp);
         if (err == 0) {
             p.tmp = tmp;
             p.ready_ = true;
             return outcome();
         }
-        if (!inPlaceHelps(err)) return failed(err, "temporary file");
+        if (!inPlaceHelps(err)) {
+            p.discard();
+            return failed(err, "temporary file");
+        }
     }
-    outcome o = openInPlace(p.target, p.text, p.fd, p.oldSize, p.created);
-    if (o.ok()) p.ready_ = true;
+    outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created, p.grew);
+    if (o.ok())
+        p.ready_ = true;
+    else
+        p.discard();
     return o;
 }
 
 fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
     if (!p.ready_) return failed(EINVAL, "commit");
     if (!p.tmp.empty()) {
-        const int renamed = ::rename(p.tmp.c_str(), p.target.c_str());
+        const int renamed = ::renameat(p.dir, p.tmp.c_str(), p.dir, p.name.c_str());
         const int err = renamed == 0 ? 0 : errno;
         if (renamed == 0) p.tmp.clear();
         if (err == 0 || !inPlaceHelps(err)) {
             p.discard();
             return err == 0 ? outcome() : failed(err, "rename");
         }
-        ::unlink(p.tmp.c_str());
+        ::unlinkat(p.dir, p.tmp.c_str(), 0);
         p.tmp.clear();
-        const outcome o = openInPlace(p.target, p.text, p.fd, p.oldSize, p.created);
+        const outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created, p.grew);
         if (!o.ok()) {
             p.discard();
             return o;
@@ -371,10 +457,6 @@ fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
         // half report stays behind (a file this write made goes again).
         const int cut = ::ftruncate(p.fd, 0);
         (void)cut;
-        p.oldSize = 0;
-    } else {
-        p.created = false;
-        p.oldSize = static_cast<off_t>(p.text.size());
     }
     const int fd = p.fd;
     p.fd = -1;
@@ -382,8 +464,7 @@ fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
         err = errno;
         step = "close";
     }
-    if (err != 0 && p.created) ::unlink(p.target.c_str());
-    p.created = false;
+    if (err != 0 && p.created) ::unlinkat(p.dir, p.name.c_str(), 0);
     p.discard();
     outcome o = failed(err, err ? step : "");
     o.inPlace = true;
@@ -399,63 +480,48 @@ fileWriter::outcome fileWriter::writeWhole(const std::string& path, const std::s
 
 // ---- appends ----
 
-fileWriter::outcome fileWriter::append(const std::string& path, const std::string& text,
-                                       appendMark& mark) {
-    mark = appendMark();
+fileWriter::outcome fileWriter::append(const std::string& path, const std::string& text) {
     if (path.empty()) return failed(ENOENT, "path");
-    std::string target;
-    int err = 0;
-    if (!resolveTarget(path, target, err)) return failed(err, "resolve");
+    place at;
+    int err = walk(path, at);
+    if (err != 0) return failed(err, "resolve");
     bool created = false;
     const char* step = "";
-    // Read access lets a failed append check what it would take back.
+    // Read access lets the append see whether the file ends a line.
     struct stat st;
-    int fd = openRegular(target, O_RDWR | O_APPEND, st, created, err, step);
-    if (fd < 0 && err == EACCES)
-        fd = openRegular(target, O_WRONLY | O_APPEND, st, created, err, step);
+    bool readable = true;
+    int fd = openRegular(at.dir, at.name, O_RDWR | O_APPEND, st, created, err, step);
+    if (fd < 0 && err == EACCES) {
+        readable = false;
+        fd = openRegular(at.dir, at.name, O_WRONLY | O_APPEND, st, created, err, step);
+    }
     if (fd < 0) return failed(err, step);
-    size_t done = 0;
-    err = writeAll(fd, text, -1, &done);
-    step = "write";
-    if (err == 0 && (err = flush(fd)) != 0) step = "flush";
-    // Where the appended bytes end: the descriptor's offset after its last
-    // write (appends move it to the end of what they wrote).
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    // Part of a line left by a failed append is ended first, so the new
+    // lines start on lines of their own. (Another writer that appends
+    // meanwhile ends its own lines: at worst a line stays empty.)
+    char lastByte = '\n';
+    if (readable && st.st_size > 0 && ::pread(fd, &lastByte, 1, st.st_size - 1) != 1)
+        lastByte = '\n';
+    std::string ended;
+    if (lastByte != '\n') ended = "\n" + text;
+    const std::string& out = ended.empty() ? text : ended;
     outcome o;
-    if (err != 0) {
-        o = failed(err, step);
-        // No half line stays behind, as long as the file still ends with it.
-        if (done > 0 && (end < static_cast<off_t>(done) ||
-                         !cutOwnTail(fd, end - static_cast<off_t>(done), text.data(), done)))
-            o.leftBehind = true;
+    size_t done = 0;
+    off_t firstAt = st.st_size;
+    if (lacksRoom(fd, out.size())) {
+        o = failed(ENOSPC, "room");
+    } else {
+        err = writeAll(fd, out, -1, &done, &firstAt);
+        step = "write";
+        if (err == 0 && (err = flush(fd)) != 0) step = "flush";
+        if (err != 0) o = failed(err, step);
     }
-    if (::close(fd) != 0 && err == 0) {
-        o = failed(errno, "close");
-        o.leftBehind = true;
-    }
+    if (::close(fd) != 0 && o.ok()) o = failed(errno, "close");
     if (!o.ok()) {
-        if (created && !o.leftBehind) removeIfSame(target, st.st_dev, st.st_ino);
-        return o;
+        // What was written stays: another writer's bytes may follow it.
+        o.leftBytes = done;
+        o.leftAt = done > 0 ? firstAt : 0;
+        if (created && done == 0) removeIfSame(at.dir, at.name, st.st_dev, st.st_ino);
     }
-    mark.path = target;
-    mark.dev = st.st_dev;
-    mark.ino = st.st_ino;
-    mark.size = end >= static_cast<off_t>(text.size()) ? end - static_cast<off_t>(text.size()) : 0;
-    mark.text = text;
-    mark.created = created;
-    mark.valid = end >= static_cast<off_t>(text.size());
     return o;
-}
-
-bool fileWriter::undoAppend(const appendMark& mark) {
-    if (!mark.valid) return false;
-    const int fd =
-        ::open(mark.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st;
-    bool cut = ::fstat(fd, &st) == 0 && st.st_dev == mark.dev && st.st_ino == mark.ino &&
-               cutOwnTail(fd, mark.size, mark.text.data(), mark.text.size());
-    ::close(fd);
-    if (cut && mark.created && mark.size == 0) removeIfSame(mark.path, mark.dev, mark.ino);
-    return cut;
 }

@@ -159,18 +159,18 @@ bool mutexLockProfiler::dumpStackInFile() {
                    "No stack file named for the session: " + std::to_string(written.size()) +
                        " stack texts are not written");
     } else {
-        fileWriter::appendMark mark;
-        const fileWriter::outcome o = fileWriter::append(path, text, mark);
+        const fileWriter::outcome o = fileWriter::append(path, text);
         if (!o.ok()) {
-            // The texts stay pending: nothing of them stays in the file, or
-            // (when another writer appended meanwhile) a part is left there
-            // rather than cutting the other writer's lines.
+            // The texts stay pending for a retry. What the failed append
+            // wrote stays in the file: another writer's lines may already
+            // follow it, and cutting the file could cut them.
             LOCK_TRACE(0, "Error", "dumpStackInFile",
                        "Unable to write the stack file " + path + " (" + o.describe() + ")");
-            if (o.leftBehind)
+            if (o.leftBytes > 0)
                 LOCK_TRACE(0, "warn", "dumpStackInFile",
-                           "Part of the stack texts stays in " + path +
-                               ": the file changed while they were written");
+                           "The failed append left " + std::to_string(o.leftBytes) + " bytes in " +
+                               path + " at offset " + std::to_string(o.leftAt) +
+                               "; the next append starts on a line of its own");
             return false;
         }
     }
@@ -194,9 +194,10 @@ void mutexLockProfiler::resetProfilingData() {
 // then the report is put in place. Whatever fails before the append leaves
 // both files as they were; a report that cannot be put in place after the
 // append leaves the stack lines, which a retry does not append again and its
-// report then names. So no report names a stack the stack file lacks, and
-// nothing written by another process is ever cut. On any failure the tables
-// stay for a retry.
+// report then names. An append that fails midway leaves what it wrote, and
+// the retry appends all the texts again on a line of its own. So no report
+// names a stack the stack file lacks, and nothing written by another process
+// is ever cut. On any failure the tables stay for a retry.
 jint mutexLockProfiler::writeReport(const std::string& path) {
     try {
         std::lock_guard<std::mutex> op(sessionOpMtx);

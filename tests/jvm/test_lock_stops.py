@@ -2,8 +2,8 @@
 lock under -Xcheck:jni, and a stop whose stack file cannot be written,
 retried after its folder was made, with the report behind a link to a
 private file; a pipe as stack file, failed stops while another process
-appends to the stack file, and a report link planted by another user in a
-shared sticky folder.
+appends to the stack file, and a report link or a folder link of the path
+planted by another user in a shared sticky folder.
 
 The workload (tressel.lock.LockStops) has one lock held in turns by a holder
 thread while the crowd waits to enter it."""
@@ -185,6 +185,45 @@ class LockStops(jvmharness.JvmTestCase):
         self.assertEqual(set(hashes), set(doc["stacktracemap"]))
         self.assertTrue(all(n == 1 for n in hashes.values()), hashes)
 
+    def test_stack_append_failing_midway_leaves_what_it_wrote(self):
+        # A file-size limit stops the stack append 64 bytes in: the stop
+        # fails, the 64 bytes stay after the file's old text and a warn line
+        # says where; once the file is gone the retry writes the session.
+        limit = 1 << 20
+        old = b"".join(b"0=[at old.Session.run()]\n" for _ in range((limit - 64) // 26))
+        old += b"x" * (limit - 64 - len(old) - 1) + b"\n"
+
+        # The limit is in blocks of 512 bytes; a JVM ignores SIGXFSZ.
+        prefix = ["sh", "-c", 'ulimit -f %d && exec "$@"' % (limit // 512), "sh"]
+        tmp = tempfile.mkdtemp(prefix="tressel-stops-")
+        paths = {"report": os.path.join(tmp, "report.json"),
+                 "stacks": os.path.join(tmp, "stacks.txt")}
+        with open(paths["stacks"], "wb") as fh:
+            fh.write(old)
+        # A second name keeps the failed stop's file after the workload
+        # removes it for the retry.
+        copy = os.path.join(tmp, "stacks.kept")
+        os.link(paths["stacks"], copy)
+        r = self.run_java("tressel.lock.LockStops",
+                          args=[paths["report"], paths["stacks"], 10, 600,
+                                "rm:" + paths["stacks"]],
+                          options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix)
+        self.assertCleanExit(r)
+        results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", r.stdout, re.M))
+        lock = re.search(r"^LOCK (\S+)$", r.stdout, re.M).group(1)
+        self.assertEqual((results["stop"], results["rm"], results["retry"]), ("0", "1", "1"),
+                         r.stdout)
+        with open(copy, "rb") as fh:
+            data = fh.read()
+        self.assertEqual(len(data), limit)
+        self.assertEqual(data[:len(old)], old)
+        self.assertRegex(data[len(old):].decode(), r"^\d+=\[at ")
+        warns = [rec[9] for rec in r.trace_records() if rec[8] == "warn"]
+        self.assertIn("The failed append left 64 bytes in %s at offset %d; the next append "
+                      "starts on a line of its own" % (paths["stacks"], len(old)), warns,
+                      r.trace_text()[-2000:])
+        self.check_retried_session(r, paths, lock)
+
     def test_report_link_planted_in_a_shared_sticky_folder_is_not_followed(self):
         if os.geteuid() != 0:
             self.skipTest("planting a link as another user needs root")
@@ -217,6 +256,32 @@ class LockStops(jvmharness.JvmTestCase):
         # The retry, once the link is gone, wrote a report of its own there.
         self.assertFalse(os.path.islink(paths["report"]))
         self.check_retried_session(r, paths, lock)
+
+
+    def test_folder_link_planted_in_a_shared_sticky_folder_is_not_followed(self):
+        # shared/out is another user's link to root's private folder: neither
+        # the report nor the stack file behind it may be written there.
+        if os.geteuid() != 0:
+            self.skipTest("planting a link as another user needs root")
+
+        def prepare(tmp, paths):
+            os.chmod(tmp, 0o755)
+            victim = os.path.join(tmp, "victim")
+            shared = os.path.join(tmp, "shared")
+            os.mkdir(victim, 0o700)
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            out = os.path.join(shared, "out")
+            os.symlink(victim, out)
+            os.lchown(out, NOBODY, NOBODY)
+            paths["report"] = os.path.join(out, "report.json")
+            paths["stacks"] = os.path.join(out, "stacks.txt")
+
+        r, paths, results, lock = self.run_stops(10, 600, None, prepare=prepare)
+        self.assertEqual(results["stop"], "0", r.stdout)
+        self.assertEqual(os.listdir(os.path.join(r.tmp, "victim")), [])
+        self.assertTrue(any(paths["report"] in line and "Permission denied" in line
+                            for line in self.error_lines(r)), r.trace_text()[-2000:])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@
 #ifndef TRESSEL_TESTS_CHILD_RUN_H
 #define TRESSEL_TESTS_CHILD_RUN_H
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,20 @@ inline std::string runInChild(const std::function<std::string()>& body,
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "child ended abnormally\n";
     return found;
+}
+
+// For a child: a mount namespace of its own, whose mounts never reach the
+// host. False when it cannot be had.
+inline bool enterPrivateMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Mounts a tmpfs of the given size (mount option text, e.g. "size=1m") at
+// `at`, made when missing.
+inline bool mountTmpfs(const std::string& at, const char* size) {
+    ::mkdir(at.c_str(), 0755);
+    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
 }
 
 #endif

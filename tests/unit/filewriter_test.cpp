@@ -12,11 +12,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -34,9 +40,11 @@ constexpr uid_t kOther = 65534;  // nobody
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    std::string text;
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0)
+        text.append(buf, static_cast<size_t>(f.gcount()));
+    return text;
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -89,11 +97,6 @@ bool isLink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool mountTmpfs(const std::string& at, const char* size) {
-    ::mkdir(at.c_str(), 0755);
-    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-}
-
 // A folder "shared" of the given mode and owner holding the link
 // "report.json", owned by `linkOwner`, to a private file "secret/victim.conf"
 // (mode 0600, text "secret"). Returns the link's path.
@@ -111,6 +114,22 @@ std::string plantLink(Scene& s, Findings& f, uid_t linkOwner, uid_t folderOwner,
                  ::lchown(link.c_str(), linkOwner, linkOwner) == 0,
              "plant the link");
     return link;
+}
+
+// A folder "shared" of the given mode, owned by root, holding the link
+// "out", owned by `linkOwner`, to root's private folder "victim" (mode
+// 0700). Returns the path of "report.json" through the link.
+std::string plantFolderLink(Scene& s, Findings& f, uid_t linkOwner, mode_t mode) {
+    ::chmod(s.dir.c_str(), 0755);
+    const std::string victim = s.dir + "/victim", shared = s.dir + "/shared";
+    f.expect(::mkdir(victim.c_str(), 0700) == 0 && ::mkdir(shared.c_str(), 0755) == 0 &&
+                 ::chmod(shared.c_str(), mode) == 0,
+             "prepare the folders");
+    const std::string link = shared + "/out";
+    f.expect(::symlink(victim.c_str(), link.c_str()) == 0 &&
+                 ::lchown(link.c_str(), linkOwner, linkOwner) == 0,
+             "plant the folder link");
+    return link + "/report.json";
 }
 
 struct Case {
@@ -134,9 +153,7 @@ std::string runCase(const Case& c, const std::string& dir) {
         Scene s;
         s.dir = dir;
         if (c.privateMounts) {
-            f.expect(::unshare(CLONE_NEWNS) == 0, "unshare -m");
-            f.expect(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-                     "private /");
+            f.expect(enterPrivateMounts(), "private mount namespace");
         }
         if (f.text.empty()) c.setup(s, f);
         if (f.text.empty()) {
@@ -160,6 +177,12 @@ std::string runCase(const Case& c, const std::string& dir) {
 }
 
 std::string big(size_t n, char c) { return std::string(n, c); }
+
+// Free bytes of the file system holding `path`.
+long long freeBytes(const std::string& path) {
+    struct statvfs v;
+    return ::statvfs(path.c_str(), &v) == 0 ? static_cast<long long>(v.f_bfree * v.f_frsize) : -1;
+}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
@@ -441,6 +464,44 @@ const std::vector<Case>& cases() {
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
          }},
+        {"folder link planted by another user in a sticky shared folder is not followed", false,
+         false, 022, [](Scene& s, Findings& f) { s.path = plantFolderLink(s, f, kOther, 01777); },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir + "/victim").size(), 0, "files in the victim folder");
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"folder link planted deeper in the path is not followed either", false, false, 022,
+         [](Scene& s, Findings& f) {
+             plantFolderLink(s, f, kOther, 01777);
+             ::mkdir((s.dir + "/victim/logs").c_str(), 0700);
+             // Reached through an allowed link first: the rule holds at
+             // every link the walk meets, wherever it stands.
+             f.expect(::symlink("shared/out/logs", (s.dir + "/hop").c_str()) == 0, "symlink");
+             s.path = s.dir + "/hop/report.json";
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir + "/victim/logs").size(), 0, "files in the victim folder");
+         }},
+        {"own folder link in a sticky shared folder is followed", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = plantFolderLink(s, f, 0, 01777); }, true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/victim/report.json"), s.text, "the report");
+             f.expect(isLink(s.dir + "/shared/out"), "the link stays");
+         }},
+        {"another user's folder link outside sticky folders is followed, .. after it too", false,
+         false, 022,
+         [](Scene& s, Findings& f) {
+             plantFolderLink(s, f, kOther, 0755);
+             ::mkdir((s.dir + "/victim/sub").c_str(), 0755);
+             // ".." after a link leads to the parent of the link's target.
+             s.path = s.dir + "/shared/out/sub/../report.json";
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/victim/report.json"), s.text, "the report");
+         }},
         {"report name of the longest length a folder takes", false, false, 022,
          [](Scene& s, Findings&) {
              s.path = s.dir + "/" + big(250, 'r') + ".json";
@@ -465,24 +526,41 @@ TEST(FileWriterWhole, TableOfTargets) {
     }
 }
 
-TEST(FileWriterAppend, AppendsAndUndoes) {
+TEST(FileWriterAppend, Appends) {
     TempDir dir("tressel-writer");
     const std::string path = dir / "stacks.txt";
-    fileWriter::appendMark first, second;
-    ASSERT_TRUE(fileWriter::append(path, "1=[a]\n", first).ok());
-    ASSERT_TRUE(fileWriter::append(path, "2=[b]\n", second).ok());
+    ASSERT_TRUE(fileWriter::append(path, "1=[a]\n").ok());
+    ASSERT_TRUE(fileWriter::append(path, "2=[b]\n").ok());
     EXPECT_EQ(readFile(path), "1=[a]\n2=[b]\n");
-    // Undoing the second append cuts it off; undoing the first removes the
-    // file it made.
-    EXPECT_TRUE(fileWriter::undoAppend(second));
-    EXPECT_EQ(readFile(path), "1=[a]\n");
-    EXPECT_TRUE(fileWriter::undoAppend(first));
-    EXPECT_EQ(entries(dir.path()).size(), 0u);
-    // A folder that does not exist: a failure, and nothing to undo.
-    fileWriter::appendMark none;
-    const fileWriter::outcome o = fileWriter::append(dir / "missing/stacks.txt", "x\n", none);
+    // A folder that does not exist: a failure that leaves nothing.
+    const fileWriter::outcome o = fileWriter::append(dir / "missing/stacks.txt", "x\n");
     EXPECT_EQ(o.err, ENOENT);
-    EXPECT_FALSE(fileWriter::undoAppend(none));
+    EXPECT_EQ(o.leftBytes, 0u);
+}
+
+// An append that fails midway (a file-size limit) leaves what it wrote and
+// says where; the next append first ends the line it left.
+TEST(FileWriterAppend, AFailedAppendLeavesWhatItWroteAndTheNextStartsALine) {
+    TempDir dir("tressel-writer");
+    const std::string path = dir / "stacks.txt";
+    writeFile(path, "0=[before]\n", 0644);
+    const std::string found = runInChild([&path] {
+        Findings f;
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {16, RLIM_INFINITY};
+        f.expect(::setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit");
+        const fileWriter::outcome o = fileWriter::append(path, "1=[aaaa]\n2=[bbbb]\n");
+        f.equal(o.err, EFBIG, "errno (" + o.describe() + ")");
+        f.equal(o.leftAt, 11, "offset of what the failed append left");
+        f.equal(static_cast<long>(o.leftBytes), 5, "bytes the failed append left");
+        f.equal(readFile(path), "0=[before]\n1=[aa", "after the failed append");
+        lim.rlim_cur = RLIM_INFINITY;
+        f.expect(::setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit");
+        f.expect(fileWriter::append(path, "1=[aaaa]\n2=[bbbb]\n").ok(), "the retry");
+        f.equal(readFile(path), "0=[before]\n1=[aa\n1=[aaaa]\n2=[bbbb]\n", "after the retry");
+        return f.text;
+    });
+    EXPECT_EQ(found, "");
 }
 
 // Appends to what is not a plain file of the writer's: each must come back
@@ -490,10 +568,7 @@ TEST(FileWriterAppend, AppendsAndUndoes) {
 // be followed) append to the file the link names.
 TEST(FileWriterAppend, TableOfTargets) {
     if (::geteuid() != 0) GTEST_SKIP() << "owners and other users need root";
-    auto appendLine = [](const Scene& s) {
-        fileWriter::appendMark m;
-        return fileWriter::append(s.path, "1=[a]\n", m);
-    };
+    auto appendLine = [](const Scene& s) { return fileWriter::append(s.path, "1=[a]\n"); };
     static int reader = -1;
     const std::vector<Case> appends = {
         {"a pipe without a reader is refused, not waited on", false, false, 022,
@@ -526,10 +601,22 @@ TEST(FileWriterAppend, TableOfTargets) {
              f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
          },
          appendLine},
+        {"folder link planted by another user in a sticky shared folder is not followed", false,
+         false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = plantFolderLink(s, f, kOther, 01777);
+             s.path = s.path.substr(0, s.path.rfind('/')) + "/stacks.txt";
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir + "/victim").size(), 0, "files in the victim folder");
+         },
+         appendLine},
         {"link elsewhere is followed", false, false, 022,
          [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 0755); }, true, 0, -1,
          [](const Scene& s, Findings& f) {
-             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret1=[a]\n", "the target");
+             // The file ended without a line feed: the appended line starts one of its own.
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret\n1=[a]\n", "the target");
              f.expect(isLink(s.path), "the link stays");
          },
          appendLine},
@@ -540,52 +627,7 @@ TEST(FileWriterAppend, TableOfTargets) {
     }
 }
 
-// Undoing an append never takes what is not the append's: not when another
-// writer appended after it, not when the file was replaced meanwhile.
-TEST(FileWriterAppend, UndoLeavesWhatOthersWrote) {
-    struct UndoCase {
-        const char* name;
-        std::function<void(const std::string& path)> meanwhile;
-        std::string want;
-    };
-    const std::vector<UndoCase> cases = {
-        {"another writer appended after it",
-         [](const std::string& path) {
-             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-             const ssize_t n = ::write(fd, "other line\n", 11);
-             (void)n;
-             ::close(fd);
-         },
-         "0=[before]\n2=[agent]\nother line\n"},
-        {"the file was replaced by a shorter one",
-         [](const std::string& path) {
-             const std::string tmp = path + ".new";
-             writeFile(tmp, "x\n", 0644);
-             ::rename(tmp.c_str(), path.c_str());
-         },
-         "x\n"},
-        {"the file was replaced by a copy of the same text",
-         [](const std::string& path) {
-             const std::string tmp = path + ".new";
-             writeFile(tmp, readFile(path), 0644);
-             ::rename(tmp.c_str(), path.c_str());
-         },
-         "0=[before]\n2=[agent]\n"},
-    };
-    for (const UndoCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir("tressel-writer");
-        const std::string path = dir / "stacks.txt";
-        writeFile(path, "0=[before]\n", 0644);
-        fileWriter::appendMark m;
-        ASSERT_TRUE(fileWriter::append(path, "2=[agent]\n", m).ok());
-        c.meanwhile(path);
-        EXPECT_FALSE(fileWriter::undoAppend(m));
-        EXPECT_EQ(readFile(path), c.want);
-    }
-}
-
-TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {
+TEST(FileWriterAppend, AFullFileSystemFailsTheAppendBeforeItWrites) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     TempDir dir("tressel-writer");
     Case c{"append on a full file system",
@@ -596,9 +638,10 @@ TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {
                f.expect(mountTmpfs(s.dir + "/small", "size=65536"), "tmpfs");
                s.path = s.dir + "/small/stacks.txt";
                writeFile(s.path, "1=[a]\n", 0644);
-               fileWriter::appendMark m;
-               const fileWriter::outcome o = fileWriter::append(s.path, big(100000, 's'), m);
+               // The room is checked before anything is written.
+               const fileWriter::outcome o = fileWriter::append(s.path, big(100000, 's'));
                f.equal(o.err, ENOSPC, "append errno");
+               f.equal(static_cast<long>(o.leftBytes), 0, "bytes left");
                f.equal(readFile(s.path), "1=[a]\n", "stack file after the failed append");
                s.path = s.dir + "/small/report.json";  // the whole write below must still work
            },
@@ -607,6 +650,127 @@ TEST(FileWriterAppend, AFullFileSystemKeepsNoHalfAppend) {
            -1,
            [](const Scene&, Findings&) {}};
     EXPECT_EQ(runCase(c, dir.path()), "");
+}
+
+// The agent's appends fail midway, 40 times, under a file-size limit, while
+// another process appends a numbered line every 30 us: each line the other
+// writer saw written is there once, whatever the failures left, and each of
+// the agent's later appends starts on a line of its own.
+TEST(FileWriterAppend, AFailedAppendBesideAnotherAppenderLosesNoneOfItsLines) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir("tressel-writer");
+    const std::string found = runInChild(
+        [&dir] {
+            Findings f;
+            f.expect(enterPrivateMounts(), "private mount namespace");
+            f.expect(mountTmpfs(dir / "fs", "size=256m"), "tmpfs");
+            if (!f.text.empty()) return f.text;
+            const std::string path = dir / "fs/stacks.txt";
+            writeFile(path, "0=[before]\n", 0644);
+            int stop[2], count[2];
+            if (::pipe(stop) != 0 || ::pipe(count) != 0) return std::string("pipe");
+            const pid_t other = ::fork();
+            if (other == 0) {
+                ::close(stop[1]);
+                ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                long n = 0;
+                char c;
+                while (fd >= 0 && ::read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+                    const std::string line = "<other " + std::to_string(n) + ">\n";
+                    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+                        ++n;
+                    // A short spin rather than a sleep: the lines keep
+                    // coming at a steady pace on a busy machine too.
+                    const auto next =
+                        std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+                    while (std::chrono::steady_clock::now() < next) {
+                    }
+                }
+                ::_exit(::write(count[1], &n, sizeof n) == sizeof n ? 0 : 1);
+            }
+            ::close(stop[0]);
+            ::close(count[1]);
+            // The rounds begin once the other writer is under way.
+            for (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_size <= 11;)
+                ::usleep(1000);
+            // The file-size limit makes each 4 MiB append stop about halfway.
+            ::signal(SIGXFSZ, SIG_IGN);
+            std::string lines;
+            for (int i = 0; lines.size() < (4u << 20); ++i)
+                lines += std::to_string(100000 + i) + "=[at a.B.c(),at d.E.f()]\n";
+            for (int round = 0; round < 40; ++round) {
+                struct stat st;
+                ::stat(path.c_str(), &st);
+                struct rlimit lim = {static_cast<rlim_t>(st.st_size) + (2u << 20), RLIM_INFINITY};
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+                const fileWriter::outcome o = fileWriter::append(path, lines);
+                lim.rlim_cur = RLIM_INFINITY;
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+                f.equal(o.err, EFBIG, "round " + std::to_string(round) + ": the append's errno");
+                f.expect(o.leftBytes > 0 && o.leftAt >= st.st_size,
+                         "round " + std::to_string(round) + ": what the append left");
+                f.expect(fileWriter::append(path, "retry " + std::to_string(round) + "\n").ok(),
+                         "round " + std::to_string(round) + ": the retry");
+            }
+            ::close(stop[1]);
+            long written = -1;
+            const bool counted = ::read(count[0], &written, sizeof written) == sizeof written;
+            ::waitpid(other, nullptr, 0);
+            f.expect(counted && written > 0, "the other writer's count");
+            const std::string text = readFile(path);
+            // How often each of the other writer's lines is there, whole.
+            std::vector<int> seen(static_cast<size_t>(std::max(written, 0L)), 0);
+            for (size_t at = text.find("<other "); at != std::string::npos;
+                 at = text.find("<other ", at + 1)) {
+                char* end = nullptr;
+                const long i = std::strtol(text.c_str() + at + 7, &end, 10);
+                if (i >= 0 && i < written && end[0] == '>' && end[1] == '\n') ++seen[i];
+            }
+            const long lost = std::count(seen.begin(), seen.end(), 0);
+            const long twice = std::count_if(seen.begin(), seen.end(), [](int n) { return n > 1; });
+            f.equal(lost, 0, "lines of the other writer lost (of " + std::to_string(written) + ")");
+            f.equal(twice, 0, "lines of the other writer there twice");
+            for (int round = 0; round < 40; ++round)
+                f.expect(text.find("\nretry " + std::to_string(round) + "\n") != std::string::npos,
+                         "round " + std::to_string(round) + ": the retry starts a line");
+            f.expect(text.compare(0, 11, "0=[before]\n") == 0, "the file's first line");
+            return f.text;
+        },
+        120);
+    EXPECT_EQ(found, "");
+}
+
+// A write in place made ready and then given up (a hard-linked report whose
+// stop fails after it) gives back the room it reserved: the file system has
+// as much free room as before, and the report its old text and blocks.
+TEST(FileWriterWhole, AGivenUpWriteInPlaceGivesBackItsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir("tressel-writer");
+    const std::string found = runInChild([&dir] {
+        Findings f;
+        f.expect(enterPrivateMounts(), "private mount namespace");
+        f.expect(mountTmpfs(dir / "small", "size=1m"), "tmpfs");
+        if (!f.text.empty()) return f.text;
+        const std::string report = dir / "small/report.json";
+        writeFile(report, "old report", 0644);
+        f.expect(::link(report.c_str(), (dir / "small/archive.json").c_str()) == 0, "link");
+        struct stat before, after;
+        ::stat(report.c_str(), &before);
+        const long long freeBefore = freeBytes(report);
+        {
+            fileWriter::pendingWhole p;
+            const fileWriter::outcome o = fileWriter::prepareWhole(report, big(300000, 'n'), p);
+            f.expect(o.ok() && o.inPlace, "prepared in place: " + o.describe());
+            f.expect(freeBytes(report) < freeBefore - 290000, "the room is reserved meanwhile");
+        }
+        ::stat(report.c_str(), &after);
+        f.equal(freeBytes(report), freeBefore, "free bytes after the write was given up");
+        f.equal(after.st_blocks, before.st_blocks, "the report's blocks");
+        f.equal(readFile(report), "old report", "the report");
+        return f.text;
+    });
+    EXPECT_EQ(found, "");
 }
 
 }  // namespace

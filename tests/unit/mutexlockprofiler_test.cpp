@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -997,11 +998,8 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
         };
         const std::string small = dir / "small", stacks = dir / "stacks.txt",
                           report = dir / "report.json";
-        expect(::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
-               "private mount namespace");
-        ::mkdir(small.c_str(), 0755);
-        expect(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=65536") == 0, "tmpfs");
+        expect(enterPrivateMounts(), "private mount namespace");
+        expect(mountTmpfs(small, "size=65536"), "tmpfs");
         std::ofstream(small + "/source.json") << "old";
         std::ofstream(report) << "";
         std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
@@ -1030,6 +1028,48 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
         expect(readFile(small + "/source.json").find("\"L@1\": ") != std::string::npos,
                "report written into the mounted file");
         expect(readFile(stacks) == "1=[at other.Writer.run()]\n" + line, "stack lines once");
+        return found;
+    });
+    EXPECT_EQ(found, "");
+}
+
+TEST_F(LockBook, AStopFailingAfterItsReportWasMadeReadyGivesBackTheReportsRoom) {
+    // A hard-linked report is written in place, its room reserved first; the
+    // stack file's folder is missing, so the stop gives the report up. The
+    // reserved room comes back at once, not at some later successful write.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    TempDir dir;
+    const std::string found = runInChild([this, &dir] {
+        std::string found;
+        auto expect = [&found](bool ok, const std::string& what) {
+            if (!ok) found += what + "\n";
+        };
+        const std::string small = dir / "small", report = dir / "small/report.json";
+        expect(enterPrivateMounts(), "private mount namespace");
+        expect(mountTmpfs(small, "size=1m"), "tmpfs");
+        std::ofstream(report) << "old report";
+        expect(::link(report.c_str(), (small + "/archive.json").c_str()) == 0, "link");
+        auto freeBytes = [&small] {
+            struct statvfs v;
+            return ::statvfs(small.c_str(), &v) == 0
+                       ? static_cast<long long>(v.f_bfree * v.f_frsize)
+                       : -1;
+        };
+        const long long before = freeBytes();
+        start(Limits(), dir / "missing/stacks.txt");
+        p.setProfilerStage(mutex_summary);
+        enter("L@1", "T", t0 + 1);
+        detail();
+        for (int i = 0; i < 200; ++i)
+            enter("L@1", "thread-" + std::to_string(i), t0 + 2, nullptr, "at q.Q.q()\n");
+        expect(p.writeReport(report) == 0, "the stop fails");
+        expect(readFile(report) == "old report", "the old report");
+        expect(freeBytes() == before,
+               "free bytes " + std::to_string(freeBytes()) + ", were " + std::to_string(before));
+        expect(::mkdir((dir / "missing").c_str(), 0755) == 0, "mkdir");
+        expect(p.writeReport(report) == 1, "the retry works");
+        expect(readFile(small + "/archive.json").find("\"L@1\": ") != std::string::npos,
+               "both names hold the new report");
         return found;
     });
     EXPECT_EQ(found, "");
