@@ -10,7 +10,8 @@
 //            the top frame, then every argument and local in scope, frame
 //            after frame, within the stack depth, at most 100 reads a throw)
 //            with the same GetLocal* calls, under the same stop-time budget
-//            (stopTimeBudget), and does nothing else with them.
+//            (stopTimeBudget, the frames below the top as the extra stops
+//            it leaves out first), and does nothing else with them.
 //   reads-unbudgeted  the same reads on every throw, without the budget:
 //            what reading every value of every throw costs the platform.
 // Frames are read down to the benchmark's capture depth (kDepth).
@@ -66,7 +67,10 @@ const std::vector<Variable>& variables(jvmtiEnv* jvmti, jmethodID method) {
 // One read of a variable, within the budget; false when the budget is spent.
 bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, const Variable& v) {
     int64_t reserved = 0, start = stopTimeBudget::nowNs();
-    if (g_budgeted && g_budget.waitToStart(start, reserved) != stopTimeBudget::READ_STARTS)
+    if (g_budgeted &&
+        g_budget.waitToStart(start, reserved,
+                             depth == 0 ? stopTimeBudget::FIRST : stopTimeBudget::EXTRA) !=
+            stopTimeBudget::READ_STARTS)
         return false;
     switch (v.type) {
         case 'Z':
