@@ -7,23 +7,26 @@
 // It keeps a debt: the stop time not yet paid back. Each stop adds its
 // measured time when it ends; the debt is paid back at the budget's rate,
 // less a little (PAYBACK_NS of stop time per WINDOW_NS). A stop is let start
-// only while the debt leaves room, within a small burst allowance
-// (BURST_NS), for what a stop is expected to cost (the mean of recent ones,
-// taken as at most the burst). So a stop that overran is paid back in full
-// before the next one starts, and over any span of W nanoseconds the stops
-// let start in it add up to at most PAYBACK_NS * W / WINDOW_NS + BURST_NS
-// plus the last one: for spans of SPAN_NS (4 s) and longer, at most the
-// budget's share of the span plus one stop.
+// only while the debt leaves room for what a stop is expected to cost (the
+// mean of recent ones, taken as at most a quarter of the burst) below a
+// ceiling within the burst allowance (BURST_NS). So a stop that overran is
+// paid back before the next one starts, and over any span of W nanoseconds
+// the stops let start in it add up to at most PAYBACK_NS * W / WINDOW_NS +
+// BURST_NS plus the last one: for spans of SPAN_NS (4 s) and longer, at most
+// the budget's share of the span plus one stop.
+//
+// The ceiling depends on what the stop is for, so that under load the same
+// stop time gives more records their top frame's values: a stop that starts
+// something (an exception's first value read, an owner search) starts below
+// half the burst; the further reads of the top frame of an exception whose
+// first read was made go on up to the whole burst, so that frame gets its
+// values; the reads of the frames below the top start only below a quarter
+// of the burst, when the budget is well within bounds.
 //
 // Stops take turns: one is in flight at a time (the VM runs its safepoint
 // operations one after another anyway). The debt is one atomic word, the
 // time at which it will be paid back, so any number of event threads ask and
 // charge at once without a lock.
-//
-// Stops that may be left out first (EXTRA: the values of the frames below an
-// exception's top frame) start only while half of the burst stays free, so
-// that under load the same stop time gives more records their top frame's
-// values.
 #ifndef TRESSEL_STOPTIMEBUDGET_H
 #define TRESSEL_STOPTIMEBUDGET_H
 
@@ -38,9 +41,9 @@ public:
     // The span over which the share holds with the burst inside it.
     static constexpr int64_t SPAN_NS = 4 * WINDOW_NS;
     // The burst allowance of the default budget: a few reads may go at once.
-    static constexpr int64_t BURST_NS = 5000000;
+    static constexpr int64_t BURST_NS = 20000000;
     // The debt paid back per WINDOW_NS with the default budget: the budget
-    // less the burst spread over SPAN_NS (48.75 ms a second).
+    // less the burst spread over SPAN_NS (45 ms a second).
     static constexpr int64_t PAYBACK_NS = DEFAULT_BUDGET_NS - BURST_NS * WINDOW_NS / SPAN_NS;
     // What a stop is assumed to cost before any has been measured.
     static constexpr int64_t FIRST_ESTIMATE_NS = 50000;
@@ -48,10 +51,16 @@ public:
     static constexpr int64_t TURN_WAIT_NS = 2000000;
 
     enum startResult { READ_STARTS, BUDGET_SPENT, READ_IN_FLIGHT };
-    // FIRST: a stop the budget lets start while the burst has room for it;
-    // EXTRA: one that may be left out first, let start only while half of
-    // the burst stays free besides.
-    enum startPriority { FIRST, EXTRA };
+    // What a stop is for, from the most to the least wanted: MORE, a further
+    // read of an exception's top frame, starts while the debt leaves room
+    // for it within the burst; FIRST, a stop that starts something, within
+    // half of it; EXTRA, a read of a frame below the top, within a quarter.
+    enum startPriority { MORE, FIRST, EXTRA };
+    // The priority of an exception's value read in the frame `depth` from
+    // the top when the event has made `readsMade` reads before it.
+    static startPriority valueReadPriority(int depth, int readsMade) {
+        return depth > 0 ? EXTRA : readsMade > 0 ? MORE : FIRST;
+    }
 
     // A budget of budgetNs of stops per WINDOW_NS.
     explicit stopTimeBudget(int64_t budgetNs = DEFAULT_BUDGET_NS);

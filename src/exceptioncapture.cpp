@@ -155,27 +155,30 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 
 // Makes one value read (a GetLocal* call, a VM operation that stops every
 // application thread) of frame `depth` within the event's read count and the
-// stop-time budget, and charges its elapsed time to the budget. The top
-// frame's reads start while the budget's burst has room; deeper frames' only
-// while half of it stays free, so that under load the stop time goes to the
-// top frames of many events before the deeper frames of a few. False when the
-// read is not made: the event's reads are used up, the budget left it out
-// (which the trace log says once per second) or other threads' reads kept the
-// turn past its wait; the event then tries no more reads.
+// stop-time budget, and charges its elapsed time to the budget. The budget
+// lets the event's first read start while it is at most half spent, the
+// further reads of the top frame while it is not spent, and the reads of the
+// frames below only while it is well within bounds: under load the stop time
+// gives the top frames of many events their values before the deeper frames
+// of a few. False when the read is not made: the event's reads are used up,
+// the budget left it out (which the trace log says once per second) or other
+// threads' reads kept the turn past its wait; the event then tries no more
+// reads.
 template <typename Read>
 bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     int64_t reserved = 0, start = 0;
     const stopTimeBudget::startResult r = budget.waitToStart(
-        start, reserved, depth == 0 ? stopTimeBudget::FIRST : stopTimeBudget::EXTRA);
+        start, reserved,
+        stopTimeBudget::valueReadPriority(depth, exceptionRecord::MAX_VALUE_READS - ev.readsLeft));
     if (r != stopTimeBudget::READ_STARTS) {
         ev.budgetSpent = true;
         if (r == stopTimeBudget::BUDGET_SPENT && budget.takeWarning(start)) {
             EXC_TRACE(kCallback, 1, "warn",
                       "Exception values left out: value reads stopped the application for %lld ms "
                       "not yet paid back, the budget is %lld ms a second with a burst of %lld ms "
-                      "(frames below the top read only while half of it is free)",
+                      "(first reads within half of it, frames below the top within a quarter)",
                       static_cast<long long>(budget.spentUs(start) / 1000),
                       static_cast<long long>(budget.budgetUs() / 1000),
                       static_cast<long long>(budget.burstUs() / 1000));

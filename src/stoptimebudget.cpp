@@ -13,9 +13,10 @@ const int64_t kMinBudgetNs = 1000;
 
 int64_t atLeast(int64_t v, int64_t floor) { return v < floor ? floor : v; }
 
+// The burst is the same part of any budget as of the default one.
 int64_t burstOf(int64_t budgetNs) {
-    const int64_t tenth = budgetNs / 10;
-    return tenth < stopTimeBudget::BURST_NS ? tenth : stopTimeBudget::BURST_NS;
+    return static_cast<int64_t>(static_cast<double>(budgetNs) * stopTimeBudget::BURST_NS /
+                                stopTimeBudget::DEFAULT_BUDGET_NS);
 }
 
 }  // namespace
@@ -48,13 +49,15 @@ stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& res
     bool idle = false;
     if (!reading_.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
         return READ_IN_FLIGHT;
-    // The expected cost is the mean of recent stops, taken as at most the
-    // burst: after a very slow stop the next one waits until the debt is
-    // paid back, never for good.
+    // The expected cost is the mean of recent stops, taken as at most a
+    // quarter of the burst: after a very slow stop the next one waits until
+    // the debt is paid back, never for good.
     int64_t estimate = meanNs_.load(std::memory_order_relaxed);
-    if (estimate > burstNs_) estimate = burstNs_;
-    int64_t room = burstNs_ - owedNs(paidAt_.load(std::memory_order_acquire), nowNs);
-    if (priority == EXTRA) room -= burstNs_ / 2;
+    if (estimate > burstNs_ / 4) estimate = burstNs_ / 4;
+    const int64_t ceiling = priority == MORE    ? burstNs_
+                            : priority == FIRST ? burstNs_ / 2
+                                                : burstNs_ / 4;
+    const int64_t room = ceiling - owedNs(paidAt_.load(std::memory_order_acquire), nowNs);
     if (estimate <= room) {
         reservedUs = (estimate + 999) / 1000;
         return READ_STARTS;

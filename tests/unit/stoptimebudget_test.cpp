@@ -50,7 +50,7 @@ int64_t worstSpan(const std::vector<Made>& made, int64_t spanNs) {
 TEST(StopTimeBudget, DefaultIsFivePercentWithTheBurstInsideFourSeconds) {
     stopTimeBudget budget;
     EXPECT_EQ(budget.budgetUs(), 50000);
-    EXPECT_EQ(budget.burstUs(), 5000);
+    EXPECT_EQ(budget.burstUs(), 20000);
     EXPECT_EQ(
         stopTimeBudget::PAYBACK_NS * stopTimeBudget::SPAN_NS / kSecond + stopTimeBudget::BURST_NS,
         stopTimeBudget::DEFAULT_BUDGET_NS * stopTimeBudget::SPAN_NS / kSecond);
@@ -58,9 +58,10 @@ TEST(StopTimeBudget, DefaultIsFivePercentWithTheBurstInsideFourSeconds) {
 
 TEST(StopTimeBudget, AStopOverTheBudgetHoldsTheNextOnesBackUntilItIsPaidBack) {
     // One stop of each length on a fresh budget; the next stop is refused
-    // until the whole stop is paid back (the mean cost of stops, taken as at
-    // most the burst, is the whole burst after any of these), and starts
-    // once it is.
+    // until the stop is paid back but for a quarter of the burst (a stop
+    // that starts something starts within half the burst, and the mean cost
+    // of stops, taken as at most a quarter of it, is that quarter after any
+    // of these), and starts once it is.
     struct Case {
         int64_t lengthNs;
         const char* what;
@@ -75,22 +76,22 @@ TEST(StopTimeBudget, AStopOverTheBudgetHoldsTheNextOnesBackUntilItIsPaidBack) {
         stopTimeBudget budget;
         ASSERT_TRUE(stop(budget, kStart, c.lengthNs));
         const int64_t end = kStart + c.lengthNs;
-        const int64_t paid = end + paybackTime(c.lengthNs);
+        const int64_t paid = end + paybackTime(c.lengthNs - stopTimeBudget::BURST_NS / 4);
         for (int64_t at : {end, end + kSecond / 2, end + kSecond, paid - kMs}) {
             if (at >= paid) continue;
             EXPECT_FALSE(stop(budget, at, 50000)) << (at - end) / kMs << " ms after it";
             EXPECT_GT(budget.spentUs(at), 0);
         }
-        EXPECT_EQ(budget.spentUs(paid + kMs), 0);
+        EXPECT_LE(budget.spentUs(paid + kMs), stopTimeBudget::BURST_NS / 4 / 1000);
         EXPECT_TRUE(stop(budget, paid + kMs, 50000));
     }
 }
 
 TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
-    // Stops of mixed lengths, some far over the budget, offered every 0.3 ms
-    // for a minute: over every span the stops let start add up to at most
-    // the pay-back rate over the span, plus the burst, plus the last of them;
-    // over four seconds and more, at most 5% of the span plus one stop.
+    // Stops of mixed lengths, some far over the budget, and of every
+    // priority, offered every 0.3 ms for a minute: over every span the stops let start add up to at
+    // most the pay-back rate over the span, plus the burst, plus the last of them; over four
+    // seconds and more, at most 5% of the span plus one stop.
     stopTimeBudget budget;
     std::vector<Made> made;
     const int64_t lengths[] = {40000, 120000, 90000, 2 * kMs,  60000, 410 * kMs,
@@ -99,7 +100,7 @@ TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
     int64_t longest = 0;
     for (int64_t t = kStart; t < kStart + 60 * kSecond; ++k) {
         const int64_t length = lengths[k % 11];
-        if (stop(budget, t, length)) {
+        if (stop(budget, t, length, static_cast<stopTimeBudget::startPriority>(k % 3))) {
             made.push_back({t, length});
             if (length > longest) longest = length;
             t += length;
@@ -127,7 +128,7 @@ TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
 }
 
 TEST(StopTimeBudget, SteadyStopsGetAboutTheBudgetsShare) {
-    // 100 us stops offered back to back for 20 s: about 48.75 ms a second go.
+    // 100 us stops offered back to back for 20 s: about 45 ms a second go.
     stopTimeBudget budget;
     int64_t total = 0;
     for (int64_t t = kStart; t < kStart + 20 * kSecond; t += 10000)
@@ -135,20 +136,43 @@ TEST(StopTimeBudget, SteadyStopsGetAboutTheBudgetsShare) {
             total += 100000;
             t += 100000;
         }
-    EXPECT_GE(total, 20 * 48 * kMs);
+    EXPECT_GE(total, 20 * 44 * kMs);
     EXPECT_LE(total, 20 * stopTimeBudget::PAYBACK_NS + stopTimeBudget::BURST_NS + 100000);
 }
 
-TEST(StopTimeBudget, ExtraStopsStartOnlyWhileHalfTheBurstStaysFree) {
-    stopTimeBudget budget;
-    // A debt of 3 ms: the burst (5 ms) has room for a first stop, not for an
-    // extra one, until the debt is under 2.5 ms less the expected cost.
-    ASSERT_TRUE(stop(budget, kStart, 3 * kMs));
-    const int64_t end = kStart + 3 * kMs;
-    EXPECT_FALSE(stop(budget, end, 50000, stopTimeBudget::EXTRA));
-    EXPECT_TRUE(stop(budget, end, 50000, stopTimeBudget::FIRST));
-    const int64_t later = end + paybackTime(3 * kMs);
-    EXPECT_TRUE(stop(budget, later, 50000, stopTimeBudget::EXTRA));
+TEST(StopTimeBudget, WhatAStopIsForSetsHowMuchOfTheBurstItMayFind) {
+    // A first stop of D leaves a debt of D and a mean cost of about D / 8:
+    // a further read of a top frame starts while the debt and that cost fit
+    // the burst (20 ms), a first read within half of it, a deeper frame's
+    // read within a quarter.
+    struct Case {
+        int64_t debtNs;
+        bool more, first, extra;
+    } cases[] = {
+        {2 * kMs, true, true, true},     {4 * kMs, true, true, true},
+        {8 * kMs, true, true, false},    {12 * kMs, true, false, false},
+        {17 * kMs, true, false, false},  {19 * kMs, false, false, false},
+        {60 * kMs, false, false, false},
+    };
+    const stopTimeBudget::startPriority priorities[] = {stopTimeBudget::MORE, stopTimeBudget::FIRST,
+                                                        stopTimeBudget::EXTRA};
+    for (const Case& c : cases) {
+        const bool want[] = {c.more, c.first, c.extra};
+        for (int p = 0; p < 3; ++p) {
+            stopTimeBudget budget;
+            ASSERT_TRUE(stop(budget, kStart, c.debtNs, stopTimeBudget::MORE));
+            int64_t reserved = 0;
+            EXPECT_EQ(budget.tryStart(kStart + c.debtNs, reserved, priorities[p]) ==
+                          stopTimeBudget::READ_STARTS,
+                      want[p])
+                << "debt " << c.debtNs / kMs << " ms, priority " << p;
+        }
+    }
+    // An exception's first read, the rest of its top frame, the frames below.
+    EXPECT_EQ(stopTimeBudget::valueReadPriority(0, 0), stopTimeBudget::FIRST);
+    EXPECT_EQ(stopTimeBudget::valueReadPriority(0, 3), stopTimeBudget::MORE);
+    EXPECT_EQ(stopTimeBudget::valueReadPriority(1, 0), stopTimeBudget::EXTRA);
+    EXPECT_EQ(stopTimeBudget::valueReadPriority(4, 9), stopTimeBudget::EXTRA);
 }
 
 TEST(StopTimeBudget, WarnsOncePerWindow) {
@@ -179,7 +203,8 @@ TEST(StopTimeBudget, StopsTakeTurns) {
 TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
     // Eight threads offer 100 us stops at the same instants (a clock that
     // advances 10 us per round for all of them, 200 ms in all): between them
-    // they get the burst and what is paid back in those 200 ms, and no more
+    // they get half the burst (they are first stops) and what is paid back
+    // in those 200 ms, and no more
     // than the one stop let start last besides.
     stopTimeBudget budget;
     std::atomic<int64_t> made{0};
@@ -197,7 +222,7 @@ TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
     }
     for (std::thread& t : threads) t.join();
     const int64_t allowed =
-        (stopTimeBudget::BURST_NS + stopTimeBudget::PAYBACK_NS * 200 * kMs / kSecond) / 100000;
+        (stopTimeBudget::BURST_NS / 2 + stopTimeBudget::PAYBACK_NS * 200 * kMs / kSecond) / 100000;
     EXPECT_GE(made.load(), allowed * 3 / 4);
     EXPECT_LE(made.load(), allowed + 1);
 }
