@@ -17,11 +17,11 @@
 //
 // The ceiling depends on what the stop is for, so that under load the same
 // stop time gives more records their top frame's values: a stop that starts
-// something (an exception's first value read, an owner search) starts below
+// something (an exception's first value read, an owner search) starts within
 // half the burst; the further reads of the top frame of an exception whose
 // first read was made go on up to the whole burst, so that frame gets its
-// values; the reads of the frames below the top start only below a quarter
-// of the burst, when the budget is well within bounds.
+// values; a read of a frame below the top starts within half the burst only
+// when another exception's first read would still fit after it.
 //
 // Stops take turns: one is in flight at a time (the VM runs its safepoint
 // operations one after another anyway). The debt is one atomic word, the
@@ -54,7 +54,8 @@ public:
     // What a stop is for, from the most to the least wanted: MORE, a further
     // read of an exception's top frame, starts while the debt leaves room
     // for it within the burst; FIRST, a stop that starts something, within
-    // half of it; EXTRA, a read of a frame below the top, within a quarter.
+    // half of it; EXTRA, a read of a frame below the top, within half of it
+    // with room for a FIRST stop after it.
     enum startPriority { MORE, FIRST, EXTRA };
     // The priority of an exception's value read in the frame `depth` from
     // the top when the event has made `readsMade` reads before it.

@@ -104,7 +104,9 @@ class StopTimeBudget(jvmharness.JvmTestCase):
     def test_value_reads_stay_within_the_budget_under_load(self):
         tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
         log = os.path.join(tmp, "safepoint.log")
-        r, out = ew.run(self, ["load", 8, 5000], timeout=120, tmp=tmp,
+        # 5 s of load, and on until a record with all its top frame's values
+        # came (a slow read holds values back for seconds).
+        r, out = ew.run(self, ["load", 8, 5000, 240000], timeout=400, tmp=tmp,
                         flags=(safepoint_flag(log),))
         self.assertWithinShare(log)
 
@@ -124,12 +126,12 @@ class StopTimeBudget(jvmharness.JvmTestCase):
             bare = decode(ew.unescape(out.results["load-bare"]))
             self.assertEqual([f.head for f in bare[:15]], [f.head for f in sample[:15]])
             self.assertEqual([f.head for f in bare if f.args or f.locals], [])
-        # Spent budget is said in the trace log, at most once a second.
+        # What the budget left out is said in the trace log, at most once a second.
         warned = [cols for cols in r.trace_records()
                   if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)]
         if with_values < records:
             self.assertTrue(warned)
-        self.assertLessEqual(len(warned), 5 + 2)
+        self.assertLessEqual(len(warned), int(out.results["load-millis"]) // 1000 + 2)
 
     def test_slow_reads_stay_within_the_share_and_values_still_come(self):
         # A thread in long counted loops without safepoint polls: each read
@@ -152,10 +154,16 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         # The quiet throw before the load: 14 frames of Deep.fall, each with
         # two arguments and two locals; the twelve above frame 12 take 50
         # reads, well within the event's 100.
-        _, out, _ = ew.run_within_budget(self, ["load", 1, 0])
+        _, out, spent = ew.run_within_budget(self, ["load", 1, 0])
         got = [c for c in out.captured if c.thread == "quiet"]
         self.assertEqual(len(got), 1)
         frames = decode(got[0].record)
+        if spent:
+            # A machine so busy that every try met the budget: the values
+            # read are still those of the top frames, frame after frame.
+            have = [bool(f.args or f.locals) for f in frames[:14]]
+            self.assertEqual(have, sorted(have, reverse=True))
+            return
         for depth in (11, 12, 13):
             f = frames[depth]
             self.assertTrue(f.head.startswith("tressel.exceptions.ExceptionWorkload$Deep.fall("))

@@ -144,7 +144,7 @@ TEST(StopTimeBudget, WhatAStopIsForSetsHowMuchOfTheBurstItMayFind) {
     // A first stop of D leaves a debt of D and a mean cost of about D / 8:
     // a further read of a top frame starts while the debt and that cost fit
     // the burst (20 ms), a first read within half of it, a deeper frame's
-    // read within a quarter.
+    // read within half of it with room for a first read after it.
     struct Case {
         int64_t debtNs;
         bool more, first, extra;

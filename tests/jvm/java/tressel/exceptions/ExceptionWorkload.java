@@ -549,13 +549,17 @@ public final class ExceptionWorkload {
     /**
      * One throw from 14 frames down on a quiet VM (thread "quiet"), then
      * threads throwing from 14 frames down as fast as they can for the given
-     * time, every switch on and no rate limit. The records of the load are
-     * counted, not kept: those whose top frame holds its arguments have values;
-     * one whose top frame has all its values is printed, and one in which no frame holds its arguments.
+     * time, every switch on and no rate limit, and past it, up to a deadline
+     * (optional, in ms), until a record whose top frame has all its values
+     * came (the stop-time budget may leave values out for seconds after a
+     * slow read). The records of the load are counted, not kept: those whose
+     * top frame holds its arguments have values; one whose top frame has all
+     * its values is printed, and one in which no frame holds its arguments.
      */
     static void load(String[] a) throws InterruptedException {
         final int threads = Integer.parseInt(a[1]);
         final long millis = Long.parseLong(a[2]);
+        final long deadline = a.length > 3 ? Long.parseLong(a[3]) : millis;
         enable(true, true, true, true, true, 0, 20, "[]");
         Thread quiet = new Thread(ExceptionWorkload::fall, "quiet");
         quiet.start();
@@ -564,11 +568,12 @@ public final class ExceptionWorkload {
         VXVeviveZidivProfiling.clearRecorded();
 
         final AtomicLong thrown = new AtomicLong();
-        final long end = System.nanoTime() + millis * 1_000_000L;
+        final AtomicInteger stop = new AtomicInteger();
+        final long start = System.nanoTime();
         List<Thread> all = new ArrayList<>();
         for (int t = 0; t < threads; t++) {
             Thread th = new Thread(() -> {
-                while (System.nanoTime() < end) {
+                while (stop.get() == 0) {
                     fall();
                     thrown.incrementAndGet();
                 }
@@ -582,6 +587,10 @@ public final class ExceptionWorkload {
         String bare = null;
         boolean running = true;
         while (running) {
+            long elapsed = (System.nanoTime() - start) / 1_000_000L;
+            if (elapsed >= deadline || (elapsed >= millis && sample != null)) {
+                stop.set(1);
+            }
             running = false;
             for (Thread th : all) {
                 th.join(100);
@@ -604,6 +613,7 @@ public final class ExceptionWorkload {
                 }
             }
         }
+        System.out.println("RESULT load-millis " + (System.nanoTime() - start) / 1_000_000L);
         System.out.println("RESULT load-thrown " + thrown.get());
         System.out.println("RESULT load-records " + records);
         System.out.println("RESULT load-with-values " + withValues);
