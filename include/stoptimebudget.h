@@ -18,10 +18,11 @@
 // The ceiling depends on what the stop is for, so that under load the same
 // stop time gives more records their top frame's values: a stop that starts
 // something (an exception's first value read, an owner search) starts within
-// half the burst; the further reads of the top frame of an exception whose
-// first read was made go on up to the whole burst, so that frame gets its
-// values; a read of a frame below the top starts within half the burst only
-// when another exception's first read would still fit after it.
+// three quarters of the burst; the further reads of the top frame of an
+// exception whose first read was made go on up to the whole burst, so that
+// frame gets its values; a read of a frame below the top starts within three
+// quarters of the burst only when another exception's first read would still
+// fit after it.
 //
 // Stops take turns: one is in flight at a time (the VM runs its safepoint
 // operations one after another anyway). The debt is one atomic word, the
@@ -41,9 +42,9 @@ public:
     // The span over which the share holds with the burst inside it.
     static constexpr int64_t SPAN_NS = 4 * WINDOW_NS;
     // The burst allowance of the default budget: a few reads may go at once.
-    static constexpr int64_t BURST_NS = 20000000;
+    static constexpr int64_t BURST_NS = 40000000;
     // The debt paid back per WINDOW_NS with the default budget: the budget
-    // less the burst spread over SPAN_NS (45 ms a second).
+    // less the burst spread over SPAN_NS (40 ms a second).
     static constexpr int64_t PAYBACK_NS = DEFAULT_BUDGET_NS - BURST_NS * WINDOW_NS / SPAN_NS;
     // What a stop is assumed to cost before any has been measured.
     static constexpr int64_t FIRST_ESTIMATE_NS = 50000;
@@ -54,8 +55,8 @@ public:
     // What a stop is for, from the most to the least wanted: MORE, a further
     // read of an exception's top frame, starts while the debt leaves room
     // for it within the burst; FIRST, a stop that starts something, within
-    // half of it; EXTRA, a read of a frame below the top, within half of it
-    // with room for a FIRST stop after it.
+    // three quarters of it; EXTRA, a read of a frame below the top, within
+    // three quarters of it with room for a FIRST stop after it.
     enum startPriority { MORE, FIRST, EXTRA };
     // The priority of an exception's value read in the frame `depth` from
     // the top when the event has made `readsMade` reads before it.

@@ -156,14 +156,13 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 // Makes one value read (a GetLocal* call, a VM operation that stops every
 // application thread) of frame `depth` within the event's read count and the
 // stop-time budget, and charges its elapsed time to the budget. The budget
-// lets the event's first read start while it is at most half spent, the
+// lets the event's first read start while it is at most three quarters spent, the
 // further reads of the top frame while it is not spent, and the reads of the
 // frames below only while another event's first read would still fit after
 // them: under load the stop time gives the top frames of many events their
-// values before the deeper frames of a few. False when the read is not made: the event's reads are used up,
-// the budget left it out (which the trace log says once per second) or other
-// threads' reads kept the turn past its wait; the event then tries no more
-// reads.
+// values before the deeper frames of a few. False when the read is not made: the event's reads are
+// used up, the budget left it out (which the trace log says once per second) or other threads'
+// reads kept the turn past its wait; the event then tries no more reads.
 template <typename Read>
 bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
@@ -178,7 +177,7 @@ bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
             EXC_TRACE(kCallback, 1, "warn",
                       "Exception values left out: value reads stopped the application for %lld ms "
                       "not yet paid back, the budget is %lld ms a second with a burst of %lld ms "
-                      "(first reads and frames below the top within half of it)",
+                      "(first reads and frames below the top within three quarters of it)",
                       static_cast<long long>(budget.spentUs(start) / 1000),
                       static_cast<long long>(budget.budgetUs() / 1000),
                       static_cast<long long>(budget.burstUs() / 1000));

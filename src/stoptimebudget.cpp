@@ -55,9 +55,9 @@ stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& res
     int64_t estimate = meanNs_.load(std::memory_order_relaxed);
     if (estimate > burstNs_ / 4) estimate = burstNs_ / 4;
     // A further read of a top frame may fill the burst; any other stop
-    // starts within half of it, and an extra one only when another first
-    // stop would still fit after it.
-    const int64_t ceiling = priority == MORE ? burstNs_ : burstNs_ / 2;
+    // starts within three quarters of it, and an extra one only when another
+    // first stop would still fit after it.
+    const int64_t ceiling = priority == MORE ? burstNs_ : burstNs_ * 3 / 4;
     const int64_t room = ceiling - owedNs(paidAt_.load(std::memory_order_acquire), nowNs);
     if ((priority == EXTRA ? 2 * estimate : estimate) <= room) {
         reservedUs = (estimate + 999) / 1000;

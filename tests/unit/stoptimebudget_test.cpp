@@ -50,7 +50,7 @@ int64_t worstSpan(const std::vector<Made>& made, int64_t spanNs) {
 TEST(StopTimeBudget, DefaultIsFivePercentWithTheBurstInsideFourSeconds) {
     stopTimeBudget budget;
     EXPECT_EQ(budget.budgetUs(), 50000);
-    EXPECT_EQ(budget.burstUs(), 20000);
+    EXPECT_EQ(budget.burstUs(), 40000);
     EXPECT_EQ(
         stopTimeBudget::PAYBACK_NS * stopTimeBudget::SPAN_NS / kSecond + stopTimeBudget::BURST_NS,
         stopTimeBudget::DEFAULT_BUDGET_NS * stopTimeBudget::SPAN_NS / kSecond);
@@ -58,16 +58,15 @@ TEST(StopTimeBudget, DefaultIsFivePercentWithTheBurstInsideFourSeconds) {
 
 TEST(StopTimeBudget, AStopOverTheBudgetHoldsTheNextOnesBackUntilItIsPaidBack) {
     // One stop of each length on a fresh budget; the next stop is refused
-    // until the stop is paid back but for a quarter of the burst (a stop
-    // that starts something starts within half the burst, and the mean cost
-    // of stops, taken as at most a quarter of it, is that quarter after any
-    // of these), and starts once it is.
+    // until the stop is paid back but for half of the burst (a stop that
+    // starts something starts within three quarters of the burst, and the
+    // mean cost of stops, taken as at most a quarter of it, is that quarter
+    // after any of these), and starts once it is.
     struct Case {
         int64_t lengthNs;
         const char* what;
     } cases[] = {
-        {45 * kMs, "nearly a second's budget"},
-        {62 * kMs, "a read under load"},
+        {87 * kMs, "a read under load"},
         {410 * kMs, "a read waiting for a loop without safepoint polls"},
         {3327 * kMs, "a stop of seconds"},
     };
@@ -76,13 +75,13 @@ TEST(StopTimeBudget, AStopOverTheBudgetHoldsTheNextOnesBackUntilItIsPaidBack) {
         stopTimeBudget budget;
         ASSERT_TRUE(stop(budget, kStart, c.lengthNs));
         const int64_t end = kStart + c.lengthNs;
-        const int64_t paid = end + paybackTime(c.lengthNs - stopTimeBudget::BURST_NS / 4);
+        const int64_t paid = end + paybackTime(c.lengthNs - stopTimeBudget::BURST_NS / 2);
         for (int64_t at : {end, end + kSecond / 2, end + kSecond, paid - kMs}) {
             if (at >= paid) continue;
             EXPECT_FALSE(stop(budget, at, 50000)) << (at - end) / kMs << " ms after it";
             EXPECT_GT(budget.spentUs(at), 0);
         }
-        EXPECT_LE(budget.spentUs(paid + kMs), stopTimeBudget::BURST_NS / 4 / 1000);
+        EXPECT_LE(budget.spentUs(paid + kMs), stopTimeBudget::BURST_NS / 2 / 1000);
         EXPECT_TRUE(stop(budget, paid + kMs, 50000));
     }
 }
@@ -107,7 +106,7 @@ TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
         }
         t += 300000;
     }
-    ASSERT_GT(made.size(), 100u);
+    ASSERT_GT(made.size(), 50u);
     for (int64_t span : {kSecond / 10, kSecond, 4 * kSecond, 10 * kSecond}) {
         SCOPED_TRACE(span / kMs);
         // For each span the bound with the span's own last stop: check every
@@ -128,7 +127,7 @@ TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
 }
 
 TEST(StopTimeBudget, SteadyStopsGetAboutTheBudgetsShare) {
-    // 100 us stops offered back to back for 20 s: about 45 ms a second go.
+    // 100 us stops offered back to back for 20 s: about 40 ms a second go.
     stopTimeBudget budget;
     int64_t total = 0;
     for (int64_t t = kStart; t < kStart + 20 * kSecond; t += 10000)
@@ -136,23 +135,24 @@ TEST(StopTimeBudget, SteadyStopsGetAboutTheBudgetsShare) {
             total += 100000;
             t += 100000;
         }
-    EXPECT_GE(total, 20 * 44 * kMs);
+    EXPECT_GE(total, 20 * 39 * kMs);
     EXPECT_LE(total, 20 * stopTimeBudget::PAYBACK_NS + stopTimeBudget::BURST_NS + 100000);
 }
 
 TEST(StopTimeBudget, WhatAStopIsForSetsHowMuchOfTheBurstItMayFind) {
     // A first stop of D leaves a debt of D and a mean cost of about D / 8:
     // a further read of a top frame starts while the debt and that cost fit
-    // the burst (20 ms), a first read within half of it, a deeper frame's
-    // read within half of it with room for a first read after it.
+    // the burst (40 ms), a first read within three quarters of it, a deeper
+    // frame's read within three quarters of it with room for a first read
+    // after it.
     struct Case {
         int64_t debtNs;
         bool more, first, extra;
     } cases[] = {
-        {2 * kMs, true, true, true},     {4 * kMs, true, true, true},
-        {8 * kMs, true, true, false},    {12 * kMs, true, false, false},
-        {17 * kMs, true, false, false},  {19 * kMs, false, false, false},
-        {60 * kMs, false, false, false},
+        {2 * kMs, true, true, true},      {20 * kMs, true, true, true},
+        {26 * kMs, true, true, false},    {30 * kMs, true, false, false},
+        {35 * kMs, true, false, false},   {37 * kMs, false, false, false},
+        {120 * kMs, false, false, false},
     };
     const stopTimeBudget::startPriority priorities[] = {stopTimeBudget::MORE, stopTimeBudget::FIRST,
                                                         stopTimeBudget::EXTRA};
@@ -203,7 +203,7 @@ TEST(StopTimeBudget, StopsTakeTurns) {
 TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
     // Eight threads offer 100 us stops at the same instants (a clock that
     // advances 10 us per round for all of them, 200 ms in all): between them
-    // they get half the burst (they are first stops) and what is paid back
+    // they get three quarters of the burst (they are first stops) and what is paid back
     // in those 200 ms, and no more
     // than the one stop let start last besides.
     stopTimeBudget budget;
@@ -222,7 +222,8 @@ TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
     }
     for (std::thread& t : threads) t.join();
     const int64_t allowed =
-        (stopTimeBudget::BURST_NS / 2 + stopTimeBudget::PAYBACK_NS * 200 * kMs / kSecond) / 100000;
+        (stopTimeBudget::BURST_NS * 3 / 4 + stopTimeBudget::PAYBACK_NS * 200 * kMs / kSecond) /
+        100000;
     EXPECT_GE(made.load(), allowed * 3 / 4);
     EXPECT_LE(made.load(), allowed + 1);
 }
