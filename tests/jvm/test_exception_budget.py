@@ -60,13 +60,14 @@ def value_reads(path):
 def worst_window(reads):
     """The window of WINDOW_NS over which the value reads stopped the VM the
     most beyond the budget's share plus the longest read in it: (excess in ns,
-    stop in it, longest read in it, window start). Windows are tried starting
+    stop in it, longest read in it, window start, the most stop time in any
+    window). Windows are tried starting
     at each read's start and ending at each read's end, where the stop time
     within a window peaks; a read partly in the window counts with its part."""
     starts = [s for s, _ in reads]
     ends = [e for _, e in reads]
     lengths = [e - s for s, e in reads]
-    worst = None
+    worst, most = None, 0
     for ws in sorted(set(starts + [e - WINDOW_NS for _, e in reads])):
         we = ws + WINDOW_NS
         first = bisect.bisect_right(ends, ws)
@@ -75,10 +76,11 @@ def worst_window(reads):
             continue
         stop = sum(min(e, we) - max(s, ws) for s, e in reads[first:last])
         longest = max(lengths[first:last])
+        most = max(most, stop)
         excess = stop - (SHARE * WINDOW_NS + longest)
         if worst is None or excess > worst[0]:
             worst = (excess, stop, longest, ws)
-    return worst
+    return worst + (most,)
 
 
 class StopTimeBudget(jvmharness.JvmTestCase):
@@ -88,12 +90,13 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         reads = value_reads(log)
         self.assertTrue(reads, "no value read in the safepoint log: %s" %
                         sorted({s[1] for s in safepoints(log)}))
-        excess, stop, longest, start = worst_window(reads)
+        excess, stop, longest, start, most = worst_window(reads)
         lengths = [e - s for s, e in reads]
         sys.stderr.write("%d value reads, longest %.1f ms, %.1f ms in all; the %d s window nearest "
-                         "its bound: %.1f ms of reads, its longest %.1f ms\n" %
+                         "its bound: %.1f ms of reads, its longest %.1f ms; at most %.1f ms "
+                         "in one window\n" %
                          (len(reads), max(lengths) / 1e6, sum(lengths) / 1e6,
-                          WINDOW_NS // 10**9, stop / 1e6, longest / 1e6))
+                          WINDOW_NS // 10**9, stop / 1e6, longest / 1e6, most / 1e6))
         self.assertLessEqual(excess, 0, "value reads stopped the VM for %.1f ms in the %d s "
                              "from %.3f s of uptime, more than %.0f%% plus its longest read "
                              "(%.1f ms; %d reads in all)" %
