@@ -9,11 +9,12 @@
 // less a little (PAYBACK_NS of stop time per WINDOW_NS). A stop is let start
 // only while the debt leaves room for what a stop is expected to cost (the
 // mean of recent ones, taken as at most a quarter of the burst) below a
-// ceiling within the burst allowance (BURST_NS). So a stop that overran is
-// paid back before the next one starts, and over any span of W nanoseconds
-// the stops let start in it add up to at most PAYBACK_NS * W / WINDOW_NS +
-// BURST_NS plus the last one: for spans of SPAN_NS (4 s) and longer, at most
-// the budget's share of the span plus one stop.
+// ceiling within the burst allowance (BURST_NS). So what a stop overran
+// beyond the burst is paid back before the next one starts, and over any
+// span of W nanoseconds the stops let start in it add up to at most
+// PAYBACK_NS * W / WINDOW_NS + BURST_NS plus the last one: for spans of
+// SPAN_NS (4 s) and longer, at most the budget's share of the span plus one
+// stop.
 //
 // The ceiling depends on what the stop is for, so that under load the same
 // stop time gives more records their top frame's values: a stop that starts

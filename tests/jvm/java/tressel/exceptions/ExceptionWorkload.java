@@ -546,6 +546,23 @@ public final class ExceptionWorkload {
         }
     }
 
+    /** Starts threads named prefix + index, throwing from 14 frames down until stop is set. */
+    static List<Thread> startFalling(int threads, String prefix, AtomicInteger stop,
+            AtomicLong thrown) {
+        List<Thread> all = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            Thread th = new Thread(() -> {
+                while (stop.get() == 0) {
+                    fall();
+                    thrown.incrementAndGet();
+                }
+            }, prefix + t);
+            all.add(th);
+            th.start();
+        }
+        return all;
+    }
+
     /**
      * One throw from 14 frames down on a quiet VM (thread "quiet"), then
      * threads throwing from 14 frames down as fast as they can for the given
@@ -570,17 +587,7 @@ public final class ExceptionWorkload {
         final AtomicLong thrown = new AtomicLong();
         final AtomicInteger stop = new AtomicInteger();
         final long start = System.nanoTime();
-        List<Thread> all = new ArrayList<>();
-        for (int t = 0; t < threads; t++) {
-            Thread th = new Thread(() -> {
-                while (stop.get() == 0) {
-                    fall();
-                    thrown.incrementAndGet();
-                }
-            }, "load-" + t);
-            all.add(th);
-            th.start();
-        }
+        List<Thread> all = startFalling(threads, "load-", stop, thrown);
         long records = 0;
         long withValues = 0;
         String sample = null;
@@ -676,17 +683,7 @@ public final class ExceptionWorkload {
         spinner.start();
         enable(true, true, true, true, true, 0, 20, "[]");
         final AtomicLong thrown = new AtomicLong();
-        List<Thread> all = new ArrayList<>();
-        for (int t = 0; t < threads; t++) {
-            Thread th = new Thread(() -> {
-                while (stop.get() == 0) {
-                    fall();
-                    thrown.incrementAndGet();
-                }
-            }, "slow-" + t);
-            all.add(th);
-            th.start();
-        }
+        List<Thread> all = startFalling(threads, "slow-", stop, thrown);
         final long start = System.nanoTime();
         long records = 0;
         long withValues = 0;
