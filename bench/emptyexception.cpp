@@ -10,7 +10,8 @@
 //            the top frame, then every argument and local in scope, frame
 //            after frame, within the stack depth, at most 100 reads a throw)
 //            with the same GetLocal* calls, under the same stop-time budget
-//            (stopTimeBudget), and does nothing else with them.
+//            (stopTimeBudget, with the priorities of the exception
+//            profiler's reads), and does nothing else with them.
 //   reads-unbudgeted  the same reads on every throw, without the budget:
 //            what reading every value of every throw costs the platform.
 // Frames are read down to the benchmark's capture depth (kDepth).
@@ -64,9 +65,12 @@ const std::vector<Variable>& variables(jvmtiEnv* jvmti, jmethodID method) {
 }
 
 // One read of a variable, within the budget; false when the budget is spent.
-bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, const Variable& v) {
+bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, int readsMade,
+             const Variable& v) {
     int64_t reserved = 0, start = stopTimeBudget::nowNs();
-    if (g_budgeted && g_budget.waitToStart(start, reserved) != stopTimeBudget::READ_STARTS)
+    if (g_budgeted && g_budget.waitToStart(start, reserved,
+                                           stopTimeBudget::valueReadPriority(depth, readsMade)) !=
+                          stopTimeBudget::READ_STARTS)
         return false;
     switch (v.type) {
         case 'Z':
@@ -123,12 +127,12 @@ void JNICALL onExceptionReads(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jmet
         // fields of the throwing object.
         for (const Variable& v : vars) {
             if (i != 0 || !v.isThis) continue;
-            if (reads >= kMaxReads || !readOne(jvmti, env, thread, 0, v)) return;
+            if (reads >= kMaxReads || !readOne(jvmti, env, thread, 0, reads, v)) return;
             ++reads;
         }
         for (const Variable& v : vars) {
             if (v.isThis || v.start > at || at > v.start + v.length) continue;
-            if (reads >= kMaxReads || !readOne(jvmti, env, thread, i, v)) return;
+            if (reads >= kMaxReads || !readOne(jvmti, env, thread, i, reads, v)) return;
             ++reads;
         }
     }

@@ -1,25 +1,34 @@
-// The stop-time budget of exception value reads. Every read of a local
-// variable (JVMTI GetLocal*) is a VM operation at a global safepoint: while
-// it runs, every application thread stands still. The budget keeps the time
-// spent in such reads, summed over the last second, under a fixed share of
-// wall time; once it is spent, records go out without values until reads
-// made more than a second ago free their share again.
+// The one stop-time budget of the agent. Every stop of the application the
+// agent causes (a value read, JVMTI GetLocal*, is a VM operation at a global
+// safepoint; an owner search another) stands every application thread still
+// while it runs. The budget holds those stops to a share of wall time, 5% by
+// default, however slow a single stop turns out.
 //
-// Lock-free: any number of event threads ask and charge at once. The second
-// is kept as WINDOW_BUCKETS buckets of BUCKET_NS each, every bucket one
-// atomic word holding its bucket number and the microseconds charged to it.
-// A bucket counts while its number lies within the last WINDOW_BUCKETS
-// buckets, so the sum covers between one second and one second plus a
-// bucket: any one-second span of time is always inside it.
+// It keeps a debt: the stop time not yet paid back. Each stop adds its
+// measured time when it ends; the debt is paid back at the budget's rate,
+// less a little (PAYBACK_NS of stop time per WINDOW_NS). A stop is let start
+// only while the debt leaves room for what a stop is expected to cost (the
+// mean of recent ones, taken as at most a quarter of the burst) below a
+// ceiling within the burst allowance (BURST_NS). So what a stop overran
+// beyond the burst is paid back before the next one starts, and over any
+// span of W nanoseconds the stops let start in it add up to at most
+// PAYBACK_NS * W / WINDOW_NS + BURST_NS plus the last one: for spans of
+// SPAN_NS (4 s) and longer, at most the budget's share of the span plus one
+// stop.
 //
-// Reads take turns: one is in flight at a time (the VM runs its safepoint
-// operations one after another anyway). A read is let start (tryStart) only
-// when the window has room for the mean cost of recent reads, which it
-// reserves, and is charged with its measured time when it ends (finish),
-// which hands the turn on. So the budget is passed only by the one read that
-// was let start last, when it takes longer than the room it found (a VM
-// thread kept off the CPU by other work can hold a safepoint for tens of
-// milliseconds).
+// The ceiling depends on what the stop is for, so that under load the same
+// stop time gives more records their top frame's values: a stop that starts
+// something (an exception's first value read, an owner search) starts within
+// three quarters of the burst; the further reads of the top frame of an
+// exception whose first read was made go on up to the whole burst, so that
+// frame gets its values; a read of a frame below the top starts within three
+// quarters of the burst only when another exception's first read would still
+// fit after it.
+//
+// Stops take turns: one is in flight at a time (the VM runs its safepoint
+// operations one after another anyway). The debt is one atomic word, the
+// time at which it will be paid back, so any number of event threads ask and
+// charge at once without a lock.
 #ifndef TRESSEL_STOPTIMEBUDGET_H
 #define TRESSEL_STOPTIMEBUDGET_H
 
@@ -28,53 +37,73 @@
 
 class stopTimeBudget {
 public:
-    // The sliding window and its default budget: 50 ms of value reads per
-    // second, 5% of wall time.
+    // The default budget: 50 ms of stops per second, 5% of wall time.
     static constexpr int64_t WINDOW_NS = 1000000000;
     static constexpr int64_t DEFAULT_BUDGET_NS = 50000000;
-    static constexpr int64_t BUCKET_NS = 100000000;
-    static constexpr int WINDOW_BUCKETS = static_cast<int>(WINDOW_NS / BUCKET_NS) + 1;
-    // What a read is assumed to cost before any has been measured.
+    // The span over which the share holds with the burst inside it.
+    static constexpr int64_t SPAN_NS = 4 * WINDOW_NS;
+    // The burst allowance of the default budget: a few reads may go at once.
+    static constexpr int64_t BURST_NS = 40000000;
+    // The debt paid back per WINDOW_NS with the default budget: the budget
+    // less the burst spread over SPAN_NS (40 ms a second).
+    static constexpr int64_t PAYBACK_NS = DEFAULT_BUDGET_NS - BURST_NS * WINDOW_NS / SPAN_NS;
+    // What a stop is assumed to cost before any has been measured.
     static constexpr int64_t FIRST_ESTIMATE_NS = 50000;
-    // How long a thread waits for its turn before it leaves the value out.
+    // How long a thread waits for its turn before it leaves the stop out.
     static constexpr int64_t TURN_WAIT_NS = 2000000;
 
     enum startResult { READ_STARTS, BUDGET_SPENT, READ_IN_FLIGHT };
+    // What a stop is for, from the most to the least wanted: MORE, a further
+    // read of an exception's top frame, starts while the debt leaves room
+    // for it within the burst; FIRST, a stop that starts something, within
+    // three quarters of it; EXTRA, a read of a frame below the top, within
+    // three quarters of it with room for a FIRST stop after it.
+    enum startPriority { MORE, FIRST, EXTRA };
+    // The priority of an exception's value read in the frame `depth` from
+    // the top when the event has made `readsMade` reads before it.
+    static startPriority valueReadPriority(int depth, int readsMade) {
+        return depth > 0 ? EXTRA : readsMade > 0 ? MORE : FIRST;
+    }
 
+    // A budget of budgetNs of stops per WINDOW_NS.
     explicit stopTimeBudget(int64_t budgetNs = DEFAULT_BUDGET_NS);
 
-    // A read about to start at nowNs: READ_STARTS, with the turn and the
-    // reservation to pass to finish, when no other read is in flight and the
-    // window has room for it; otherwise BUDGET_SPENT or READ_IN_FLIGHT.
-    startResult tryStart(int64_t nowNs, int64_t& reservedUs);
+    // A stop about to start at nowNs: READ_STARTS, with the turn, when no
+    // other stop is in flight and the debt leaves room for it; otherwise
+    // BUDGET_SPENT or READ_IN_FLIGHT. reservedUs is the cost the start
+    // expected (nothing is charged before the stop ends), to pass to finish.
+    startResult tryStart(int64_t nowNs, int64_t& reservedUs, startPriority priority = FIRST);
     // tryStart on the monotonic clock, waiting (yielding the CPU) up to
-    // TURN_WAIT_NS while another read is in flight; startedAt is when the
-    // read may start.
-    startResult waitToStart(int64_t& startedAt, int64_t& reservedUs);
-    // The read that tryStart let through ended at nowNs after elapsedNs: it
-    // is charged, and the turn goes to the next read.
+    // TURN_WAIT_NS while another stop is in flight; startedAt is when the
+    // stop may start.
+    startResult waitToStart(int64_t& startedAt, int64_t& reservedUs,
+                            startPriority priority = FIRST);
+    // The stop that tryStart let through ended at nowNs after elapsedNs: its
+    // time is added to the debt, and the turn goes to the next stop.
     void finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs);
-    // Microseconds charged to the window ending at nowNs.
+    // Microseconds of stops not yet paid back at nowNs.
     int64_t spentUs(int64_t nowNs) const;
-    // True for the first caller in each window (WINDOW_NS) that asks: the
-    // one that writes the trace line saying the budget is spent.
+    // True for the first caller in each WINDOW_NS that asks: the one that
+    // writes the trace line saying what the budget left out.
     bool takeWarning(int64_t nowNs);
+    // The budget per WINDOW_NS, and the burst allowance, in microseconds.
     int64_t budgetUs() const { return budgetUs_; }
-    // The mean cost of recent reads, in nanoseconds.
+    int64_t burstUs() const { return burstNs_ / 1000; }
+    // The mean cost of recent stops, in nanoseconds.
     int64_t meanReadNs() const { return meanNs_.load(std::memory_order_relaxed); }
 
     // The monotonic clock the budget runs on.
     static int64_t nowNs();
 
 private:
-    static uint64_t pack(int64_t bucket, int64_t us);
-    static int64_t bucketOf(uint64_t word);
-    static int64_t usOf(uint64_t word);
-    // Adds us to the bucket of nowNs; with a limit, only when the window stays within it.
-    bool add(int64_t nowNs, int64_t us, bool limited);
+    // The debt at nowNs, in nanoseconds, when it is paid back at paidAt.
+    int64_t owedNs(int64_t paidAt, int64_t nowNs) const;
 
     const int64_t budgetUs_;
-    std::atomic<uint64_t> buckets_[WINDOW_BUCKETS];
+    const int64_t burstNs_;
+    const int64_t paybackNs_;
+    // When the stops charged so far are paid back (the debt is zero from then on).
+    std::atomic<int64_t> paidAt_{0};
     std::atomic<int64_t> meanNs_{FIRST_ESTIMATE_NS};
     std::atomic<int64_t> lastWarning_{-1};
     std::atomic<bool> reading_{false};

@@ -154,25 +154,33 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 // ---- the frame walk ----
 
 // Makes one value read (a GetLocal* call, a VM operation that stops every
-// application thread) within the event's read count and the stop-time
-// budget, and charges its elapsed time to the budget. False when the read is
-// not made: the event's reads are used up, the budget is spent (which the
-// trace log says once per window) or other threads' reads kept the turn
-// past its wait; the event then tries no more reads.
+// application thread) of frame `depth` within the event's read count and the
+// stop-time budget, and charges its elapsed time to the budget. The budget
+// lets the event's first read start while it is at most three quarters spent, the
+// further reads of the top frame while it is not spent, and the reads of the
+// frames below only while another event's first read would still fit after
+// them: under load the stop time gives the top frames of many events their
+// values before the deeper frames of a few. False when the read is not made: the event's reads are
+// used up, the budget left it out (which the trace log says once per second) or other threads'
+// reads kept the turn past its wait; the event then tries no more reads.
 template <typename Read>
-bool budgetedRead(captureEvent& ev, jvmtiError& err, Read read) {
+bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     int64_t reserved = 0, start = 0;
-    const stopTimeBudget::startResult r = budget.waitToStart(start, reserved);
+    const stopTimeBudget::startResult r = budget.waitToStart(
+        start, reserved,
+        stopTimeBudget::valueReadPriority(depth, exceptionRecord::MAX_VALUE_READS - ev.readsLeft));
     if (r != stopTimeBudget::READ_STARTS) {
         ev.budgetSpent = true;
         if (r == stopTimeBudget::BUDGET_SPENT && budget.takeWarning(start)) {
             EXC_TRACE(kCallback, 1, "warn",
                       "Exception values left out: value reads stopped the application for %lld ms "
-                      "of the last second, the budget is %lld ms",
+                      "not yet paid back, the budget is %lld ms a second with a burst of %lld ms "
+                      "(first reads and frames below the top within three quarters of it)",
                       static_cast<long long>(budget.spentUs(start) / 1000),
-                      static_cast<long long>(budget.budgetUs() / 1000));
+                      static_cast<long long>(budget.budgetUs() / 1000),
+                      static_cast<long long>(budget.burstUs() / 1000));
         }
         return false;
     }
@@ -218,28 +226,28 @@ void captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
                 "Cannot Get Local Variable Integer"};
             what = intWhat[code];
             // the narrower types are read back from the int by primitiveText
-            made = budgetedRead(ev, err,
+            made = budgetedRead(ev, depth, err,
                                 [&] { return jvmti->GetLocalInt(thread, depth, slot, &v.i); });
             break;
         }
         case R::TC_LONG:
             what = "Cannot Get Local Variable Long";
-            made = budgetedRead(ev, err,
+            made = budgetedRead(ev, depth, err,
                                 [&] { return jvmti->GetLocalLong(thread, depth, slot, &v.j); });
             break;
         case R::TC_DOUBLE:
             what = "Cannot Get Local Variable Double";
-            made = budgetedRead(ev, err,
+            made = budgetedRead(ev, depth, err,
                                 [&] { return jvmti->GetLocalDouble(thread, depth, slot, &v.d); });
             break;
         case R::TC_FLOAT:
             what = "Cannot Get Local Variable Float";
-            made = budgetedRead(ev, err,
+            made = budgetedRead(ev, depth, err,
                                 [&] { return jvmti->GetLocalFloat(thread, depth, slot, &v.f); });
             break;
         default:
             if (sig[0] == '[') what = "Cannot Get Local Variable Array object";
-            made = budgetedRead(ev, err,
+            made = budgetedRead(ev, depth, err,
                                 [&] { return jvmti->GetLocalObject(thread, depth, slot, &raw); });
             break;
     }
@@ -332,7 +340,7 @@ std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables
         if (entry.name != "this") continue;
         jobject raw = nullptr;
         jvmtiError err = JVMTI_ERROR_NONE;
-        if (!budgetedRead(ev, err,
+        if (!budgetedRead(ev, 0, err,
                           [&] { return ev.jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw); }))
             return std::string();
         if (exceptionProfiler::check(ev.env, ev.jvmti, err, "Cannot Get Local Object for this"))

@@ -240,7 +240,6 @@ jvmtiError exceptionProfiler::getEventModeError() const { return eventModeError;
 
 exceptionMethodCache& exceptionProfiler::getMethodCache() { return methodCache; }
 
-
 bool exceptionProfiler::classRedefinitions(JNIEnv* env, jclass cls, jint& count) {
     int state = redefinedCountState.load(std::memory_order_acquire);
     if (state == 0) {

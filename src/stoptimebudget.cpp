@@ -6,17 +6,26 @@
 
 namespace {
 
-// Bucket numbers are kept modulo 2^32; a bucket counts while the current one
-// is at most WINDOW_BUCKETS - 1 ahead of it.
-const uint64_t kLow32 = 0xffffffffULL;
-// Largest charge of one read, far beyond any window.
-const int64_t kMaxChargeUs = 1000000000;
+// Largest charge of one stop (an hour): keeps the arithmetic far from overflow.
+const int64_t kMaxChargeNs = 3600 * stopTimeBudget::WINDOW_NS;
+// Smallest budget: a budget of nothing would never pay a debt back.
+const int64_t kMinBudgetNs = 1000;
+
+int64_t atLeast(int64_t v, int64_t floor) { return v < floor ? floor : v; }
+
+// The burst is the same part of any budget as of the default one.
+int64_t burstOf(int64_t budgetNs) {
+    return static_cast<int64_t>(static_cast<double>(budgetNs) * stopTimeBudget::BURST_NS /
+                                stopTimeBudget::DEFAULT_BUDGET_NS);
+}
 
 }  // namespace
 
-stopTimeBudget::stopTimeBudget(int64_t budgetNs) : budgetUs_(budgetNs / 1000) {
-    for (std::atomic<uint64_t>& b : buckets_) b.store(0, std::memory_order_relaxed);
-}
+stopTimeBudget::stopTimeBudget(int64_t budgetNs)
+    : budgetUs_(atLeast(budgetNs, kMinBudgetNs) / 1000),
+      burstNs_(burstOf(atLeast(budgetNs, kMinBudgetNs))),
+      paybackNs_(atLeast(budgetNs, kMinBudgetNs) -
+                 burstOf(atLeast(budgetNs, kMinBudgetNs)) * WINDOW_NS / SPAN_NS) {}
 
 int64_t stopTimeBudget::nowNs() {
     struct timespec ts;
@@ -24,86 +33,69 @@ int64_t stopTimeBudget::nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-uint64_t stopTimeBudget::pack(int64_t bucket, int64_t us) {
-    return ((static_cast<uint64_t>(bucket) & kLow32) << 32) |
-           (static_cast<uint64_t>(static_cast<uint32_t>(static_cast<int32_t>(us))));
-}
-
-int64_t stopTimeBudget::bucketOf(uint64_t word) { return static_cast<int64_t>(word >> 32); }
-
-int64_t stopTimeBudget::usOf(uint64_t word) {
-    return static_cast<int32_t>(static_cast<uint32_t>(word & kLow32));
+int64_t stopTimeBudget::owedNs(int64_t paidAt, int64_t nowNs) const {
+    if (paidAt <= nowNs) return 0;
+    return static_cast<int64_t>(static_cast<double>(paidAt - nowNs) *
+                                static_cast<double>(paybackNs_) / static_cast<double>(WINDOW_NS));
 }
 
 int64_t stopTimeBudget::spentUs(int64_t nowNs) const {
-    // A slot never used holds bucket 0 and no charge: it adds nothing.
-    const uint64_t current = static_cast<uint64_t>(nowNs / BUCKET_NS) & kLow32;
-    int64_t sum = 0;
-    for (const std::atomic<uint64_t>& b : buckets_) {
-        const uint64_t word = b.load(std::memory_order_acquire);
-        const uint64_t age = (current - static_cast<uint64_t>(bucketOf(word))) & kLow32;
-        if (age < static_cast<uint64_t>(WINDOW_BUCKETS)) sum += usOf(word);
-    }
-    return sum;
+    return owedNs(paidAt_.load(std::memory_order_acquire), nowNs) / 1000;
 }
 
-bool stopTimeBudget::add(int64_t nowNs, int64_t us, bool limited) {
-    const int64_t bucket = nowNs / BUCKET_NS;
-    std::atomic<uint64_t>& slot = buckets_[static_cast<size_t>(bucket % WINDOW_BUCKETS)];
-    uint64_t word = slot.load(std::memory_order_acquire);
-    for (;;) {
-        // The slot still holding an older bucket starts again from nothing.
-        const bool same =
-            static_cast<uint64_t>(bucketOf(word)) == (static_cast<uint64_t>(bucket) & kLow32);
-        const int64_t held = same ? usOf(word) : 0;
-        if (limited) {
-            const int64_t others = spentUs(nowNs) - (same ? held : 0);
-            if (others + held + us > budgetUs_) return false;
-        }
-        int64_t next = held + us;
-        if (next > kMaxChargeUs) next = kMaxChargeUs;
-        if (next < -kMaxChargeUs) next = -kMaxChargeUs;
-        if (slot.compare_exchange_weak(word, pack(bucket, next), std::memory_order_acq_rel,
-                                       std::memory_order_acquire))
-            return true;
-    }
-}
-
-stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& reservedUs) {
+stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& reservedUs,
+                                                     startPriority priority) {
     reservedUs = 0;
     bool idle = false;
     if (!reading_.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
         return READ_IN_FLIGHT;
-    // The reservation is the mean cost of recent reads, held to a tenth of
-    // the budget so that one very slow read cannot shut values off for good.
+    // The expected cost is the mean of recent stops, taken as at most a
+    // quarter of the burst: after a very slow stop the next one waits until
+    // the debt is paid back, never for good.
     int64_t estimate = meanNs_.load(std::memory_order_relaxed);
-    if (estimate > budgetUs_ * 100) estimate = budgetUs_ * 100;
-    int64_t reserve = (estimate + 999) / 1000;
-    if (reserve < 1) reserve = 1;
-    if (add(nowNs, reserve, true)) {
-        reservedUs = reserve;
+    if (estimate > burstNs_ / 4) estimate = burstNs_ / 4;
+    // A further read of a top frame may fill the burst; any other stop
+    // starts within three quarters of it, and an extra one only when another
+    // first stop would still fit after it.
+    const int64_t ceiling = priority == MORE ? burstNs_ : burstNs_ * 3 / 4;
+    const int64_t room = ceiling - owedNs(paidAt_.load(std::memory_order_acquire), nowNs);
+    if ((priority == EXTRA ? 2 * estimate : estimate) <= room) {
+        reservedUs = (estimate + 999) / 1000;
         return READ_STARTS;
     }
     reading_.store(false, std::memory_order_release);
     return BUDGET_SPENT;
 }
 
-stopTimeBudget::startResult stopTimeBudget::waitToStart(int64_t& startedAt, int64_t& reservedUs) {
+stopTimeBudget::startResult stopTimeBudget::waitToStart(int64_t& startedAt, int64_t& reservedUs,
+                                                        startPriority priority) {
     const int64_t first = nowNs();
     for (;;) {
         startedAt = nowNs();
-        const startResult r = tryStart(startedAt, reservedUs);
+        const startResult r = tryStart(startedAt, reservedUs, priority);
         if (r != READ_IN_FLIGHT || startedAt - first >= TURN_WAIT_NS) return r;
         std::this_thread::yield();
     }
 }
 
-void stopTimeBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs) {
+void stopTimeBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t) {
     if (elapsedNs < 0) elapsedNs = 0;
-    int64_t elapsedUs = (elapsedNs + 999) / 1000;
-    if (elapsedUs > kMaxChargeUs) elapsedUs = kMaxChargeUs;
-    if (elapsedUs != reservedUs) add(nowNs, elapsedUs - reservedUs, false);
-    // A running mean over about the last eight reads; threads racing here
+    if (elapsedNs > kMaxChargeNs) elapsedNs = kMaxChargeNs;
+    // The debt, paid back at paybackNs_ per WINDOW_NS, grows by the stop's
+    // time: the time it is paid back at moves that much further out.
+    // Rounded up, so that rounding never lets the share be passed.
+    const int64_t delay =
+        static_cast<int64_t>(static_cast<double>(elapsedNs) * static_cast<double>(WINDOW_NS) /
+                             static_cast<double>(paybackNs_)) +
+        1;
+    int64_t paidAt = paidAt_.load(std::memory_order_acquire);
+    for (;;) {
+        const int64_t from = paidAt > nowNs ? paidAt : nowNs;
+        if (paidAt_.compare_exchange_weak(paidAt, from + delay, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+            break;
+    }
+    // A running mean over about the last eight stops; threads racing here
     // lose an update now and then, which a mean can afford.
     const int64_t mean = meanNs_.load(std::memory_order_relaxed);
     meanNs_.store(mean + (elapsedNs - mean) / 8, std::memory_order_relaxed);

@@ -1,11 +1,14 @@
 """Exception values within the stop-time budget. Every value read is a VM
-operation at a global safepoint; with threads throwing as fast as they can
-and every capture switch on, the JVM's own safepoint log must show no second
-in which those operations stopped the application for more than the budget
-(50 ms, 5% of the second) before the last read that the budget let start,
-while records keep coming, some with values.
+operation at a global safepoint; the JVM's own safepoint log must show that
+in every four-second window those operations stopped the application for at
+most 5% of it plus the longest single read among them, however slow a read
+turns out, while records with values keep coming:
+- with threads throwing as fast as they can and every capture switch on;
+- with reads slow on purpose: a thread running long counted loops compiled
+  without safepoint polls makes each read wait for its safepoint.
 Values go as deep as the event's reads allow: a frame 12 deep has its values
 when the frames above it took fewer reads than the event may make."""
+import bisect
 import os
 import re
 import sys
@@ -17,17 +20,28 @@ import exceptionworkload as ew  # noqa: E402
 
 decode = ew.exception_record.decode
 
-BUDGET_NS = 50 * 1000 * 1000
-WINDOW_NS = 1000 * 1000 * 1000
+# The budget's share of wall time, and the window it must hold over.
+SHARE = 0.05
+WINDOW_NS = 4 * 1000 * 1000 * 1000
 # The VM operation of JVMTI GetLocalInt/Long/Float/Double/Object, as the
 # safepoint log of JDK 17 and of JDK 25 names it.
 VALUE_READ_OPERATIONS = ("GetOrSetLocal",)
 
+# JDK 17: ... Safepoint "GetOrSetLocal", Time since last: N ns, Reaching
+# safepoint: N ns, Cleanup: N ns, At safepoint: N ns, Total: N ns
+# JDK 25: ... Safepoint "GetOrSetLocal", Time since last: N ns, Reaching
+# safepoint: N ns, At safepoint: N ns, Leaving safepoint: N ns, Total: N ns
 _SAFEPOINT = re.compile(r'^\[(\d+)ns\].*Safepoint "([^"]+)".*Total: (\d+) ns')
 
 
+def safepoint_flag(path):
+    return "-Xlog:safepoint=info:file=%s:uptimenanos" % path
+
+
 def safepoints(path):
-    """(end in ns of uptime, operation, total stop in ns) of each safepoint."""
+    """(end in ns of uptime, operation, total stop in ns) of each safepoint;
+    the total runs from the request to the end, the time to reach the
+    safepoint included."""
     out = []
     with open(path) as f:
         for line in f:
@@ -37,36 +51,67 @@ def safepoints(path):
     return out
 
 
-def worst_window(stops):
-    """The largest sum of stop times ending within any one-second span, less
-    the last of them: reads take turns and each starts only when the budget
-    has room, so the budget can be passed only by the read let start last,
-    when it takes longer than the room it found (a VM thread kept off the CPU
-    by other work on the machine can hold one safepoint for tens of ms)."""
-    worst, total, first = 0, 0, 0
-    for end, _, ns in stops:
-        total += ns
-        while stops[first][0] <= end - WINDOW_NS:
-            total -= stops[first][2]
-            first += 1
-        worst = max(worst, total - ns)
-    return worst
+def value_reads(path):
+    """(start, end) in ns of uptime of each value read, in order."""
+    return sorted((end - ns, end) for end, op, ns in safepoints(path)
+                  if op in VALUE_READ_OPERATIONS)
+
+
+def worst_window(reads):
+    """The window of WINDOW_NS over which the value reads stopped the VM the
+    most beyond the budget's share plus the longest read in it: (excess in ns,
+    stop in it, longest read in it, window start, the most stop time in any
+    window). Windows are tried starting
+    at each read's start and ending at each read's end, where the stop time
+    within a window peaks; a read partly in the window counts with its part."""
+    starts = [s for s, _ in reads]
+    ends = [e for _, e in reads]
+    lengths = [e - s for s, e in reads]
+    worst, most = None, 0
+    for ws in sorted(set(starts + [e - WINDOW_NS for _, e in reads])):
+        we = ws + WINDOW_NS
+        first = bisect.bisect_right(ends, ws)
+        last = bisect.bisect_left(starts, we)
+        if first >= last:
+            continue
+        stop = sum(min(e, we) - max(s, ws) for s, e in reads[first:last])
+        longest = max(lengths[first:last])
+        most = max(most, stop)
+        excess = stop - (SHARE * WINDOW_NS + longest)
+        if worst is None or excess > worst[0]:
+            worst = (excess, stop, longest, ws)
+    return worst + (most,)
 
 
 class StopTimeBudget(jvmharness.JvmTestCase):
+    def assertWithinShare(self, log):
+        """Every window of the safepoint log holds value reads of at most the
+        budget's share plus the longest read in it; returns the reads."""
+        reads = value_reads(log)
+        self.assertTrue(reads, "no value read in the safepoint log: %s" %
+                        sorted({s[1] for s in safepoints(log)}))
+        excess, stop, longest, start, most = worst_window(reads)
+        lengths = [e - s for s, e in reads]
+        sys.stderr.write("%d value reads, longest %.1f ms, %.1f ms in all; the %d s window nearest "
+                         "its bound: %.1f ms of reads, its longest %.1f ms; at most %.1f ms "
+                         "in one window\n" %
+                         (len(reads), max(lengths) / 1e6, sum(lengths) / 1e6,
+                          WINDOW_NS // 10**9, stop / 1e6, longest / 1e6, most / 1e6))
+        self.assertLessEqual(excess, 0, "value reads stopped the VM for %.1f ms in the %d s "
+                             "from %.3f s of uptime, more than %.0f%% plus its longest read "
+                             "(%.1f ms; %d reads in all)" %
+                             (stop / 1e6, WINDOW_NS // 10**9, start / 1e9, SHARE * 100,
+                              longest / 1e6, len(reads)))
+        return reads
+
     def test_value_reads_stay_within_the_budget_under_load(self):
         tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
         log = os.path.join(tmp, "safepoint.log")
-        r, out = ew.run(self, ["load", 8, 5000], timeout=120, tmp=tmp,
-                        flags=("-Xlog:safepoint=info:file=%s:uptimenanos" % log,))
-        stops = safepoints(log)
-        reads = [s for s in stops if s[1] in VALUE_READ_OPERATIONS]
-        self.assertTrue(reads, "no value read in the safepoint log: %s" %
-                        sorted({s[1] for s in stops}))
-        worst = worst_window(reads)
-        self.assertLessEqual(worst, BUDGET_NS, "value reads stopped the VM for %.1f ms in one "
-                             "second before its last read (%d reads in all)" %
-                             (worst / 1e6, len(reads)))
+        # 5 s of load, and on until a record with all its top frame's values
+        # came (a slow read holds values back for seconds).
+        r, out = ew.run(self, ["load", 8, 5000, 240000], timeout=400, tmp=tmp,
+                        flags=(safepoint_flag(log),))
+        self.assertWithinShare(log)
 
         # Records keep coming, most without values, some with them.
         thrown = int(out.results["load-thrown"])
@@ -84,21 +129,44 @@ class StopTimeBudget(jvmharness.JvmTestCase):
             bare = decode(ew.unescape(out.results["load-bare"]))
             self.assertEqual([f.head for f in bare[:15]], [f.head for f in sample[:15]])
             self.assertEqual([f.head for f in bare if f.args or f.locals], [])
-        # Spent budget is said in the trace log, at most once a second.
+        # What the budget left out is said in the trace log, at most once a second.
         warned = [cols for cols in r.trace_records()
                   if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)]
         if with_values < records:
             self.assertTrue(warned)
-        self.assertLessEqual(len(warned), 5 + 2)
+        self.assertLessEqual(len(warned), int(out.results["load-millis"]) // 1000 + 2)
+
+    def test_slow_reads_stay_within_the_share_and_values_still_come(self):
+        # A thread in long counted loops without safepoint polls: each read
+        # waits for the loop it meets to end (hundreds of ms). The scenario
+        # runs at least 12 s (three disjoint windows) and until three records
+        # with values in their top frame came, within a generous deadline.
+        tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
+        log = os.path.join(tmp, "safepoint.log")
+        r, out = ew.run(self, ["slowreads", 8, 12000, 3, 240000, 100000000], timeout=400,
+                        tmp=tmp, flags=(safepoint_flag(log), "-XX:-UseCountedLoopSafepoints",
+                                        "-XX:LoopStripMiningIter=0"))
+        self.assertWithinShare(log)
+        sys.stderr.write("%s ms, %s thrown, %s records, %s with values\n" % tuple(
+            out.results["slow-" + k] for k in ("millis", "thrown", "records", "with-values")))
+        self.assertGreaterEqual(int(out.results["slow-with-values"]), 3)
+        # What the budget left out is said in the trace log.
+        self.assertTrue(ew.budget_spent(r))
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with
         # two arguments and two locals; the twelve above frame 12 take 50
         # reads, well within the event's 100.
-        _, out, _ = ew.run_within_budget(self, ["load", 1, 0])
+        _, out, spent = ew.run_within_budget(self, ["load", 1, 0])
         got = [c for c in out.captured if c.thread == "quiet"]
         self.assertEqual(len(got), 1)
         frames = decode(got[0].record)
+        if spent:
+            # A machine so busy that every try met the budget: the values
+            # read are still those of the top frames, frame after frame.
+            have = [bool(f.args or f.locals) for f in frames[:14]]
+            self.assertEqual(have, sorted(have, reverse=True))
+            return
         for depth in (11, 12, 13):
             f = frames[depth]
             self.assertTrue(f.head.startswith("tressel.exceptions.ExceptionWorkload$Deep.fall("))

@@ -551,16 +551,37 @@ public final class ExceptionWorkload {
         }
     }
 
+    /** Starts threads named prefix + index, throwing from 14 frames down until stop is set. */
+    static List<Thread> startFalling(int threads, String prefix, AtomicInteger stop,
+            AtomicLong thrown) {
+        List<Thread> all = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            Thread th = new Thread(() -> {
+                while (stop.get() == 0) {
+                    fall();
+                    thrown.incrementAndGet();
+                }
+            }, prefix + t);
+            all.add(th);
+            th.start();
+        }
+        return all;
+    }
+
     /**
      * One throw from 14 frames down on a quiet VM (thread "quiet"), then
      * threads throwing from 14 frames down as fast as they can for the given
-     * time, every switch on and no rate limit. The records of the load are
-     * counted, not kept: those whose top frame holds its arguments have values;
-     * one whose top frame has all its values is printed, and one in which no frame holds its arguments.
+     * time, every switch on and no rate limit, and past it, up to a deadline
+     * (optional, in ms), until a record whose top frame has all its values
+     * came (the stop-time budget may leave values out for seconds after a
+     * slow read). The records of the load are counted, not kept: those whose
+     * top frame holds its arguments have values; one whose top frame has all
+     * its values is printed, and one in which no frame holds its arguments.
      */
     static void load(String[] a) throws InterruptedException {
         final int threads = Integer.parseInt(a[1]);
         final long millis = Long.parseLong(a[2]);
+        final long deadline = a.length > 3 ? Long.parseLong(a[3]) : millis;
         enable(true, true, true, true, true, 0, 20, "[]");
         Thread quiet = new Thread(ExceptionWorkload::fall, "quiet");
         quiet.start();
@@ -569,24 +590,19 @@ public final class ExceptionWorkload {
         VXVeviveZidivProfiling.clearRecorded();
 
         final AtomicLong thrown = new AtomicLong();
-        final long end = System.nanoTime() + millis * 1_000_000L;
-        List<Thread> all = new ArrayList<>();
-        for (int t = 0; t < threads; t++) {
-            Thread th = new Thread(() -> {
-                while (System.nanoTime() < end) {
-                    fall();
-                    thrown.incrementAndGet();
-                }
-            }, "load-" + t);
-            all.add(th);
-            th.start();
-        }
+        final AtomicInteger stop = new AtomicInteger();
+        final long start = System.nanoTime();
+        List<Thread> all = startFalling(threads, "load-", stop, thrown);
         long records = 0;
         long withValues = 0;
         String sample = null;
         String bare = null;
         boolean running = true;
         while (running) {
+            long elapsed = (System.nanoTime() - start) / 1_000_000L;
+            if (elapsed >= deadline || (elapsed >= millis && sample != null)) {
+                stop.set(1);
+            }
             running = false;
             for (Thread th : all) {
                 th.join(100);
@@ -609,6 +625,7 @@ public final class ExceptionWorkload {
                 }
             }
         }
+        System.out.println("RESULT load-millis " + (System.nanoTime() - start) / 1_000_000L);
         System.out.println("RESULT load-thrown " + thrown.get());
         System.out.println("RESULT load-records " + records);
         System.out.println("RESULT load-with-values " + withValues);
@@ -618,6 +635,87 @@ public final class ExceptionWorkload {
         if (bare != null) {
             System.out.println("RESULT load-bare " + escape(bare));
         }
+    }
+
+    static volatile long spinSink;
+
+    /**
+     * One long counted loop. Compiled with -XX:-UseCountedLoopSafepoints
+     * -XX:LoopStripMiningIter=0 it holds no safepoint poll, so a safepoint
+     * asked for while it runs waits until it ends.
+     */
+    static long spin(int iterations) {
+        long s = 0;
+        for (int i = 0; i < iterations; i++) {
+            s += (i ^ (s >>> 3)) * 31 + i;
+        }
+        return s;
+    }
+
+    /** True when the top frame of a record holds a value that took a read. */
+    static boolean topFrameHasValues(String record) {
+        int bar = record.indexOf("%7C");
+        String top = bar < 0 ? record : record.substring(0, bar);
+        int from = top.indexOf("%40%41");
+        int to = top.lastIndexOf("%44");
+        if (from < 0 || to < from) {
+            return false;
+        }
+        return !top.substring(from + 6, to).replace("%42", "").replace("%43", "").isEmpty();
+    }
+
+    /**
+     * Value reads that are slow on purpose: one thread runs long counted loops
+     * (arguments: loop iterations) beside threads throwing from 14 frames down,
+     * every switch on and no rate limit, so each value read waits for the loop
+     * to end before its safepoint is reached. Runs at least the given time and
+     * until the given number of records with values in their top frame have
+     * come, within a deadline.
+     */
+    static void slowReads(String[] a) throws InterruptedException {
+        final int threads = Integer.parseInt(a[1]);
+        final long minMillis = Long.parseLong(a[2]);
+        final int wanted = Integer.parseInt(a[3]);
+        final long deadlineMillis = Long.parseLong(a[4]);
+        final int iterations = Integer.parseInt(a[5]);
+        final AtomicInteger stop = new AtomicInteger();
+        Thread spinner = new Thread(() -> {
+            while (stop.get() == 0) {
+                spinSink += spin(iterations);
+            }
+        }, "spinner");
+        spinner.setDaemon(true);
+        spinner.start();
+        enable(true, true, true, true, true, 0, 20, "[]");
+        final AtomicLong thrown = new AtomicLong();
+        List<Thread> all = startFalling(threads, "slow-", stop, thrown);
+        final long start = System.nanoTime();
+        long records = 0;
+        long withValues = 0;
+        long millis = 0;
+        while (millis < deadlineMillis && (millis < minMillis || withValues < wanted)) {
+            Thread.sleep(100);
+            List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
+            VXVeviveZidivProfiling.clearRecorded();
+            for (VXVeviveZidivProfiling.Captured c : got) {
+                if (c.threadName.startsWith("slow-")) {
+                    records++;
+                    if (topFrameHasValues(c.record)) {
+                        withValues++;
+                    }
+                }
+            }
+            millis = (System.nanoTime() - start) / 1_000_000L;
+        }
+        stop.set(1);
+        for (Thread th : all) {
+            th.join();
+        }
+        spinner.join();
+        System.out.println("RESULT slow-millis " + millis);
+        System.out.println("RESULT slow-thrown " + thrown.get());
+        System.out.println("RESULT slow-records " + records);
+        System.out.println("RESULT slow-with-values " + withValues);
     }
 
     static void enableQuiet(boolean on, boolean cls, boolean args, boolean locals, boolean tls,
@@ -652,6 +750,7 @@ public final class ExceptionWorkload {
             case "overflow": overflow(args); break;
             case "wide": wide(); break;
             case "load": load(args); break;
+            case "slowreads": slowReads(args); break;
             default: throw new IllegalArgumentException(args[0]);
         }
         System.out.println("DONE");
