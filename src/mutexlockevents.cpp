@@ -164,9 +164,30 @@ bool beginStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
     }
 }
 
-void endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
+// Ends the stop begun at `start`; returns its time in nanoseconds.
+int64_t endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
     const int64_t end = stopTimeBudget::nowNs();
     budget.finish(end, end - start, reserved);
+    return end - start;
+}
+
+// The stops of the fallback (the query, each step of the walk) cost many
+// times a one-thread check and are right no more often. They may start only
+// while the window holds room for one more of them below half the budget,
+// so that the checks of the likely owners always keep the other half.
+std::atomic<int64_t> fallbackMeanNs{stopTimeBudget::FIRST_ESTIMATE_NS};
+
+bool beginFallbackStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
+    const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
+    if (budget.spentUs(stopTimeBudget::nowNs()) + mean / 1000 > budget.budgetUs() / 2) return false;
+    return beginStop(budget, start, reserved);
+}
+
+void endFallbackStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
+    const int64_t took = endStop(budget, start, reserved);
+    // A running mean over about the last eight; a lost update now and then does no harm.
+    const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
+    fallbackMeanNs.store(mean + (took - mean) / 8, std::memory_order_relaxed);
 }
 
 // The JavaVM, for giving held references back on whichever thread lets the
@@ -261,12 +282,12 @@ void ownerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object
             skip = asked[a] && jni->IsSameObject(threads[i], asked[a].get()) == JNI_TRUE;
         if (skip) continue;
         int64_t start = 0, reserved = 0;
-        if (!beginStop(budget, start, reserved)) {
+        if (!beginFallbackStop(budget, start, reserved)) {
             found.leftOut = true;
             return;
         }
         const bool owns = ownsMonitor(jvmti, jni, threads[i], object, held);
-        endStop(budget, start, reserved);
+        endFallbackStop(budget, start, reserved);
         if (owns) {
             found.owner = threads[i];
             return;
@@ -311,9 +332,9 @@ void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self,
             ownerFromThreads(jvmti, jni, self, object, hints, 2, budget, held, found);
         } else {
             int64_t start = 0, reserved = 0;
-            if (beginStop(budget, start, reserved)) {
+            if (beginFallbackStop(budget, start, reserved)) {
                 found.owner = ownerFromQuery(jvmti, jni, object, held);
-                endStop(budget, start, reserved);
+                endFallbackStop(budget, start, reserved);
             } else {
                 found.leftOut = true;
             }
