@@ -1227,6 +1227,22 @@ void expectOnlyWhatTheProfilerAsks(ScriptedVm& vm) {
 
 }  // namespace
 
+// The registry's lock profiler on the scripted VM with its callbacks
+// installed and a session (top 5 locks) started; null when any step fails.
+mutexLockProfiler* lockSessionOn(ScriptedVm& vm) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    rp->setJvmEnv(vm.jvmti());
+    rp->enablefeature(feature_mutexprofiling);
+    mutexLockProfiler* p = rp->getMutexProfiler();
+    if (!p) return nullptr;
+    p->setResetPause(0);
+    rp->registercallbackondemand(feature_mutexprofiling, true);
+    if (rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
+                           feature_mutexprofiling) != 1)
+        return nullptr;
+    return p;
+}
+
 // Everything the trace log of `home` holds.
 std::string traceOf(TempDir& home) {
     std::string trace;
@@ -1272,16 +1288,9 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
         vm.target(hot)->waiters.push_back(vm.newThread(w));
 
     registerProfiler* rp = registerProfiler::getRPInst();
-    rp->setJvmEnv(vm.jvmti());
-    rp->enablefeature(feature_mutexprofiling);
-    mutexLockProfiler* p = rp->getMutexProfiler();
-    ASSERT_NE(p, nullptr);
-    p->setResetPause(0);
-    rp->registercallbackondemand(feature_mutexprofiling, true);
     vm.now = 50;
-    ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
-                                 feature_mutexprofiling),
-              1);
+    mutexLockProfiler* p = lockSessionOn(vm);
+    ASSERT_NE(p, nullptr);
     using Callback = void(JNICALL*)(jvmtiEnv*, JNIEnv*, jthread, jobject);
     auto fire = [&](Callback cb, jthread t, jobject o, jlong at) {
         vm.now = at;
@@ -1405,16 +1414,9 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     vm.target(other)->owner = vm.target(e);
 
     registerProfiler* rp = registerProfiler::getRPInst();
-    rp->setJvmEnv(vm.jvmti());
-    rp->enablefeature(feature_mutexprofiling);
-    mutexLockProfiler* p = rp->getMutexProfiler();
+    mutexLockProfiler* p = lockSessionOn(vm);
     ASSERT_NE(p, nullptr);
-    p->setResetPause(0);
-    rp->registercallbackondemand(feature_mutexprofiling, true);
     ASSERT_FALSE(p->ownerFromThreads());
-    ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
-                                 feature_mutexprofiling),
-              1);
     jlong now = 100;
     auto fire = [&](auto cb, jthread t) {
         vm.now = now += 10;

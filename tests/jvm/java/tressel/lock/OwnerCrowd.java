@@ -78,15 +78,8 @@ public final class OwnerCrowd {
         LockContention.pause(300);
 
         long id = 9;
-        result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "owners", 60, 1,
-                50, crowdSize + 20, crowdSize + 20, 100, 100, stacks));
-        result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
-        LockContention.pause(500);
-        result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
-        result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        LockStops.waitForCrowd(crowd, detailMs);
-        result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
-        result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
+        LockStops.summaryAndDetail(id, "owners", crowdSize + 20, stacks, crowd, detailMs);
+        LockStops.result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
 
         LockContention.running = false;
         for (Thread t : threads) t.join(2000);
@@ -94,9 +87,5 @@ public final class OwnerCrowd {
             for (String name : HELD) System.out.println("HELD " + name);
         }
         System.out.println("DONE");
-    }
-
-    static void result(String call, int value) {
-        System.out.println("RESULT " + call + " " + value);
     }
 }
