@@ -171,10 +171,10 @@ int64_t endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
     return end - start;
 }
 
-// The stops of the fallback (the query, each step of the walk) cost many
-// times a one-thread check and are right no more often. They may start only
-// while the window holds room for one more of them below half the budget,
-// so that the checks of the likely owners always keep the other half.
+// The stops of the fallback (the query, each step of the walk) cost up to
+// tens of times a one-thread check, which mostly finds the owner. They may
+// start only while the window holds room for one more of them below half the
+// budget, so that the checks of the likely owners always keep the other half.
 std::atomic<int64_t> fallbackMeanNs{stopTimeBudget::FIRST_ESTIMATE_NS};
 
 bool beginFallbackStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
