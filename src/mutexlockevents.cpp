@@ -173,8 +173,9 @@ int64_t endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
 
 // The stops of the fallback (the query, each step of the walk) cost up to
 // tens of times a one-thread check, which mostly finds the owner. They may
-// start only while the window holds room for one more of them below half the
-// budget, so that the checks of the likely owners always keep the other half.
+// start only while the stop time the budget still counts (spentUs) leaves
+// room for one more of them below half the budget, so that the checks of the
+// likely owners always keep the other half.
 std::atomic<int64_t> fallbackMeanNs{stopTimeBudget::FIRST_ESTIMATE_NS};
 
 bool beginFallbackStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
@@ -374,16 +375,15 @@ void keepEnteredOwner(mutexLockProfiler* p, JNIEnv* jni, jthread thread, const s
 void traceOwnersLeftOut(mutexLockProfiler* p) {
     p->getOwnerLedger().leftOut();
     if (vxAprLog::getLevel() <= 1) return;
-    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
-    const int64_t now = stopTimeBudget::nowNs();
     int64_t leftOut = 0;
-    if (!p->getOwnerLedger().takeLine(now, leftOut)) return;
+    if (!p->getOwnerLedger().takeLine(stopTimeBudget::nowNs(), leftOut)) return;
+    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     LOCK_TRACE(1, "warn", "MonitorContendedEnter",
-               "Lock owners left out: the agent's stops of the application took " +
-                   std::to_string(budget.spentUs(now) / 1000) +
-                   " ms of the last second, the budget is " +
-                   std::to_string(budget.budgetUs() / 1000) + " ms; " + std::to_string(leftOut) +
-                   " contended enters recorded without an owner since the last such line");
+               "Lock owners left out: " + std::to_string(leftOut) +
+                   " contended enters recorded without an owner since the last such line, "
+                   "their searches refused by the stop-time budget of " +
+                   std::to_string(budget.budgetUs() / 1000) +
+                   " ms a second or kept waiting by other stops");
 }
 
 // "class.method" of a frame's method, or false when the VM cannot tell.
