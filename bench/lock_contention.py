@@ -2,7 +2,8 @@
 """Lock profiler overhead against no agent, the JDK's flight recorder and the floor.
 
 Reproduce (after building into ./build):
-    python3 bench/lock_contention.py --build build [--rounds 3] [--millis 2000] [--threads 8,32]
+    python3 bench/lock_contention.py --build build [--rounds 3] [--millis 2000] \
+        [--threads 8,32,256,1000]
 
 Each round runs, one after the other, the same contention workload (threads
 synchronizing on two shared locks; "short" holds of a few nanoseconds,
@@ -19,9 +20,13 @@ information; in the detail form also the stack and the monitor's owner).
 Rounds alternate the configurations so drifts of the machine hit all alike.
 Printed per hold kind and thread count: median throughput, its ratio to no
 agent and to the flight-recorder run, contended entries per second, the
-workers' CPU time per operation (their event callbacks included), and the
+workers' CPU time per operation (their event callbacks included), the
 agent's summary and detail stages against the floor of the same stage (the
-target is 1.1x of the floor's cost: a throughput ratio of at least 0.909).
+target is 1.1x of the floor's cost: a throughput ratio of at least 0.909),
+and the detail stage against the summary stage (the target: at least 0.4 of
+its throughput, whatever the number of threads; the owner searches of the
+detail stage stay within the agent's stop-time budget). A configuration
+that gets no operation through prints 0 and its ratios "-".
 Throughput under contention also follows how often threads meet: work that
 slows the events can thin the contention out and raise it, so read it
 beside the contended entries and the CPU time per operation.
@@ -65,6 +70,13 @@ def run_once(java, lib, floor, baseline, classes, mode, hold, threads, millis, t
             int(vals["CPU"]) / max(1, int(vals["OPS"])))
 
 
+def ratio(values, num, den):
+    """values[num] / values[den] to three places, or "-" where either is missing or 0."""
+    if num not in values or den not in values or not values[den]:
+        return "-"
+    return "%.3f" % (values[num] / values[den])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -72,7 +84,7 @@ def main():
     ap.add_argument("--baseline", default=None, help="another agent library to compare")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--millis", type=int, default=2000)
-    ap.add_argument("--threads", default="8,32", help="comma-separated thread counts")
+    ap.add_argument("--threads", default="8,32,256,1000", help="comma-separated thread counts")
     ap.add_argument("--holds", default="short,long,ring")
     ap.add_argument("--modes", default=",".join(MODES))
     ap.add_argument("--java", default=os.path.join(
@@ -109,15 +121,17 @@ def main():
                                                       "contended/s", "cpu ns/op"))
             for m in modes:
                 print("  %-14s %14.0f %9s %9s %16.0f %12.0f" % (
-                    m, med[m], "%.3f" % (med[m] / med["none"]) if "none" in med else "-",
-                    "%.3f" % (med[m] / med["jfr"]) if "jfr" in med else "-",
+                    m, med[m], ratio(med, m, "none"), ratio(med, m, "jfr"),
                     statistics.median(contended[m]), med_cpu[m]))
             for stage in ("summary", "detail", "base-summary", "base-detail"):
                 floor_mode = "floor-" + stage.replace("base-", "")
                 if stage in med and floor_mode in med:
-                    print("  %s vs floor: throughput %.3f (target >= 0.909), cpu/op %.3f" % (
-                        stage, med[stage] / med[floor_mode],
-                        med_cpu[stage] / max(1e-9, med_cpu[floor_mode])))
+                    print("  %s vs floor: throughput %s (target >= 0.909), cpu/op %s" % (
+                        stage, ratio(med, stage, floor_mode), ratio(med_cpu, stage, floor_mode)))
+            for prefix in ("", "base-"):
+                if prefix + "detail" in med and prefix + "summary" in med:
+                    print("  %sdetail vs %ssummary: throughput %s (target >= 0.4)" % (
+                        prefix, prefix, ratio(med, prefix + "detail", prefix + "summary")))
 
 
 if __name__ == "__main__":

@@ -2,10 +2,12 @@
 // lock profiler. On the four monitor events it makes the calls each event of
 // a lock session must make and nothing else: the event time, the thread's
 // start slot (thread-local storage), the class name through the Java calls
-// getClass() and getName(), the identity hash code and the thread
-// information; with the option "detail" also the stack of a contended enter
-// or a wait (100 frames) and the owner of the contended monitor. Its results
-// are thrown away. bench/lock_contention.py holds the agent against it.
+// getClass() and getName(), the identity hash code and, except at the end of
+// a wait outside the detail stage (which ends once it has the lock name),
+// the thread information; with the option "detail" also the stack of a
+// contended enter or a wait (100 frames) and the owner of the contended
+// monitor. Its results are thrown away. bench/lock_contention.py holds the
+// agent against it.
 //
 // The owner is asked of GetObjectMonitorUsage on the VMs where the agent asks
 // it (JVMTI before 19), and otherwise found as the agent finds it there:
@@ -28,8 +30,8 @@ jlong now(jvmtiEnv* jvmti) {
     return t;
 }
 
-// getClass().getName() of the object, its hash code and the thread's name.
-void names(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object) {
+// getClass().getName() of the object and its hash code.
+void lockName(jvmtiEnv* jvmti, JNIEnv* jni, jobject object) {
     if (!getClassId) {
         jclass objectClass = jni->FindClass("java/lang/Object");
         jclass classClass = jni->FindClass("java/lang/Class");
@@ -53,6 +55,10 @@ void names(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object) {
     jni->DeleteLocalRef(cls);
     jint hash = 0;
     jvmti->GetObjectHashCode(object, &hash);
+}
+
+// The thread's name.
+void threadName(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     jvmtiThreadInfo info;
     std::memset(&info, 0, sizeof info);
     if (jvmti->GetThreadInfo(thread, &info) == JVMTI_ERROR_NONE) {
@@ -110,6 +116,11 @@ void owner(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object) {
     jni->PopLocalFrame(nullptr);
 }
 
+void names(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object) {
+    lockName(jvmti, jni, object);
+    threadName(jvmti, jni, thread);
+}
+
 void JNICALL onEnter(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object) {
     jvmti->SetThreadLocalStorage(thread,
                                  reinterpret_cast<const void*>(static_cast<intptr_t>(now(jvmti))));
@@ -137,7 +148,8 @@ void JNICALL onWaited(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject obje
     now(jvmti);
     void* start = nullptr;
     jvmti->GetThreadLocalStorage(thread, &start);
-    names(jvmti, jni, thread, object);
+    lockName(jvmti, jni, object);
+    if (detail) threadName(jvmti, jni, thread);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "classnamecache.h"
 #include "filewriter.h"
+#include "lockownerhints.h"
 #include "lockstructure.h"
 #include "profiler.h"
 #include "sessionrwlock.h"
@@ -47,6 +48,7 @@ struct LockEvent {
     profilingstage stage = stage_unknown;
     bool hasOwner = false;      // contended enter on a chosen lock: the monitor owner is known
     bool ownerUnnamed = false;  // the VM named an owner but could not tell its thread name
+    bool ownerLeftOut = false;  // the stop-time budget left the owner search out
     std::string owner;
     bool hasStack = false;  // detail stage: the stack text (hashed form) is known
     std::string stack;
@@ -61,6 +63,7 @@ struct LockEvent {
         stage = stage_unknown;
         hasOwner = false;
         ownerUnnamed = false;
+        ownerLeftOut = false;
         owner.clear();
         hasStack = false;
         stack.clear();
@@ -116,6 +119,10 @@ public:
     static bool monitorUsageQuerySafe(jint jvmtiVersion);
     bool ownerFromThreads() const { return ownerByThreads.load(std::memory_order_relaxed); }
     void setOwnerFromThreads(bool on) { ownerByThreads.store(on, std::memory_order_relaxed); }
+
+    // The likely owners of the chosen locks, and the owner searches left out.
+    lockOwnerHints& getOwnerHints() { return ownerHints; }
+    ownerSearchLedger& getOwnerLedger() { return ownerLedger; }
 
     void recordContendedEnter(const LockEvent& ev);
     void recordContendedEntered(const LockEvent& ev);
@@ -220,6 +227,10 @@ private:
     std::atomic<jint> blockingThreadBudget;  // session budget of blocking-thread records
     std::vector<std::string> chosenLocks;    // chosen by sortData, in choice order
     std::atomic<bool> ownerByThreads;        // owner not asked of the monitor-usage query
+    lockOwnerHints ownerHints;
+    ownerSearchLedger ownerLedger;
+    // Lets the owner hints of the session go (never with a lock of the profiler held).
+    void releaseOwnerHints();
     // The event threads keep, each for itself, the lock records and stack
     // hashes they have found in the tables, so that an event finds a known
     // lock or stack without the profiler-wide mutexes. The records stay

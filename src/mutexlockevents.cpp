@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "jvmtikit.h"
 #include "mutexlocktrace.h"
 #include "registerprofiler.h"
+#include "stoptimebudget.h"
 #include "vxAprLog.h"
 
 // Each callback: find the profiler, take the time, keep or read the thread's
@@ -25,7 +27,7 @@
 namespace {
 
 constexpr jint kMaxFrames = 100;
-// Local references the owner query makes besides the waiting threads.
+// Local references an owner search makes besides those the VM hands it.
 constexpr jint kOwnerFrameRefs = 8;
 constexpr size_t kFrameCacheLimit = 1u << 18;
 
@@ -135,95 +137,253 @@ bool lockNameOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jobject obje
     return true;
 }
 
-// The monitor's owner and its thread name, when the VM names one. An owner
-// whose thread name cannot be had sets `unnamed`.
+// ---- the owner of a contended monitor ----
 //
-// The monitor usage holds a local reference for every thread waiting on the
-// monitor, far more than the callback's frame plans for when many threads
-// contend. The query and the owner's thread information therefore run in a
-// local frame of their own with no JNI call inside it (each JNI call checks
-// the frame's capacity), and popping the frame frees every reference at once.
-bool monitorOwnerOf(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, std::string& owner,
-                    bool& unnamed) {
-    if (!jni) return false;
-    jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
-    if (!frame.pushed()) return false;
-    bool found = false;
-    bool named = false;
-    {
-        jvmtiMonitorUsage usage;
-        std::memset(&usage, 0, sizeof usage);
-        if (jvmti->GetObjectMonitorUsage(object, &usage) == JVMTI_ERROR_NONE) {
-            // The references inside are the frame's: only the arrays are given back here.
-            jvmtikit::LocalRefArray<jthread> waiters(jvmti, nullptr);
-            waiters.adopt(usage.waiters, usage.waiter_count);
-            jvmtikit::LocalRefArray<jthread> notifyWaiters(jvmti, nullptr);
-            notifyWaiters.adopt(usage.notify_waiters, usage.notify_waiter_count);
-            if (usage.owner) {
-                found = true;
-                named = jvmtikit::threadName(jvmti, nullptr, usage.owner, owner);
-            }
-        }
+// Every stop of the application an owner search causes takes a turn of the
+// agent's stop-time budget and is charged with its time: each one-thread
+// check (a handshake with that thread), the monitor-usage query (a global
+// safepoint) and each step of the walk over the live threads (a handshake
+// each). A search the budget refuses, or that finds the turn taken past a
+// short wait, is left out: the event is recorded without an owner.
+
+// How long a search waits for another stop's turn before it is left out.
+// The contending thread blocks once its event returns, so a short wait
+// costs it little; a long one would hold up the thread whose turn it is.
+constexpr int64_t kOwnerTurnWaitNs = 200000;
+
+// Starts one stop within the budget: true with the start time and the
+// reservation to hand to endStop.
+bool beginStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
+    const int64_t first = stopTimeBudget::nowNs();
+    for (;;) {
+        start = stopTimeBudget::nowNs();
+        const stopTimeBudget::startResult r = budget.tryStart(start, reserved);
+        if (r == stopTimeBudget::READ_STARTS) return true;
+        if (r == stopTimeBudget::BUDGET_SPENT || start - first >= kOwnerTurnWaitNs) return false;
+        std::this_thread::yield();
     }
-    frame.pop();
-    unnamed = found && !named;
-    return named;
 }
 
-// The same, on VMs whose monitor-usage query is unsafe: the owner is the
-// live thread among whose owned monitors `object` is. Each thread's owned
-// monitors are read in a handshake with that thread alone (a blocked thread
-// is read without stopping it), and the search stops at the owner. The
-// runnable threads, among which the owner of a hot monitor mostly is, are
-// asked first; the contending thread itself owns no monitor it contends for
-// and is skipped.
-bool monitorOwnerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
-                             std::string& owner, bool& unnamed) {
-    if (!jni) return false;
+// Ends the stop begun at `start`; returns its time in nanoseconds.
+int64_t endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
+    const int64_t end = stopTimeBudget::nowNs();
+    budget.finish(end, end - start, reserved);
+    return end - start;
+}
+
+// The stops of the fallback (the query, each step of the walk) cost up to
+// tens of times a one-thread check, which mostly finds the owner. They may
+// start only while the stop time the budget still counts (spentUs) leaves
+// room for one more of them below half the budget, so that the checks of the
+// likely owners always keep the other half.
+std::atomic<int64_t> fallbackMeanNs{stopTimeBudget::FIRST_ESTIMATE_NS};
+
+bool beginFallbackStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
+    const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
+    if (budget.spentUs(stopTimeBudget::nowNs()) + mean / 1000 > budget.budgetUs() / 2) return false;
+    return beginStop(budget, start, reserved);
+}
+
+void endFallbackStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
+    const int64_t took = endStop(budget, start, reserved);
+    // A running mean over about the last eight; a lost update now and then does no harm.
+    const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
+    fallbackMeanNs.store(mean + (took - mean) / 8, std::memory_order_relaxed);
+}
+
+// The JavaVM, for giving held references back on whichever thread lets the
+// last holder go.
+std::atomic<JavaVM*> agentVm{nullptr};
+
+// A global reference to `thread`, given back when the last handle goes
+// (nothing is given back once the agent unloads: the VM is ending). An empty
+// handle when the VM makes none.
+lockOwnerHints::handle holdThread(JNIEnv* jni, jthread thread) {
+    JavaVM* vm = agentVm.load(std::memory_order_acquire);
+    if (!vm) {
+        if (jni->GetJavaVM(&vm) != JNI_OK || !vm) return lockOwnerHints::handle();
+        agentVm.store(vm, std::memory_order_release);
+    }
+    jobject ref = jni->NewGlobalRef(thread);
+    if (!ref) {
+        clearPending(jni);
+        return lockOwnerHints::handle();
+    }
+    // On a failed allocation the deleter gives the reference back at once.
+    return lockOwnerHints::handle(ref, [vm](jobject held) {
+        if (callbackGuard::closed()) return;
+        JNIEnv* env = nullptr;
+        if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK && env)
+            env->DeleteGlobalRef(held);
+    });
+}
+
+// Whether `thread` owns `object`: its owned monitors, read in a handshake
+// with that thread alone. The references stay in the search's local frame,
+// whose capacity is raised at once to hold them (`held` counts them), so
+// that no JNI call runs past it.
+bool ownsMonitor(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jint& held) {
+    jvmtikit::LocalRefArray<jobject> owned(jvmti, nullptr);
+    if (jvmti->GetOwnedMonitorInfo(thread, owned.countOut(), owned.out()) != JVMTI_ERROR_NONE)
+        return false;
+    held += owned.count();
+    if (jni->EnsureLocalCapacity(held + kOwnerFrameRefs) != 0) {
+        clearPending(jni);
+        return false;
+    }
+    for (jint k = 0; k < owned.count(); ++k) {
+        if (jni->IsSameObject(owned[k], object) == JNI_TRUE) return true;
+    }
+    return false;
+}
+
+// The owner from the VM's monitor-usage query (a global safepoint).
+jthread ownerFromQuery(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, jint& held) {
+    jvmtiMonitorUsage usage;
+    std::memset(&usage, 0, sizeof usage);
+    if (jvmti->GetObjectMonitorUsage(object, &usage) != JVMTI_ERROR_NONE) return nullptr;
+    // The references inside are the frame's: only the arrays are given back here.
+    jvmtikit::LocalRefArray<jthread> waiters(jvmti, nullptr);
+    waiters.adopt(usage.waiters, usage.waiter_count);
+    jvmtikit::LocalRefArray<jthread> notifyWaiters(jvmti, nullptr);
+    notifyWaiters.adopt(usage.notify_waiters, usage.notify_waiter_count);
+    held += waiters.count() + notifyWaiters.count() + 1;
+    if (jni->EnsureLocalCapacity(held + kOwnerFrameRefs) != 0) {
+        clearPending(jni);
+        return nullptr;
+    }
+    return usage.owner;
+}
+
+// What one owner search learned.
+struct ownerSearch {
+    jthread owner = nullptr;           // the owner, a reference of the search's frame
+    lockOwnerHints::handle ownerHint;  // the hint that named it, if one did
+    bool leftOut = false;              // a stop it needed was left out for the budget
+};
+
+// The owner among the live threads: each one's owned monitors, read in a
+// handshake with that thread alone, each a stop of its own within the
+// budget, until the owner is found. The contending thread and the threads
+// already asked are skipped.
+void ownerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
+                      const lockOwnerHints::handle* asked, size_t askedCount,
+                      stopTimeBudget& budget, jint& held, ownerSearch& found) {
+    // The thread references are the frame's: only the array is given back here.
+    jvmtikit::LocalRefArray<jthread> threads(jvmti, nullptr);
+    if (jvmti->GetAllThreads(threads.countOut(), threads.out()) != JVMTI_ERROR_NONE) return;
+    held += threads.count();
+    if (jni->EnsureLocalCapacity(held + kOwnerFrameRefs) != 0) {
+        clearPending(jni);
+        return;
+    }
+    for (jint i = 0; i < threads.count(); ++i) {
+        bool skip = jni->IsSameObject(threads[i], self) == JNI_TRUE;
+        for (size_t a = 0; a < askedCount && !skip; ++a)
+            skip = asked[a] && jni->IsSameObject(threads[i], asked[a].get()) == JNI_TRUE;
+        if (skip) continue;
+        int64_t start = 0, reserved = 0;
+        if (!beginFallbackStop(budget, start, reserved)) {
+            found.leftOut = true;
+            return;
+        }
+        const bool owns = ownsMonitor(jvmti, jni, threads[i], object, held);
+        endFallbackStop(budget, start, reserved);
+        if (owns) {
+            found.owner = threads[i];
+            return;
+        }
+    }
+}
+
+// The owner of the contended `object`, sought where it most likely is
+// first: the lock's latest contended-entered thread, then the owner found
+// last time, each asked alone. Only when neither holds the lock is the VM
+// asked (the monitor-usage query) or, on VMs where that query is unsafe,
+// the live threads one after another. The owner found becomes the lock's
+// hint for the next search.
+void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
+               LockEvent& ev) {
+    if (!jni) return;
+    lockOwnerHints::handle hints[2];
+    p->getOwnerHints().get(ev.lock, hints[0], hints[1]);
+    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
-    if (!frame.pushed()) return false;
-    bool found = false;
-    bool named = false;
-    {
-        // The thread references are the frame's: only the array is given back here.
-        jvmtikit::LocalRefArray<jthread> threads(jvmti, nullptr);
-        if (jvmti->GetAllThreads(threads.countOut(), threads.out()) == JVMTI_ERROR_NONE &&
-            jni->EnsureLocalCapacity(threads.count() + kOwnerFrameRefs) == 0) {
-            // Which pass asks each thread: 0 runnable, 1 the others, 2 none.
-            thread_local std::vector<unsigned char> passOf;
-            passOf.assign(static_cast<size_t>(threads.count()), 1);
-            for (jint i = 0; i < threads.count(); ++i) {
-                jint state = 0;
-                if (jni->IsSameObject(threads[i], self))
-                    passOf[i] = 2;
-                else if (jvmti->GetThreadState(threads[i], &state) == JVMTI_ERROR_NONE &&
-                         (state & JVMTI_THREAD_STATE_RUNNABLE))
-                    passOf[i] = 0;
-            }
-            for (unsigned char pass = 0; pass < 2 && !found; ++pass) {
-                for (jint i = 0; i < threads.count() && !found; ++i) {
-                    if (passOf[i] != pass) continue;
-                    jvmtikit::LocalRefArray<jobject> owned(jvmti, jni);
-                    if (jvmti->GetOwnedMonitorInfo(threads[i], owned.countOut(), owned.out()) !=
-                        JVMTI_ERROR_NONE)
-                        continue;
-                    if (jni->EnsureLocalCapacity(threads.count() + owned.count() +
-                                                 kOwnerFrameRefs) != 0) {
-                        clearPending(jni);
-                        pass = 2;
-                        break;
-                    }
-                    for (jint k = 0; k < owned.count() && !found; ++k)
-                        found = jni->IsSameObject(owned[k], object) == JNI_TRUE;
-                    if (found) named = jvmtikit::threadName(jvmti, nullptr, threads[i], owner);
-                }
+    if (!frame.pushed()) return;
+    ownerSearch found;
+    jint held = 0;
+    for (int h = 0; h < 2 && !found.owner && !found.leftOut; ++h) {
+        if (!hints[h] || jni->IsSameObject(hints[h].get(), self) == JNI_TRUE) continue;
+        if (h == 1 && hints[0] && jni->IsSameObject(hints[0].get(), hints[1].get()) == JNI_TRUE)
+            continue;
+        int64_t start = 0, reserved = 0;
+        if (!beginStop(budget, start, reserved)) {
+            found.leftOut = true;
+            break;
+        }
+        const bool owns = ownsMonitor(jvmti, jni, hints[h].get(), object, held);
+        endStop(budget, start, reserved);
+        if (owns) {
+            found.owner = hints[h].get();
+            found.ownerHint = hints[h];
+        }
+    }
+    if (!found.owner && !found.leftOut) {
+        if (p->ownerFromThreads()) {
+            ownerFromThreads(jvmti, jni, self, object, hints, 2, budget, held, found);
+        } else {
+            int64_t start = 0, reserved = 0;
+            if (beginFallbackStop(budget, start, reserved)) {
+                found.owner = ownerFromQuery(jvmti, jni, object, held);
+                endFallbackStop(budget, start, reserved);
+            } else {
+                found.leftOut = true;
             }
         }
-        clearPending(jni);
     }
+    lockOwnerHints::handle replaced;
+    if (found.owner) {
+        ev.hasOwner = jvmtikit::threadName(jvmti, nullptr, found.owner, ev.owner);
+        ev.ownerUnnamed = !ev.hasOwner;
+        if (!found.ownerHint || found.ownerHint != hints[1]) {
+            lockOwnerHints::handle kept =
+                found.ownerHint ? found.ownerHint : holdThread(jni, found.owner);
+            if (kept) p->getOwnerHints().keepFound(ev.lock, std::move(kept), replaced);
+        }
+    }
+    ev.ownerLeftOut = found.leftOut && !found.owner;
     frame.pop();
-    unnamed = found && !named;
-    return named;
+}
+
+// The thread that took the contended `object` after waiting is the likely
+// owner when the next thread contends for it: kept as the lock's hint.
+void keepEnteredOwner(mutexLockProfiler* p, JNIEnv* jni, jthread thread, const std::string& lock) {
+    if (!jni || !thread) return;
+    lockOwnerHints::handle entered, found;
+    p->getOwnerHints().get(lock, entered, found);
+    if (entered && jni->IsSameObject(entered.get(), thread) == JNI_TRUE) return;
+    lockOwnerHints::handle replaced;
+    if (found && jni->IsSameObject(found.get(), thread) == JNI_TRUE) {
+        p->getOwnerHints().keepEntered(lock, std::move(found), replaced);
+        return;
+    }
+    lockOwnerHints::handle kept = holdThread(jni, thread);
+    if (kept) p->getOwnerHints().keepEntered(lock, std::move(kept), replaced);
+}
+
+// Says once a second in the trace log that owner searches were left out.
+void traceOwnersLeftOut(mutexLockProfiler* p) {
+    p->getOwnerLedger().leftOut();
+    if (vxAprLog::getLevel() <= 1) return;
+    int64_t leftOut = 0;
+    if (!p->getOwnerLedger().takeLine(stopTimeBudget::nowNs(), leftOut)) return;
+    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
+    LOCK_TRACE(1, "warn", "MonitorContendedEnter",
+               "Lock owners left out: " + std::to_string(leftOut) +
+                   " contended enters recorded without an owner since the last such line, "
+                   "their searches refused by the stop-time budget of " +
+                   std::to_string(budget.budgetUs() / 1000) +
+                   " ms a second or kept waiting by other stops");
 }
 
 // "class.method" of a frame's method, or false when the VM cannot tell.
@@ -482,12 +642,10 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
         LockEvent& ev = record.get();
         if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
         if (ev.stage == mutex_detail) {
-            if (p->wantsOwner(ev.lock))
-                ev.hasOwner =
-                    p->ownerFromThreads()
-                        ? monitorOwnerFromThreads(jvmti_env, jni_env, thread, object, ev.owner,
-                                                  ev.ownerUnnamed)
-                        : monitorOwnerOf(jvmti_env, jni_env, object, ev.owner, ev.ownerUnnamed);
+            if (p->wantsOwner(ev.lock)) {
+                findOwner(p, jvmti_env, jni_env, thread, object, ev);
+                if (ev.ownerLeftOut) traceOwnersLeftOut(p);
+            }
             stackTextOf(p, jvmti_env, jni_env, thread, ev.stack);
             ev.hasStack = true;
         }
@@ -508,6 +666,8 @@ void JNICALL mutexLockProfiler::MonitorContendedEntered(jvmtiEnv* jvmti_env, JNI
         LockEvent& ev = record.get();
         if (!p || !endInterval(p, jvmti_env, jni_env, thread, object, kEnteredTexts, false, ev))
             return;
+        if (ev.stage == mutex_detail && p->wantsOwner(ev.lock))
+            keepEnteredOwner(p, jni_env, thread, ev.lock);
         p->recordContendedEntered(ev);
     } catch (...) {
         clearPending(jni_env);

@@ -97,7 +97,15 @@ mutexLockProfiler::mutexLockProfiler()
     pStage = mutex_stop;
 }
 
-mutexLockProfiler::~mutexLockProfiler() { delete globalData; }
+mutexLockProfiler::~mutexLockProfiler() {
+    releaseOwnerHints();
+    delete globalData;
+}
+
+void mutexLockProfiler::releaseOwnerHints() {
+    std::vector<lockOwnerHints::handle> gone;
+    ownerHints.clear(gone);
+}
 
 // ---- operations of profiler ----
 
@@ -186,6 +194,7 @@ jint mutexLockProfiler::setProfileData(void* data) {
         sessionHeld.store(true, std::memory_order_release);
         setProfilerStage(mutex_start);
     }
+    releaseOwnerHints();
     try {
         LOCK_TRACE(
             2, "Trace", "setProfileData",
@@ -456,8 +465,9 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
                 ++bb.blockedOnEntry[ev.thread];
                 ++bb.blockedOnEntryCount;
             }
-            // An owner whose name the VM could not tell is not counted, but it was found.
-            if (!ev.ownerUnnamed)
+            // An owner whose name the VM could not tell is not counted, but it
+            // was found; one the budget left unsought was not looked for.
+            if (!ev.ownerUnnamed && !ev.ownerLeftOut)
                 LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
         }
     }

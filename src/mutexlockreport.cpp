@@ -184,9 +184,12 @@ void mutexLockProfiler::resetProfilingData() {
     // The pause lets events that were under way when the handlers were taken
     // out of the table end; no lock is held through it.
     if (resetPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resetPauseMs));
-    exclusiveHold x(sessionLock);
-    clearSessionTablesLocked();
-    epoch.fetch_add(1);
+    {
+        exclusiveHold x(sessionLock);
+        clearSessionTablesLocked();
+        epoch.fetch_add(1);
+    }
+    releaseOwnerHints();
 }
 
 // The report is made ready first (a temporary file beside it, or its room

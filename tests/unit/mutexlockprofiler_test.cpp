@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdarg>
@@ -29,6 +30,7 @@
 #include "registerprofiler.h"
 #include "child_run.h"
 #include "scriptedvm.h"
+#include "stoptimebudget.h"
 #include "temp_dir.h"
 #include "vxAprLib.h"
 #include "vxAprLog.h"
@@ -1280,6 +1282,43 @@ void expectOnlyWhatTheProfilerAsks(ScriptedVm& vm) {
 
 }  // namespace
 
+// The registry's lock profiler on the scripted VM with its callbacks
+// installed and a session (top 5 locks) started; null when any step fails.
+mutexLockProfiler* lockSessionOn(ScriptedVm& vm) {
+    registerProfiler* rp = registerProfiler::getRPInst();
+    rp->setJvmEnv(vm.jvmti());
+    rp->enablefeature(feature_mutexprofiling);
+    mutexLockProfiler* p = rp->getMutexProfiler();
+    if (!p) return nullptr;
+    p->setResetPause(0);
+    rp->registercallbackondemand(feature_mutexprofiling, true);
+    if (rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
+                           feature_mutexprofiling) != 1)
+        return nullptr;
+    return p;
+}
+
+// Everything the trace log of `home` holds.
+std::string traceOf(TempDir& home) {
+    std::string trace;
+    for (const char* ending : {"_0", "_1"}) {
+        std::string cmd = "cat " + (home / "logs") + "/*.log" + ending + " 2>/dev/null";
+        if (FILE* f = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) trace.append(buf, n);
+            ::pclose(f);
+        }
+    }
+    return trace;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 TEST(LockCallbacks, EventsOnAScriptedVm) {
     ScriptedVm vm;
     expectOnlyWhatTheProfilerAsks(vm);
@@ -1304,16 +1343,9 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
         vm.target(hot)->waiters.push_back(vm.newThread(w));
 
     registerProfiler* rp = registerProfiler::getRPInst();
-    rp->setJvmEnv(vm.jvmti());
-    rp->enablefeature(feature_mutexprofiling);
-    mutexLockProfiler* p = rp->getMutexProfiler();
-    ASSERT_NE(p, nullptr);
-    p->setResetPause(0);
-    rp->registercallbackondemand(feature_mutexprofiling, true);
     vm.now = 50;
-    ASSERT_EQ(rp->setProfileData(new Globaldata(1, "S", 300, 5, 10, 10, 10, 0, 0, "", 5),
-                                 feature_mutexprofiling),
-              1);
+    mutexLockProfiler* p = lockSessionOn(vm);
+    ASSERT_NE(p, nullptr);
     using Callback = void(JNICALL*)(jvmtiEnv*, JNIEnv*, jthread, jobject);
     auto fire = [&](Callback cb, jthread t, jobject o, jlong at) {
         vm.now = at;
@@ -1405,16 +1437,7 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     EXPECT_EQ(deletesInFrame, 0);
 
     // The end events name their thread in the debug line too.
-    std::string trace;
-    for (const char* ending : {"_0", "_1"}) {
-        std::string cmd = "cat " + (home / "logs") + "/*.log" + ending + " 2>/dev/null";
-        if (FILE* f = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) trace.append(buf, n);
-            ::pclose(f);
-        }
-    }
+    const std::string trace = traceOf(home);
     for (const char* fname :
          {"MonitorContendedEnter", "MonitorContendedEntered", "MonitorWait", "MonitorWaited"}) {
         EXPECT_NE(trace.find(std::string("|") + fname +
@@ -1422,15 +1445,197 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
                   std::string::npos)
             << fname;
     }
-    const std::string missingOwner = "|MonitorContendedEnter|Error|monitor usage owner not found";
-    size_t missing = 0;
-    for (size_t at = trace.find(missingOwner); at != std::string::npos;
-         at = trace.find(missingOwner, at + 1))
-        ++missing;
-    EXPECT_EQ(missing, 1u);
+    EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|Error|monitor usage owner not found"), 1u);
     vxAprLog::setLevel(level);
     rp->setJvmEnv(nullptr);
     registerProfiler::destroyInstance();
+}
+
+namespace {
+jvmtiError(JNICALL* vmMonitorUsage)(jvmtiEnv*, jobject, jvmtiMonitorUsage*);
+int monitorUsageQueries = 0;
+}  // namespace
+
+// The owner of a chosen lock is asked of its likely owners first (the
+// latest thread to enter it after waiting, then the owner found last), of
+// the VM's query or of every live thread only when neither holds it, and
+// not at all when the stop-time budget is spent. The hints are VM
+// references given back when the session ends.
+TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
+    ScriptedVm vm;
+    monitorUsageQueries = 0;
+    vmMonitorUsage = vm.jvmtiFns.GetObjectMonitorUsage;
+    vm.jvmtiFns.GetObjectMonitorUsage = [](jvmtiEnv* env, jobject o, jvmtiMonitorUsage* u) {
+        ++monitorUsageQueries;
+        return vmMonitorUsage(env, o, u);
+    };
+    TempDir home;
+    ::mkdir((home / "logs").c_str(), 0755);
+    const int level = vxAprLog::getLevel();
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
+    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 4));
+    vxAprLog::setLevel(4);
+
+    jthread a = vm.thread("A");
+    jthread b = vm.thread("B");
+    jthread c = vm.thread("C");
+    jthread d = vm.thread("D");
+    jthread e = vm.thread("E");
+    jobject hot = vm.object(vm.klass("Lapp/Hot;"), 11);
+    // Another monitor E owns: the walk must tell it from the contended one.
+    jobject other = vm.object(vm.klass("Lapp/Other;"), 12);
+    vm.target(other)->owner = vm.target(e);
+
+    registerProfiler* rp = registerProfiler::getRPInst();
+    mutexLockProfiler* p = lockSessionOn(vm);
+    ASSERT_NE(p, nullptr);
+    ASSERT_FALSE(p->ownerFromThreads());
+    jlong now = 100;
+    auto fire = [&](auto cb, jthread t) {
+        vm.now = now += 10;
+        cb(vm.jvmti(), vm.jni(), t, hot);
+    };
+    auto enter = [&](jthread t) { fire(&mutexLockProfiler::MonitorContendedEnter, t); };
+    auto entered = [&](jthread t) { fire(&mutexLockProfiler::MonitorContendedEntered, t); };
+    auto ownedBy = [&](jthread t) { vm.target(hot)->owner = vm.target(t); };
+    auto blockCounts = [&] {
+        std::map<std::string, jint> counts;
+        const mutexLockProfiler::tableSnapshot t = p->snapshot();
+        for (const auto& o : t.blockingLocks.at("app.Hot@11").blockingThreadDetails)
+            counts[o.first] = o.second.blockCount;
+        return counts;
+    };
+    typedef std::map<std::string, jint> Counts;
+    typedef std::vector<std::string> Names;
+
+    p->setProfilerStage(mutex_summary);
+    enter(a);
+    entered(a);
+    p->sortData();
+    p->setProfilerStage(mutex_detail);
+    // (The cache of class names keeps references of its own.)
+    const size_t globalsBefore = vm.liveGlobals();
+
+    // No hint yet: the VM's query.
+    ownedBy(b);
+    enter(a);
+    EXPECT_EQ(monitorUsageQueries, 1);
+    EXPECT_EQ(vm.ownedAsked, Names{});
+    // B, found last, is asked first, and holds it.
+    enter(c);
+    EXPECT_EQ(vm.ownedAsked, Names{"B"});
+    EXPECT_EQ(monitorUsageQueries, 1);
+    // C took it after waiting: asked first; the contending thread is never asked.
+    ownedBy(c);
+    entered(c);
+    enter(a);
+    enter(c);
+    // (C's own enter asks no hint, both name C itself now: the query.)
+    EXPECT_EQ(vm.ownedAsked, (Names{"B", "C"}));
+    EXPECT_EQ(monitorUsageQueries, 2);
+    EXPECT_EQ(blockCounts(), (Counts{{"B", 2}, {"C", 2}}));
+
+    // Neither hint holds it: the walk over the live threads on a VM whose
+    // query is unsafe, skipping the contending thread and the hints asked.
+    p->setOwnerFromThreads(true);
+    ownedBy(e);
+    vm.ownedAsked.clear();
+    enter(a);
+    EXPECT_EQ(monitorUsageQueries, 2);
+    ASSERT_FALSE(vm.ownedAsked.empty());
+    EXPECT_EQ(vm.ownedAsked.back(), "E");
+    EXPECT_EQ(std::count(vm.ownedAsked.begin(), vm.ownedAsked.end(), "A"), 0);
+    EXPECT_EQ(std::count(vm.ownedAsked.begin(), vm.ownedAsked.end(), "C"), 1);
+    EXPECT_EQ(blockCounts()["E"], 1);
+    // Nobody holds it: no owner, said as such.
+    vm.target(hot)->owner = nullptr;
+    enter(d);
+    EXPECT_EQ(blockCounts(), (Counts{{"B", 2}, {"C", 2}, {"E", 1}}));
+
+    // The budget spent: no search at all, the event recorded without an
+    // owner, and the trace log says so (once a second), not that no owner was found.
+    ownedBy(b);
+    stopTimeBudget& budget = rp->getStopBudget();
+    int64_t start = 0, reserved = 0;
+    ASSERT_EQ(budget.waitToStart(start, reserved), stopTimeBudget::READ_STARTS);
+    budget.finish(stopTimeBudget::nowNs(), 10 * stopTimeBudget::WINDOW_NS, reserved);
+    vm.ownedAsked.clear();
+    const jint countBefore = p->snapshot().locks.at("app.Hot@11").lock_count;
+    enter(a);
+    enter(c);
+    EXPECT_EQ(vm.ownedAsked, Names{});
+    EXPECT_EQ(monitorUsageQueries, 2);
+    EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").lock_count, countBefore + 2);
+    EXPECT_EQ(blockCounts(), (Counts{{"B", 2}, {"C", 2}, {"E", 1}}));
+    const std::string trace = traceOf(home);
+    EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|Error|monitor usage owner not found"), 1u);
+    EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|warn|Lock owners left out: "), 1u);
+
+    // The hints are global references, given back when the session's tables go.
+    EXPECT_GT(vm.liveGlobals(), globalsBefore);
+    p->resetProfilingData();
+    EXPECT_EQ(vm.liveGlobals(), globalsBefore);
+    EXPECT_EQ(vm.outstanding(), "");
+    vxAprLog::setLevel(level);
+    rp->setJvmEnv(nullptr);
+    registerProfiler::destroyInstance();
+}
+
+// The hints of a lock: what a new hint replaces goes back to the caller;
+// locks past the bound keep none; clearing hands every hint over.
+TEST(LockOwnerHints, ReplacedAndClearedHintsGoBackToTheCaller) {
+    int given = 0;
+    auto make = [&given](intptr_t id) {
+        return lockOwnerHints::handle(reinterpret_cast<jobject>(id),
+                                      [&given](jobject) { ++given; });
+    };
+    lockOwnerHints hints;
+    lockOwnerHints::handle old, entered, found;
+    hints.keepEntered("L", make(1), old);
+    EXPECT_FALSE(old);
+    hints.keepFound("L", make(2), old);
+    EXPECT_FALSE(old);
+    hints.keepEntered("L", make(3), old);
+    EXPECT_EQ(old.get(), reinterpret_cast<jobject>(1));
+    old.reset();
+    EXPECT_EQ(given, 1);
+    hints.get("L", entered, found);
+    EXPECT_EQ(entered.get(), reinterpret_cast<jobject>(3));
+    EXPECT_EQ(found.get(), reinterpret_cast<jobject>(2));
+    hints.get("M", old, old);
+    EXPECT_FALSE(old);
+    for (size_t i = 1; i < lockOwnerHints::MAX_LOCKS; ++i) {
+        hints.keepFound("L" + std::to_string(i), make(10), old);
+        EXPECT_FALSE(old);
+    }
+    hints.keepFound("past the bound", make(11), old);
+    EXPECT_EQ(old.get(), reinterpret_cast<jobject>(11));
+    EXPECT_EQ(hints.lockCount(), lockOwnerHints::MAX_LOCKS);
+    old.reset();
+    std::vector<lockOwnerHints::handle> gone;
+    hints.clear(gone);
+    EXPECT_EQ(gone.size(), lockOwnerHints::MAX_LOCKS + 1);
+    EXPECT_EQ(hints.lockCount(), 0u);
+    entered.reset();
+    found.reset();
+    gone.clear();
+    EXPECT_EQ(given, static_cast<int>(lockOwnerHints::MAX_LOCKS) + 3);
+}
+
+TEST(LockOwnerHints, LeftOutSearchesAreSaidOnceASecond) {
+    ownerSearchLedger ledger;
+    const int64_t s = ownerSearchLedger::LINE_NS;
+    int64_t n = -1;
+    ledger.leftOut();
+    ledger.leftOut();
+    EXPECT_TRUE(ledger.takeLine(5 * s + 1, n));
+    EXPECT_EQ(n, 2);
+    ledger.leftOut();
+    EXPECT_FALSE(ledger.takeLine(5 * s + s / 2, n));
+    ledger.leftOut();
+    EXPECT_TRUE(ledger.takeLine(6 * s, n));
+    EXPECT_EQ(n, 2);
+    EXPECT_FALSE(ledger.takeLine(5 * s, n));  // a late caller of an earlier second
 }
 
 // ---- events racing session operations ----

@@ -140,7 +140,8 @@ public:
     int nullClassLookups = 0;             // GetStaticMethodID / GetMethodID with a null class
     int forcedCollections = 0;
     int attaches = 0, detaches = 0;
-    std::vector<jint> versions;  // asked of GetEnv
+    std::vector<jint> versions;           // asked of GetEnv
+    std::vector<std::string> ownedAsked;  // threads asked GetOwnedMonitorInfo, by name
     std::vector<jvmtiCapabilities> added;
     std::vector<jvmtiEventCallbacks> installed;
     std::vector<jint> installedSizes;
@@ -439,6 +440,34 @@ private:
             for (size_t i = 0; i < e->waiters.size(); ++i)
                 u->waiters[i] = vm.newLocal(e->waiters[i]);
             u->notify_waiters = reinterpret_cast<jthread*>(vm.allocate(0));
+            return JVMTI_ERROR_NONE;
+        };
+        // The monitors whose `owner` is the thread, and the scripted threads.
+        jvmtiFns.GetOwnedMonitorInfo = [](jvmtiEnv* env, jthread t, jint* count,
+                                          jobject** monitors) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            Entity* thread = vm.target(t);
+            vm.ownedAsked.push_back(thread ? thread->text : "");
+            std::vector<Entity*> found;
+            for (Entity& e : vm.entities_) {
+                if (thread && e.owner == thread) found.push_back(&e);
+            }
+            *count = static_cast<jint>(found.size());
+            *monitors = reinterpret_cast<jobject*>(vm.allocate(found.size() * sizeof(jobject)));
+            for (size_t i = 0; i < found.size(); ++i) (*monitors)[i] = vm.newLocal(found[i]);
+            return JVMTI_ERROR_NONE;
+        };
+        jvmtiFns.GetAllThreads = [](jvmtiEnv* env, jint* count, jthread** threads) -> jvmtiError {
+            ScriptedVm& vm = of(env);
+            Lock g(vm.m);
+            std::vector<Entity*> found;
+            for (Entity& e : vm.entities_) {
+                if (!e.isClass && e.cls && e.cls->text == "Ljava/lang/Thread;") found.push_back(&e);
+            }
+            *count = static_cast<jint>(found.size());
+            *threads = reinterpret_cast<jthread*>(vm.allocate(found.size() * sizeof(jthread)));
+            for (size_t i = 0; i < found.size(); ++i) (*threads)[i] = vm.newLocal(found[i]);
             return JVMTI_ERROR_NONE;
         };
         jvmtiFns.GetStackTrace = [](jvmtiEnv* env, jthread t, jint start, jint max,
@@ -808,6 +837,7 @@ private:
             const Entity* tb = b ? H(b)->target : nullptr;
             return ta == tb ? JNI_TRUE : JNI_FALSE;
         };
+        jniFns.EnsureLocalCapacity = [](JNIEnv*, jint) -> jint { return 0; };
         jniFns.DeleteGlobalRef = [](JNIEnv* env, jobject o) {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);

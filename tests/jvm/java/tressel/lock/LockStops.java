@@ -86,14 +86,7 @@ public final class LockStops {
         LockContention.pause(300);
 
         long id = 5;
-        result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "stops", 60, 1,
-                50, crowd + 10, crowd + 10, 100, 100, stacks));
-        result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
-        LockContention.pause(500);
-        result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
-        result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        waitForCrowd(threads.subList(1, threads.size()), detailMs);
-        result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
+        summaryAndDetail(id, "stops", crowd + 10, stacks, threads.subList(1, threads.size()), detailMs);
         for (int i = 0; i < stops; i++) {
             result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
         }
@@ -110,6 +103,23 @@ public final class LockStops {
         LockContention.running = false;
         for (Thread t : threads) t.join(2000);
         System.out.println("DONE");
+    }
+
+    /**
+     * Starts a lock session choosing one lock (thread budgets of threadBudget),
+     * runs its summary stage for half a second and its detail stage as
+     * waitForCrowd says, and stops both stages.
+     */
+    static void summaryAndDetail(long id, String name, int threadBudget, String stacks,
+            List<Thread> crowd, long detailMs) {
+        result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, name, 60, 1,
+                50, threadBudget, threadBudget, 100, 100, stacks));
+        result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
+        LockContention.pause(500);
+        result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
+        result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
+        waitForCrowd(crowd, detailMs);
+        result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
     }
 
     static void result(String call, int value) {
