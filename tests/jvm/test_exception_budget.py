@@ -57,7 +57,10 @@ class StopTimeBudget(jvmharness.JvmTestCase):
     def test_value_reads_stay_within_the_budget_under_load(self):
         tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
         log = os.path.join(tmp, "safepoint.log")
-        r, out = ew.run(self, ["load", 8, 5000], timeout=120, tmp=tmp,
+        # Five seconds of load, and on past them until a record with values
+        # came in: on a busy machine the budget may leave out every value
+        # for a while. The timeout only guards a hang.
+        r, out = ew.run(self, ["load", 8, 5000], timeout=300, tmp=tmp,
                         flags=("-Xlog:safepoint=info:file=%s:uptimenanos" % log,))
         stops = safepoints(log)
         reads = [s for s in stops if s[1] in VALUE_READ_OPERATIONS]
@@ -84,27 +87,32 @@ class StopTimeBudget(jvmharness.JvmTestCase):
             bare = decode(ew.unescape(out.results["load-bare"]))
             self.assertEqual([f.head for f in bare[:15]], [f.head for f in sample[:15]])
             self.assertEqual([f.head for f in bare if f.args or f.locals], [])
-        # Spent budget is said in the trace log, at most once a second.
+        # Spent budget is said in the trace log, at most once a second of
+        # the load (and of the quiet throw before it).
         warned = [cols for cols in r.trace_records()
                   if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)]
         if with_values < records:
             self.assertTrue(warned)
-        self.assertLessEqual(len(warned), 5 + 2)
+        seconds = -(-int(out.results["load-ms"]) // 1000)
+        self.assertLessEqual(len(warned), seconds + 2)
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with
         # two arguments and two locals; the twelve above frame 12 take 50
         # reads, well within the event's 100.
-        _, out, _ = ew.run_within_budget(self, ["load", 1, 0])
-        got = [c for c in out.captured if c.thread == "quiet"]
-        self.assertEqual(len(got), 1)
-        frames = decode(got[0].record)
-        for depth in (11, 12, 13):
-            f = frames[depth]
-            self.assertTrue(f.head.startswith("tressel.exceptions.ExceptionWorkload$Deep.fall("))
-            self.assertEqual([(i.name, i.value) for i in f.args], [("n", str(depth)), ("text", "t")])
-            self.assertEqual([(i.name, i.value) for i in f.locals],
-                             [("half", "%.6f" % (depth / 2.0)), ("mine", "t%d" % depth)])
+        def check(_, out):
+            got = [c for c in out.captured if c.thread == "quiet"]
+            self.assertEqual(len(got), 1)
+            frames = decode(got[0].record)
+            for depth in (11, 12, 13):
+                f = frames[depth]
+                self.assertTrue(f.head.startswith("tressel.exceptions.ExceptionWorkload$Deep.fall("))
+                self.assertEqual([(i.name, i.value) for i in f.args],
+                                 [("n", str(depth)), ("text", "t")])
+                self.assertEqual([(i.name, i.value) for i in f.locals],
+                                 [("half", "%.6f" % (depth / 2.0)), ("mine", "t%d" % depth)])
+
+        ew.run_with_values(self, ["load", 1, 0], check, ["quiet"])
 
 
 if __name__ == "__main__":

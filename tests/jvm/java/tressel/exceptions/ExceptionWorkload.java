@@ -537,6 +537,12 @@ public final class ExceptionWorkload {
         printCaptured();
     }
 
+    /** How long the load scenario goes on past its time for a record with values. */
+    static final long LOAD_LIMIT_MS = 200_000;
+
+    /** Set when the load scenario has its record with values. */
+    static volatile boolean sampled;
+
     /** Throws from 14 frames down (Deep.fall) and catches it. */
     static void fall() {
         try {
@@ -549,9 +555,13 @@ public final class ExceptionWorkload {
     /**
      * One throw from 14 frames down on a quiet VM (thread "quiet"), then
      * threads throwing from 14 frames down as fast as they can for the given
-     * time, every switch on and no rate limit. The records of the load are
-     * counted, not kept: those whose top frame holds its arguments have values;
-     * one whose top frame has all its values is printed, and one in which no frame holds its arguments.
+     * time, every switch on and no rate limit, and on past it until a record
+     * whose top frame holds both its arguments came in (on a busy machine the
+     * stop-time budget may leave out the values of every event for a while;
+     * LOAD_LIMIT_MS bounds the wait). The records of the load are counted, not
+     * kept: those whose top frame holds its arguments have values; one whose
+     * top frame has both arguments is printed, and one in which no frame holds
+     * its arguments. "RESULT load-ms" is how long the threads threw.
      */
     static void load(String[] a) throws InterruptedException {
         final int threads = Integer.parseInt(a[1]);
@@ -564,11 +574,17 @@ public final class ExceptionWorkload {
         VXVeviveZidivProfiling.clearRecorded();
 
         final AtomicLong thrown = new AtomicLong();
-        final long end = System.nanoTime() + millis * 1_000_000L;
+        final long start = System.nanoTime();
+        final long end = start + millis * 1_000_000L;
+        final long limit = end + LOAD_LIMIT_MS * 1_000_000L;
         List<Thread> all = new ArrayList<>();
         for (int t = 0; t < threads; t++) {
             Thread th = new Thread(() -> {
-                while (System.nanoTime() < end) {
+                for (;;) {
+                    long now = System.nanoTime();
+                    if (now - limit >= 0 || (now - end >= 0 && sampled)) {
+                        break;
+                    }
                     fall();
                     thrown.incrementAndGet();
                 }
@@ -598,12 +614,14 @@ public final class ExceptionWorkload {
                     withValues++;
                     if (sample == null && c.record.contains("%42n%3A4%3A0%2Ctext%3A7%3At%43")) {
                         sample = c.record;
+                        sampled = true;
                     }
                 } else if (bare == null && !c.record.contains("%42n%3A")) {
                     bare = c.record;
                 }
             }
         }
+        System.out.println("RESULT load-ms " + (System.nanoTime() - start) / 1_000_000L);
         System.out.println("RESULT load-thrown " + thrown.get());
         System.out.println("RESULT load-records " + records);
         System.out.println("RESULT load-with-values " + withValues);
