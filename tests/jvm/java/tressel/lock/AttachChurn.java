@@ -12,7 +12,8 @@ import java.util.List;
  * of a JNI library attach to the VM and detach again in a loop.
  *
  * Arguments: path of the churn library, report path, stack file path,
- * contending threads, churning threads, detail milliseconds.
+ * contending threads, churning threads, detail milliseconds (at least: the
+ * stage lasts until MIN_ATTACHES attaches were made).
  * Prints "LOCK name", "RESULT call value", "ATTACHES n" and "DONE".
  */
 public final class AttachChurn {
@@ -27,6 +28,14 @@ public final class AttachChurn {
     static native int startChurn(int count);
 
     static native long stopChurn();
+
+    static native long attaches();
+
+    /** How many attaches the detail stage waits for at least. */
+    static final long MIN_ATTACHES = 200;
+
+    /** How long the detail stage waits for them at most: far above any run. */
+    static final long ATTACH_LIMIT_MS = 200_000;
 
     static long spin(int n) {
         long x = 1;
@@ -68,6 +77,9 @@ public final class AttachChurn {
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
         System.out.println("CHURN " + startChurn(churners));
         Thread.sleep(detailMs);
+        // On a busy machine, on until the native threads have churned.
+        long limit = System.nanoTime() + ATTACH_LIMIT_MS * 1_000_000L;
+        while (attaches() < MIN_ATTACHES && System.nanoTime() - limit < 0) Thread.sleep(10);
         System.out.println("ATTACHES " + stopChurn());
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
