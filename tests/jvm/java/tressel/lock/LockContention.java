@@ -137,9 +137,9 @@ public final class LockContention {
         } else {
             pause(detailMs);
         }
-        // On a busy machine, on until most hot workers had a contended enter
-        // in the detail stage.
-        result("through", LockStops.waitForCrowd(hotWorkers, 0));
+        // On a busy machine, on until five of the six hot workers had a
+        // contended enter in the detail stage.
+        result("through", LockStops.waitForCrowd(hotWorkers, 0, 5));
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         System.out.println("WALL detail " + (System.nanoTime() - detailStart));
         result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));

@@ -40,15 +40,15 @@ public final class LockStops {
 
     /**
      * Keeps the detail stage open for at least minMs, and on a busy machine
-     * longer, until three quarters of the crowd have been seen to block on
-     * the lock and get through after the detail start; returns how many were
-     * seen to (fewer only when CROWD_LIMIT_MS passed first). A thread
+     * longer, until `needed` threads of the crowd have been seen to block on
+     * a lock and get through after the call; returns how many were seen to
+     * (fewer only when CROWD_LIMIT_MS passed first). A thread
      * shows as blocked from just before its contended-enter event, and gets
      * through only after that event has returned; one seen running first,
      * then blocked, then running again has therefore had a contended-enter
      * event wholly inside the detail stage.
      */
-    static int waitForCrowd(List<Thread> crowd, long minMs) {
+    static int waitForCrowd(List<Thread> crowd, long minMs, int needed) {
         Map<Thread, Integer> step = new HashMap<>();
         int through = 0;
         long start = System.nanoTime();
@@ -64,7 +64,7 @@ public final class LockStops {
                 }
             }
             long elapsedMs = (System.nanoTime() - start) / 1_000_000;
-            if (elapsedMs >= minMs && through * 4 >= crowd.size() * 3) return through;
+            if (elapsedMs >= minMs && through >= needed) return through;
             if (elapsedMs >= CROWD_LIMIT_MS) return through;
             LockContention.pause(2);
         }
@@ -97,7 +97,9 @@ public final class LockStops {
         LockContention.pause(500);
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        result("through", waitForCrowd(threads.subList(1, threads.size()), detailMs));
+        // Three quarters of the crowd.
+        result("through",
+                waitForCrowd(threads.subList(1, threads.size()), detailMs, (3 * crowd + 3) / 4));
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         for (int i = 0; i < stops; i++) {
             result("stop", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
