@@ -173,6 +173,13 @@ bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
         stopTimeBudget::valueReadPriority(depth, exceptionRecord::MAX_VALUE_READS - ev.readsLeft));
     if (r != stopTimeBudget::READ_STARTS) {
         ev.budgetSpent = true;
+        // Once per event (no read is tried after this one): which event lost
+        // values, so that a reader of the trace log can tell a record cut by
+        // the budget from one that lost values otherwise.
+        EXC_TRACE(kCallback, 3, "Debug", "Exception values of thread %s left out: %s",
+                  ev.thname.c_str(),
+                  r == stopTimeBudget::BUDGET_SPENT ? "the stop-time budget is spent"
+                                                    : "other threads' reads kept the turn");
         if (r == stopTimeBudget::BUDGET_SPENT && budget.takeWarning(start)) {
             EXC_TRACE(kCallback, 1, "warn",
                       "Exception values left out: value reads stopped the application for %lld ms "

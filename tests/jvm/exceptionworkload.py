@@ -1,7 +1,9 @@
 """Runs the exception capture scenarios (tressel.exceptions.ExceptionWorkload)
 and reads back what they printed; builds the expected record texts."""
 import os
+import re
 import sys
+import time
 
 import jvmharness
 
@@ -87,23 +89,66 @@ def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300, tm
     return r, out
 
 
-# The trace line of an event whose values the stop-time budget held back.
+# The trace line, at most one a second, saying that the stop-time budget is
+# spent.
 BUDGET_SPENT = "Exception values left out: value reads stopped the application"
 
+# The Debug line (trace level 4) of each event whose values the stop-time
+# budget left out, naming the thread that threw.
+LEFT_OUT = re.compile(r"Exception values of thread (.*) left out: ")
 
-def budget_spent(r):
-    return any(cols[8] == "warn" and cols[9].startswith(BUDGET_SPENT) for cols in r.trace_records())
+# How long a check goes on running its scenario again while the budget keeps
+# leaving the values out: far above any run, also on a busy machine.
+VALUES_DEADLINE = 240
 
 
-def run_within_budget(case, args, tries=3, **kw):
-    """Runs a scenario whose checks count every value read of an event, again
-    when a run's reads met the stop-time budget (a machine busy with other
-    work stretches each read); returns (JvmRun, Output, budget met in every try)."""
-    for _ in range(tries):
-        r, out = run(case, args, **kw)
-        if not budget_spent(r):
-            return r, out, False
-    return r, out, True
+def with_debug(options):
+    """Agent options with the trace level that writes the LEFT_OUT lines."""
+    return options if "logLevel=" in options else options + ",logLevel=4"
+
+
+def left_out(r):
+    """Names of the threads whose events lost values to the stop-time budget
+    in run r (a run at trace level 4)."""
+    return {m.group(1) for cols in r.trace_records() if cols[8] == "Debug"
+            for m in [LEFT_OUT.match(cols[9])] if m}
+
+
+def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLINE):
+    """Runs attempt() (a scenario at trace level 4, giving a tuple whose first
+    item is the JvmRun) and check(*what it gave); returns what the passing run
+    gave. A check that fails while the stop-time budget left out values of an
+    event of one of `threads` (a machine busy with other work stretches every
+    read, and the budget then stays spent for a while) tells nothing about
+    the values: the scenario runs again, in a new VM with a budget of its own,
+    after when_cut(*what it gave) checked the cut run. A check that fails with
+    no values left out by the budget fails the test at once, and so does the
+    deadline passing with every run cut."""
+    end = time.monotonic() + deadline
+    runs = 0
+    while True:
+        got = attempt()
+        runs += 1
+        try:
+            check(*got)
+            return got
+        except AssertionError as failed:
+            cut = sorted(left_out(got[0]) & set(threads))
+            if not cut:
+                raise
+            if when_cut:
+                when_cut(*got)
+            if time.monotonic() >= end:
+                raise AssertionError("the stop-time budget left out values of %s in each of %d "
+                                     "runs over %d s; the last check said: %s"
+                                     % (cut, runs, deadline, failed)) from failed
+
+
+def run_with_values(case, args, check, threads, options="vxHome={home}", when_cut=None, **kw):
+    """until_values over ew.run of one scenario: check(r, out) holds in a run
+    whose values the stop-time budget left in. Returns (JvmRun, Output)."""
+    return until_values(lambda: run(case, args, options=with_debug(options), **kw), check, threads,
+                        when_cut=when_cut)
 
 
 # ---- expected texts (the record format) ----

@@ -134,7 +134,8 @@ class StopTimeBudget(jvmharness.JvmTestCase):
                   if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)]
         if with_values < records:
             self.assertTrue(warned)
-        self.assertLessEqual(len(warned), int(out.results["load-millis"]) // 1000 + 2)
+        seconds = -(-int(out.results["load-millis"]) // 1000)
+        self.assertLessEqual(len(warned), seconds + 2)
 
     def test_slow_reads_stay_within_the_share_and_values_still_come(self):
         # A thread in long counted loops without safepoint polls: each read
@@ -151,28 +152,26 @@ class StopTimeBudget(jvmharness.JvmTestCase):
             out.results["slow-" + k] for k in ("millis", "thrown", "records", "with-values")))
         self.assertGreaterEqual(int(out.results["slow-with-values"]), 3)
         # What the budget left out is said in the trace log.
-        self.assertTrue(ew.budget_spent(r))
+        self.assertTrue([cols for cols in r.trace_records()
+                         if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)])
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with
         # two arguments and two locals; the twelve above frame 12 take 50
         # reads, well within the event's 100.
-        _, out, spent = ew.run_within_budget(self, ["load", 1, 0])
-        got = [c for c in out.captured if c.thread == "quiet"]
-        self.assertEqual(len(got), 1)
-        frames = decode(got[0].record)
-        if spent:
-            # A machine so busy that every try met the budget: the values
-            # read are still those of the top frames, frame after frame.
-            have = [bool(f.args or f.locals) for f in frames[:14]]
-            self.assertEqual(have, sorted(have, reverse=True))
-            return
-        for depth in (11, 12, 13):
-            f = frames[depth]
-            self.assertTrue(f.head.startswith("tressel.exceptions.ExceptionWorkload$Deep.fall("))
-            self.assertEqual([(i.name, i.value) for i in f.args], [("n", str(depth)), ("text", "t")])
-            self.assertEqual([(i.name, i.value) for i in f.locals],
-                             [("half", "%.6f" % (depth / 2.0)), ("mine", "t%d" % depth)])
+        def check(_, out):
+            got = [c for c in out.captured if c.thread == "quiet"]
+            self.assertEqual(len(got), 1)
+            frames = decode(got[0].record)
+            for depth in (11, 12, 13):
+                f = frames[depth]
+                self.assertTrue(f.head.startswith("tressel.exceptions.ExceptionWorkload$Deep.fall("))
+                self.assertEqual([(i.name, i.value) for i in f.args],
+                                 [("n", str(depth)), ("text", "t")])
+                self.assertEqual([(i.name, i.value) for i in f.locals],
+                                 [("half", "%.6f" % (depth / 2.0)), ("mine", "t%d" % depth)])
+
+        ew.run_with_values(self, ["load", 1, 0], check, ["quiet"])
 
 
 if __name__ == "__main__":

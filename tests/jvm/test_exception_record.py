@@ -16,15 +16,18 @@ import exceptionworkload as ew  # noqa: E402
 FORGED = "ok%7Cforged.Frame.run(Forged.java:1)%40%41%42pw%3A4%3A1%43%44!%23%25"
 
 
+WORKER = ["capture-worker"]
+MAIN = ["main"]
+
+
 class ExceptionRecord(jvmharness.JvmTestCase):
-    def run_values(self, args, **kw):
-        """Runs a scenario whose records are checked value for value, again
-        when the stop-time budget left values out (a machine busy with other
-        work stretches every read); skips when it did so in every try."""
-        r, out, spent = ew.run_within_budget(self, args, tries=5, **kw)
-        if spent:
-            self.skipTest("the stop-time budget left exception values out in every try")
-        return r, out
+    def check_parse(self, args, settings, options="vxHome={home}", **kw):
+        """Runs the Worker scenario with the given switches and depth until a
+        run whose values the stop-time budget left in, and checks its record
+        against the expected one. Returns (JvmRun, Output)."""
+        def check(_, out):
+            self.assertEqual(self.record_of(out), ew.parse_record(settings, out, depth=args[-1]))
+        return ew.run_with_values(self, ["record"] + list(args), check, WORKER, options=options, **kw)
 
     def record_of(self, out):
         mine = out.by_tag("parse")
@@ -34,12 +37,12 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         return mine[0].record
 
     def test_every_switch_on_with_default_nesting(self):
-        r, out = self.run_values(["record", 1, 1, 1, 1, 10], options="vxHome={home},logLevel=4")
+        r, out = self.check_parse([1, 1, 1, 1, 10], ew.Settings(),
+                                  options="vxHome={home},logLevel=4")
         self.assertEqual(out.enables, [1])
         # The worker's table holds exactly the workload's two thread locals.
         self.assertEqual(sorted(k for _, k in out.tls), ["counter", "null"])
         self.assertTrue(out.stack[0].startswith("tressel.exceptions.Parser.parse(Parser.java:"))
-        self.assertEqual(self.record_of(out), ew.parse_record(ew.Settings(), out))
         trace = r.trace_text()
         self.assertIn("|ExceptionCallback|Debug|Exception Type -> java.lang.illegalstateexception", trace)
         self.assertIn("|ExceptionCallback|Error|FQM :- tressel.exceptions.Parser.parse()", trace)
@@ -63,8 +66,8 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         ]
         for options, settings in cases:
             with self.subTest(options=options):
-                _, out = self.run_values(["record", 1, 1, 1, 1, 10], options="vxHome={home}," + options)
-                self.assertEqual(self.record_of(out), ew.parse_record(settings, out))
+                self.check_parse([1, 1, 1, 1, 10], settings,
+                                 options="vxHome={home}," + options)
 
     def test_switches_choose_what_is_captured(self):
         cases = [
@@ -77,71 +80,69 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         ]
         for cls, args, locs, tls in cases:
             with self.subTest(switches=(cls, args, locs, tls)):
-                _, out = self.run_values(["record", cls, args, locs, tls, 10])
                 settings = ew.Settings(cls=bool(cls), args=bool(args), locs=bool(locs), tls=bool(tls))
-                self.assertEqual(self.record_of(out), ew.parse_record(settings, out))
+                self.check_parse([cls, args, locs, tls, 10], settings)
 
     def test_depth_bounds_the_frames(self):
-        _, out = self.run_values(["record", 1, 1, 1, 1, 1])
-        record = self.record_of(out)
-        self.assertEqual(record, ew.parse_record(ew.Settings(), out, depth=1))
-        self.assertNotIn("%7C", record)
+        _, out = self.check_parse([1, 1, 1, 1, 1], ew.Settings())
+        self.assertNotIn("%7C", self.record_of(out))
         # A depth far beyond the stack gives every frame, no more.
-        _, out = self.run_values(["record", 1, 1, 1, 1, 2147483647])
-        self.assertEqual(self.record_of(out), ew.parse_record(ew.Settings(), out, depth=len(out.stack)))
+        self.check_parse([1, 1, 1, 1, 2147483647], ew.Settings())
         for depth in (0, -1):
             with self.subTest(depth=depth):
-                _, out = self.run_values(["record", 1, 1, 1, 1, depth])
+                _, out = ew.run(self, ["record", 1, 1, 1, 1, depth])
                 self.assertEqual(out.by_tag("parse"), [])
 
     def test_native_frame_proxy_without_source_and_one_slot_argument(self):
         # Reflection through the native accessor on every JDK (newer ones call
         # through method handles by default, with no native frame).
-        r, out = self.run_values(["reflect"], options="vxHome={home},logLevel=4",
-                        flags=("-Djdk.reflect.useNativeAccessorOnly=true",))
-        single = out.by_tag("single")
-        self.assertEqual(len(single), 1)
-        frames = single[0].record.split("%7C")
-        # Arguments alone, a static method of one one-slot argument: it is listed.
-        self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Parser\.single\(Parser\.java:\d+\)"
-                                     r"%40%41%42only%3A4%3A5%43%44", frames[0]), frames[0])
-        # The reflective call runs through a native method: line -1, no values.
-        # (Its class differs between JDKs: NativeMethodAccessorImpl on 17,
-        # DirectMethodHandleAccessor$NativeAccessor later.)
-        native = [f for f in frames if ".invoke0(" in f]
-        self.assertEqual(len(native), 1, frames)
-        accessor = re.fullmatch(r"(jdk\.internal\.reflect\.[\w$]+)\.invoke0"
-                                r"\(\w+\.java:-1\)%40%41%42%43%44", native[0])
-        self.assertTrue(accessor, native[0])
-        accessor = accessor.group(1)
-        # A generated proxy has no source file: "NA" and its location; its
-        # package is excluded, so no values; the event goes on past it.
-        # The handler's exception is thrown, then thrown again by the proxy's
-        # own frame: two events, two records.
-        proxy = out.by_tag("proxy")
-        self.assertEqual(len(proxy), 2)
-        for got in proxy:
-            frames = got.record.split("%7C")
-            proxied = [f for f in frames if "$Proxy" in f]
-            self.assertEqual(len(proxied), 1, frames)
-            self.assertTrue(re.fullmatch(r"(com\.sun\.proxy|jdk\.proxy\d+)\.\$Proxy\d+\.run\(NA:\d+\)"
-                                         r"%40%41%42%43%44", proxied[0]), proxied[0])
-            self.assertTrue(frames[-1].startswith("tressel.exceptions.ExceptionWorkload.main("), frames[-1])
-        self.assertIn("$Proxy", proxy[1].record.split("%7C")[0])
-        # Each refused JVMTI step is one line of check: the native method has
-        # no locals, the proxy no source file.
-        checks = [cols[9] for cols in r.trace_records() if cols[7] == "check" and cols[8] == "Error"]
-        self.assertIn("Error name is JVMTI_ERROR_ABSENT_INFORMATION and error code is 101", checks)
-        # A native frame is refused its maximum locals, its argument size and
-        # its local-variable table: three lines before the next frame's first.
-        walk = [cols[9] for cols in r.trace_records() if cols[7] in ("check", "ExceptionCallback")]
-        natives = [i for i, m in enumerate(walk)
-                   if m == "FQM :- %s.invoke0()" % accessor]
-        self.assertTrue(natives, walk)
-        for i in natives:
-            self.assertEqual(walk[i + 1:i + 4],
-                             ["Error name is JVMTI_ERROR_NATIVE_METHOD and error code is 104"] * 3)
-            self.assertEqual(walk[i + 4], accessor + ".invoke")
+        def check(r, out):
+            single = out.by_tag("single")
+            self.assertEqual(len(single), 1)
+            frames = single[0].record.split("%7C")
+            # Arguments alone, a static method of one one-slot argument: it is listed.
+            self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Parser\.single\(Parser\.java:\d+\)"
+                                         r"%40%41%42only%3A4%3A5%43%44", frames[0]), frames[0])
+            # The reflective call runs through a native method: line -1, no values.
+            # (Its class differs between JDKs: NativeMethodAccessorImpl on 17,
+            # DirectMethodHandleAccessor$NativeAccessor later.)
+            native = [f for f in frames if ".invoke0(" in f]
+            self.assertEqual(len(native), 1, frames)
+            accessor = re.fullmatch(r"(jdk\.internal\.reflect\.[\w$]+)\.invoke0"
+                                    r"\(\w+\.java:-1\)%40%41%42%43%44", native[0])
+            self.assertTrue(accessor, native[0])
+            accessor = accessor.group(1)
+            # A generated proxy has no source file: "NA" and its location; its
+            # package is excluded, so no values; the event goes on past it.
+            # The handler's exception is thrown, then thrown again by the proxy's
+            # own frame: two events, two records.
+            proxy = out.by_tag("proxy")
+            self.assertEqual(len(proxy), 2)
+            for got in proxy:
+                frames = got.record.split("%7C")
+                proxied = [f for f in frames if "$Proxy" in f]
+                self.assertEqual(len(proxied), 1, frames)
+                self.assertTrue(re.fullmatch(r"(com\.sun\.proxy|jdk\.proxy\d+)\.\$Proxy\d+\.run\(NA:\d+\)"
+                                             r"%40%41%42%43%44", proxied[0]), proxied[0])
+                self.assertTrue(frames[-1].startswith("tressel.exceptions.ExceptionWorkload.main("), frames[-1])
+            self.assertIn("$Proxy", proxy[1].record.split("%7C")[0])
+            # Each refused JVMTI step is one line of check: the native method has
+            # no locals, the proxy no source file.
+            checks = [cols[9] for cols in r.trace_records() if cols[7] == "check" and cols[8] == "Error"]
+            self.assertIn("Error name is JVMTI_ERROR_ABSENT_INFORMATION and error code is 101", checks)
+            # A native frame is refused its maximum locals, its argument size and
+            # its local-variable table: three lines before the next frame's first.
+            walk = [cols[9] for cols in r.trace_records() if cols[7] in ("check", "ExceptionCallback")]
+            natives = [i for i, m in enumerate(walk)
+                       if m == "FQM :- %s.invoke0()" % accessor]
+            self.assertTrue(natives, walk)
+            for i in natives:
+                self.assertEqual(walk[i + 1:i + 4],
+                                 ["Error name is JVMTI_ERROR_NATIVE_METHOD and error code is 104"] * 3)
+                self.assertEqual(walk[i + 4], accessor + ".invoke")
+
+        ew.run_with_values(self, ["reflect"], check, MAIN, options="vxHome={home},logLevel=4",
+                           flags=("-Djdk.reflect.useNativeAccessorOnly=true",))
 
     def test_values_of_every_special_kind(self):
         # Static, byte and short fields; arrays, null String and StringBuilder
@@ -149,57 +150,64 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         # An array local is an empty block, a null array is left out, an
         # object whose class declares nothing shows its superclass's fields,
         # and a plain Object local is an empty block.
-        _, out = self.run_values(["values"])
-        got = out.by_tag("values")
-        self.assertEqual(len(got), 1, [c.record for c in out.captured])
-        clvar = ew.drop_last(ew.item("st", 4, "9") + ew.item("b", 2, "-5") + ew.item("s", 3, "-300") +
-                             ew.item("gone", 10, "NULL"))
-        args = ew.drop_last(ew.item("lb", 2, "-2") + ew.item("ls", 3, "300"))
-        locs = ew.drop_last(ew.block("la", "") + ew.block("e", ew.item("z", 4, "4")) + ew.block("o", ""))
-        head, sep, rest = got[0].record.partition("%40%41")
-        self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Values\.run\(Values\.java:\d+\)", head), head)
-        self.assertEqual(sep + rest, ew.entry("", clvar, args, locs))
+        def check(_, out):
+            got = out.by_tag("values")
+            self.assertEqual(len(got), 1, [c.record for c in out.captured])
+            clvar = ew.drop_last(ew.item("st", 4, "9") + ew.item("b", 2, "-5") +
+                                 ew.item("s", 3, "-300") + ew.item("gone", 10, "NULL"))
+            args = ew.drop_last(ew.item("lb", 2, "-2") + ew.item("ls", 3, "300"))
+            locs = ew.drop_last(ew.block("la", "") + ew.block("e", ew.item("z", 4, "4")) +
+                                ew.block("o", ""))
+            head, sep, rest = got[0].record.partition("%40%41")
+            self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Values\.run\(Values\.java:\d+\)", head),
+                            head)
+            self.assertEqual(sep + rest, ew.entry("", clvar, args, locs))
+
+        ew.run_with_values(self, ["values"], check, MAIN)
 
     def test_fields_of_this_are_those_of_the_methods_declaring_class(self):
         # Values.Shape.fail called on a Values.Square: `this` shows the field
         # of Shape, never the one Square adds.
-        _, out, spent = ew.run_within_budget(self, ["values"], tries=5)
-        got = out.by_tag("inherited")
-        self.assertEqual(len(got), 1, [c.record for c in out.captured])
-        head, sep, rest = got[0].record.partition("%40%41")
-        self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Values\$Shape\.fail\(Values\.java:\d+\)", head), head)
-        if spent:
-            # The stop-time budget kept `this` from being read in every try.
-            self.assertIn(sep + rest, (ew.entry(""), ew.entry("", ew.drop_last(ew.item("sides", 4, "3")))))
-            return
-        self.assertEqual(sep + rest, ew.entry("", ew.drop_last(ew.item("sides", 4, "3"))))
+        def check(_, out):
+            got = out.by_tag("inherited")
+            self.assertEqual(len(got), 1, [c.record for c in out.captured])
+            head, sep, rest = got[0].record.partition("%40%41")
+            self.assertTrue(re.fullmatch(r"tressel\.exceptions\.Values\$Shape\.fail\(Values\.java:\d+\)",
+                                         head), head)
+            self.assertEqual(sep + rest, ew.entry("", ew.drop_last(ew.item("sides", 4, "3"))))
+
+        ew.run_with_values(self, ["values"], check, MAIN)
 
     def test_long_values_are_cut_on_a_character_boundary(self):
-        _, out = self.run_values(["long"], flags=("-Xcheck:jni",))
-        got = out.by_tag("long")
-        self.assertEqual(len(got), 1)
-        head, _, rest = got[0].record.partition("%42")
-        self.assertTrue(head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
-        # 60 characters outside the basic plane, six bytes each in modified
-        # UTF-8: the cut keeps 42 whole pairs, never a lone first half.
-        self.assertEqual(rest, ew.drop_last(ew.item("ascii", 7, "q" * 256) + ew.item("accent", 7, "a" * 255) +
-                                            ew.item("markers", 7, "x%2Cy%3Az!%23") +
-                                            ew.item("forged", 7, FORGED) +
-                                            ew.item("emoji", 7, "\ud83d\ude00" * 42)) + "%43%44")
+        def check(_, out):
+            got = out.by_tag("long")
+            self.assertEqual(len(got), 1)
+            head, _, rest = got[0].record.partition("%42")
+            self.assertTrue(head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
+            # 60 characters outside the basic plane, six bytes each in modified
+            # UTF-8: the cut keeps 42 whole pairs, never a lone first half.
+            self.assertEqual(rest, ew.drop_last(
+                ew.item("ascii", 7, "q" * 256) + ew.item("accent", 7, "a" * 255) +
+                ew.item("markers", 7, "x%2Cy%3Az!%23") + ew.item("forged", 7, FORGED) +
+                ew.item("emoji", 7, "\ud83d\ude00" * 42)) + "%43%44")
+
+        ew.run_with_values(self, ["long"], check, MAIN, flags=("-Xcheck:jni",))
 
     def test_values_that_spell_markers_come_back_whole(self):
-        _, out = self.run_values(["long"])
-        got = out.by_tag("long")
-        self.assertEqual(len(got), 1)
-        frames = ew.exception_record.decode(got[0].record)
-        # depth 1: one frame, however many frames the text spells.
-        self.assertEqual(len(frames), 1)
-        self.assertTrue(frames[0].head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
-        self.assertEqual([(a.name, a.code, a.value) for a in frames[0].args],
-                         [("ascii", "7", "q" * 256), ("accent", "7", "a" * 255),
-                          ("markers", "7", "x%2Cy%3Az!%23"), ("forged", "7", FORGED),
-                          ("emoji", "7", "\ud83d\ude00" * 42)])
-        self.assertEqual(frames[0].locals, [])
+        def check(_, out):
+            got = out.by_tag("long")
+            self.assertEqual(len(got), 1)
+            frames = ew.exception_record.decode(got[0].record)
+            # depth 1: one frame, however many frames the text spells.
+            self.assertEqual(len(frames), 1)
+            self.assertTrue(frames[0].head.startswith("tressel.exceptions.ExceptionWorkload$LongValues.take("))
+            self.assertEqual([(a.name, a.code, a.value) for a in frames[0].args],
+                             [("ascii", "7", "q" * 256), ("accent", "7", "a" * 255),
+                              ("markers", "7", "x%2Cy%3Az!%23"), ("forged", "7", FORGED),
+                              ("emoji", "7", "\ud83d\ude00" * 42)])
+            self.assertEqual(frames[0].locals, [])
+
+        ew.run_with_values(self, ["long"], check, MAIN)
 
     def test_numbers_do_not_follow_the_process_locale(self):
         # A locale whose decimal separator is a comma, compiled for this run.
@@ -211,8 +219,7 @@ class ExceptionRecord(jvmharness.JvmTestCase):
         probe = subprocess.run(["locale", "decimal_point"], env=dict(os.environ, **env),
                                capture_output=True, text=True)
         self.assertEqual(probe.stdout.strip(), ",", probe.stderr)
-        _, out = self.run_values(["record", 1, 1, 1, 1, 10], env=env)
-        self.assertEqual(self.record_of(out), ew.parse_record(ew.Settings(), out))
+        self.check_parse([1, 1, 1, 1, 10], ew.Settings(), env=env)
 
 
 if __name__ == "__main__":

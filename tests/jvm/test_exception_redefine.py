@@ -161,37 +161,48 @@ class Redefinition(jvmharness.JvmTestCase):
     def test_records_follow_each_redefinition(self):
         tmp = tempfile.mkdtemp(prefix="tressel-redefine-")
         jar = self.build(tmp)
-        r = self.run_java("tressel.redefine.RedefineMain",
-                          [os.path.join(tmp, "v2"), os.path.join(tmp, "v3")], tmp=tmp,
-                          classpath=os.pathsep.join([jvmharness.CLASSES, os.path.join(tmp, "v1"),
-                                                     jar]),
-                          jvm_flags=("-javaagent:" + jar,))
-        self.assertCleanExit(r)
-        self.assertIn("ENABLE 1", r.stdout)
-        self.assertIn("DONE", r.stdout, r.stdout + r.stderr)
-        records = {}
-        for line in r.stdout.split("\n"):
-            if line.startswith("CAPTURED "):
-                version, record = line[len("CAPTURED "):].split("\t", 1)
-                records.setdefault(version, []).append(decode(record))
-        # Every throw of every version gave its record (the float local of
-        # version 3 read as an int failed the whole record before).
-        self.assertEqual({v: len(got) for v, got in records.items()}, {"v1": 3, "v2": 3, "v3": 3})
         expected = {
             "v1": [("count", "4", "21"), ("mark", "4", "-20")],
             "v2": [("total", "4", "21"), ("mark", "4", "-20")],
             "v3": [("total", "4", "21"), ("mark", "9", "20.000000")],
         }
-        for version, frames_list in records.items():
-            head = "tressel.redefine.Target.run(Target.java:%d)" % throw_line(TARGET[version])
-            for frames in frames_list:
-                top = frames[0]
-                self.assertEqual(top.head, head, version)
-                self.assertEqual([(i.name, i.code, i.value) for i in top.args],
-                                 [("seed", "4", "20")], version)
-                self.assertEqual([(i.name, i.code, i.value) for i in top.locals],
-                                 expected[version], version)
 
+        def attempt():
+            r = self.run_java("tressel.redefine.RedefineMain",
+                              [os.path.join(tmp, "v2"), os.path.join(tmp, "v3")], tmp=tmp,
+                              home=jvmharness.make_home(tempfile.mkdtemp(dir=tmp)),
+                              options="vxHome={home},logLevel=4",
+                              classpath=os.pathsep.join([jvmharness.CLASSES,
+                                                         os.path.join(tmp, "v1"), jar]),
+                              jvm_flags=("-javaagent:" + jar,))
+            self.assertCleanExit(r)
+            self.assertIn("ENABLE 1", r.stdout)
+            self.assertIn("DONE", r.stdout, r.stdout + r.stderr)
+            return (r,)
+
+        def check(r):
+            records = {}
+            for line in r.stdout.split("\n"):
+                if line.startswith("CAPTURED "):
+                    version, record = line[len("CAPTURED "):].split("\t", 1)
+                    records.setdefault(version, []).append(decode(record))
+            # Every throw of every version gave its record (the float local
+            # of version 3 read as an int failed the whole record before).
+            self.assertEqual({v: len(got) for v, got in records.items()},
+                             {"v1": 3, "v2": 3, "v3": 3})
+            for version, frames_list in records.items():
+                head = "tressel.redefine.Target.run(Target.java:%d)" % throw_line(TARGET[version])
+                for frames in frames_list:
+                    top = frames[0]
+                    self.assertEqual(top.head, head, version)
+                    self.assertEqual([(i.name, i.code, i.value) for i in top.args],
+                                     [("seed", "4", "20")], version)
+                    self.assertEqual([(i.name, i.code, i.value) for i in top.locals],
+                                     expected[version], version)
+
+        # The runs share the compiled classes; each VM has a home (and trace
+        # log) of its own.
+        ew.until_values(attempt, check, ["main"])
 
 if __name__ == "__main__":
     jvmharness.main()

@@ -41,6 +41,9 @@ class AttachChurn(jvmharness.JvmTestCase):
             self.assertIn("DONE\n", out)
             results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", out, re.M))
             self.assertEqual(results["startDetail"], "0", out)
+            # Each stage lasted until the lock was contended in it.
+            self.assertGreaterEqual(int(results["summaryThrough"]), 1, out)
+            self.assertGreaterEqual(int(results["detailThrough"]), 1, out)
             self.assertEqual(results["stopLock"], "1", out)
             attaches = int(re.search(r"^ATTACHES (\d+)$", out, re.M).group(1))
             self.assertGreater(attaches, 100, "the native threads did not churn")

@@ -38,6 +38,9 @@ class LockSession(jvmharness.JvmTestCase):
         self.assertCleanExit(r)
         out = r.stdout
         results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", out, re.M))
+        # The detail stage lasted until five of the six hot workers had a
+        # contended enter in it, however long a busy machine took.
+        self.assertGreaterEqual(int(results.pop("through", "0")), 5, out)
         self.assertEqual(results, {"startLock": "1", "startSummary": "0", "stopSummary": "0",
                                    "startDetail": "0", "rebuild": "1", "stopDetail": "0",
                                    "stopLock": "1"}, out + r.stderr)

@@ -53,6 +53,9 @@ class LockStops(jvmharness.JvmTestCase):
         self.assertCleanExit(r)
         self.assertIn("DONE", r.stdout)
         results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", r.stdout, re.M))
+        # The detail stage lasted until three quarters of the crowd had a
+        # contended enter in it, however long a busy machine took.
+        self.assertGreaterEqual(int(results["through"]) * 4, crowd * 3, r.stdout)
         lock = re.search(r"^LOCK (\S+)$", r.stdout, re.M).group(1)
         return r, paths, results, lock
 

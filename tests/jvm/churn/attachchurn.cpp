@@ -40,6 +40,11 @@ JNIEXPORT jint JNICALL Java_tressel_lock_AttachChurn_startChurn(JNIEnv* env, jcl
     return static_cast<jint>(threads.size());
 }
 
+// The number of attaches made so far.
+JNIEXPORT jlong JNICALL Java_tressel_lock_AttachChurn_attaches(JNIEnv*, jclass) {
+    return attaches.load();
+}
+
 // Stops and joins the churning threads; the number of attaches they made.
 JNIEXPORT jlong JNICALL Java_tressel_lock_AttachChurn_stopChurn(JNIEnv*, jclass) {
     running.store(false);

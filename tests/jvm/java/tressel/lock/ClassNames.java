@@ -33,7 +33,9 @@ public final class ClassNames {
 
     private ClassNames() {}
 
-    static void contend(Object lock, String name) {
+    /** Starts three threads contending for the lock; returns them. */
+    static List<Thread> contend(Object lock, String name) {
+        List<Thread> threads = new ArrayList<>();
         for (int i = 0; i < 3; i++) {
             Thread t = new Thread(() -> {
                 while (running) {
@@ -44,7 +46,20 @@ public final class ClassNames {
             }, name + "-" + i);
             t.setDaemon(true);
             t.start();
+            threads.add(t);
         }
+        return threads;
+    }
+
+    /**
+     * Keeps a stage open for at least minMs, and on a busy machine longer,
+     * until each lock had a contended enter in it.
+     */
+    static void waitForEveryLock(List<List<Thread>> groups, long minMs) {
+        long start = System.nanoTime();
+        for (List<Thread> group : groups) LockStops.waitForCrowd(group, 0, 1);
+        long left = minMs - (System.nanoTime() - start) / 1_000_000;
+        if (left > 0) pause(left);
     }
 
     static String hex(String s) {
@@ -74,10 +89,11 @@ public final class ClassNames {
         locks.add(lambda);
         locks.add(Nested.class);
         int n = 0;
+        List<List<Thread>> groups = new ArrayList<>();
         for (Object lock : locks) {
             String name = lock.getClass().getName() + "@" + System.identityHashCode(lock);
             System.out.println("LOCK " + hex(name));
-            contend(lock, "contender-" + n++);
+            groups.add(contend(lock, "contender-" + n++));
         }
         pause(200);
 
@@ -85,10 +101,10 @@ public final class ClassNames {
         result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, "names", 120,
                 100, 100, 50, 100, 100, 100, stacks));
         result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
-        pause(summaryMs);
+        waitForEveryLock(groups, summaryMs);
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        pause(detailMs);
+        waitForEveryLock(groups, detailMs);
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));
         running = false;

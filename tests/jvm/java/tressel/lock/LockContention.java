@@ -15,7 +15,8 @@ import java.util.List;
  * milliseconds, top N, and "rebuild" to have a callback-table rebuild for
  * another profiler happen in the middle of the detail stage.
  * Prints "LOCK role name" for each monitor, "RESULT call value" for each
- * native, and "WALL stage nanoseconds".
+ * native, "RESULT through n" for the hot workers seen to block on their lock
+ * and get through in the detail stage, and "WALL stage nanoseconds".
  */
 public final class LockContention {
     static final class HotLock {}
@@ -110,6 +111,7 @@ public final class LockContention {
 
         List<Thread> threads = new ArrayList<>();
         for (int i = 1; i <= 6; i++) threads.add(loop("hot-worker-" + i, LockContention::hotWork, 0));
+        List<Thread> hotWorkers = new ArrayList<>(threads);
         threads.add(loop("lock-holder", LockContention::holdWork, 3));
         for (int i = 1; i <= 2; i++) threads.add(loop("held-waiter-" + i, LockContention::heldWaiterWork, 1));
         for (int i = 1; i <= 3; i++) threads.add(loop("static-worker-" + i, LockContention::staticWork, 0));
@@ -135,6 +137,9 @@ public final class LockContention {
         } else {
             pause(detailMs);
         }
+        // On a busy machine, on until five of the six hot workers had a
+        // contended enter in the detail stage.
+        result("through", LockStops.waitForCrowd(hotWorkers, 0, 5));
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
         System.out.println("WALL detail " + (System.nanoTime() - detailStart));
         result("stopLock", VXVeviveZidivProfiling.stopMutexLockProfilingSession(id, report));

@@ -14,12 +14,13 @@ import java.util.Map;
  * for the detail stage), then stopped once or twice.
  *
  * Arguments: report path, stack file path, number of waiting threads, detail
- * milliseconds (at least; see waitForCrowd), what to do before a last stop ("-": nothing, one stop only;
- * "rm:path": delete that file or empty folder; otherwise a folder to
- * create), and optionally how many stops come before it (default 1). The
- * threads run in the loops of LockContention. Prints "LOCK name", "RESULT
- * call value" for each native, "SIZE bytes" of the report file before the
- * last stop, and "DONE".
+ * milliseconds (at least; see waitForCrowd), what to do before a last stop
+ * ("-": nothing, one stop only; "rm:path": delete that file or empty folder;
+ * otherwise a folder to create), and optionally how many stops come before
+ * it (default 1). The threads run in the loops of LockContention. Prints
+ * "LOCK name", "RESULT call value" for each native, "RESULT through n" for
+ * the crowd threads seen to block on the lock and get through in the detail
+ * stage, "SIZE bytes" of the report file before the last stop, and "DONE".
  */
 public final class LockStops {
     static final class Crowded {}
@@ -34,16 +35,20 @@ public final class LockStops {
         }
     }
 
+    /** How long waitForCrowd waits at most: far above any run, busy machines included. */
+    static final long CROWD_LIMIT_MS = 200_000;
+
     /**
      * Keeps the detail stage open for at least minMs, and on a busy machine
-     * longer (up to 30 s), until three quarters of the crowd have been seen
-     * to block on the lock and get through after the detail start. A thread
+     * longer, until `needed` threads of the crowd have been seen to block on
+     * a lock and get through after the call; returns how many were seen to
+     * (fewer only when CROWD_LIMIT_MS passed first). A thread
      * shows as blocked from just before its contended-enter event, and gets
      * through only after that event has returned; one seen running first,
      * then blocked, then running again has therefore had a contended-enter
      * event wholly inside the detail stage.
      */
-    static void waitForCrowd(List<Thread> crowd, long minMs) {
+    static int waitForCrowd(List<Thread> crowd, long minMs, int needed) {
         Map<Thread, Integer> step = new HashMap<>();
         int through = 0;
         long start = System.nanoTime();
@@ -59,8 +64,8 @@ public final class LockStops {
                 }
             }
             long elapsedMs = (System.nanoTime() - start) / 1_000_000;
-            if (elapsedMs >= minMs && through * 4 >= crowd.size() * 3) return;
-            if (elapsedMs >= 30_000) return;
+            if (elapsedMs >= minMs && through >= needed) return through;
+            if (elapsedMs >= CROWD_LIMIT_MS) return through;
             LockContention.pause(2);
         }
     }
@@ -118,7 +123,8 @@ public final class LockStops {
         LockContention.pause(500);
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
-        waitForCrowd(crowd, detailMs);
+        // Three quarters of the crowd.
+        result("through", waitForCrowd(crowd, detailMs, (3 * crowd.size() + 3) / 4));
         result("stopDetail", VXVeviveZidivProfiling.stopMutexLockDetailSession(id));
     }
 
