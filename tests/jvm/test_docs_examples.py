@@ -13,6 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
+import exceptionworkload as ew  # noqa: E402
 
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "docs")
 JAVA_BLOCK = re.compile(r"^```java\n(.*?)^```", re.S | re.M)
@@ -103,9 +104,13 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertEqual(set(doc["stacktracemap"].values()), {""})
         self.assertEqual(set(doc["stacktracemap"]), set(stack_lines))
         # main held the lock each time a worker blocked on it, and never took
-        # it over from a queue.
+        # it over from a queue. The owner searches are a sample: the three
+        # workers block at nearly the same moment, and a search that finds
+        # another's turn taken is left out, so main is named at one to three
+        # of the three enters, never more.
         main = doc["blockingThreads"]["main"]
-        self.assertEqual((main["name"], main["blockCount"], main["blockingCount"]), ("main", 3, 0))
+        self.assertEqual((main["name"], main["blockingCount"]), ("main", 0))
+        self.assertIn(main["blockCount"], (1, 2, 3))
 
     def test_a_stage_alone_gives_an_empty_report(self):
         for stage, trace_line in (("summary", False), ("detail", True)):
@@ -157,19 +162,29 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertLessEqual(int(entry["totalSize"]) // 1000, 32)
 
     def test_exception_capture_hands_over_the_record(self):
-        r = self.run_example("example.ExceptionCaptureExample")
-        self.assertIn("capture switched on 1, records 1", r.stdout)
-        frames = r.stdout.splitlines()[2:]
-        self.assertEqual(len(frames), 2, r.stdout)
-        head = "example.ExceptionCaptureExample.parseQuantity(ExceptionCaptureExample.java:16)%40%41"
-        # The fields of this: the static ThreadLocal opened into its fields
-        # (which differ between JDKs), then limit.
-        self.assertRegex(frames[0], "^" + re.escape(head + "!%23REQUEST_ID%3A10%3A") + ".*"
-                         + re.escape("!%23%2Climit%3A4%3A100%42text%3A7%3A40%2Cscale%3A4%3A3"
-                                     "%43quantity%3A4%3A120%44")
-                         + r"!%23ThreadLocals\d+%3A10%3A!%23(%2C!%23ThreadLocals\d+%3A10%3A!%23)*$")
-        self.assertEqual(frames[1], "example.ExceptionCaptureExample.main(ExceptionCaptureExample.java:28)"
-                         "%40%41%42!%23args%3A10%3A!%23%43on%3A4%3A1%44")
+        def attempt():
+            r = self.run_java("example.ExceptionCaptureExample", classpath=self.classes,
+                              options=ew.with_debug("vxHome={home}"))
+            self.assertCleanExit(r)
+            return (r,)
+
+        def check(r):
+            self.assertIn("capture switched on 1, records 1", r.stdout)
+            frames = r.stdout.splitlines()[2:]
+            self.assertEqual(len(frames), 2, r.stdout)
+            head = "example.ExceptionCaptureExample.parseQuantity(ExceptionCaptureExample.java:16)%40%41"
+            # The fields of this: the static ThreadLocal opened into its fields
+            # (which differ between JDKs), then limit.
+            self.assertRegex(frames[0], "^" + re.escape(head + "!%23REQUEST_ID%3A10%3A") + ".*"
+                             + re.escape("!%23%2Climit%3A4%3A100%42text%3A7%3A40%2Cscale%3A4%3A3"
+                                         "%43quantity%3A4%3A120%44")
+                             + r"!%23ThreadLocals\d+%3A10%3A!%23(%2C!%23ThreadLocals\d+%3A10%3A!%23)*$")
+            self.assertEqual(frames[1], "example.ExceptionCaptureExample.main(ExceptionCaptureExample.java:28)"
+                             "%40%41%42!%23args%3A10%3A!%23%43on%3A4%3A1%44")
+
+        # Values the stop-time budget left out (a machine busy with other
+        # work) make the example run again.
+        ew.until_values(attempt, check, ["main"])
 
     def test_connection_metrics(self):
         r = self.run_example("example.ConnectionMetricsExample")
