@@ -45,6 +45,9 @@ class Demo(jvmharness.JvmTestCase):
             # Summarised as scripts/demo.sh prints it: each class with its
             # survivors, then one line per tagging cycle, every number whole.
             cached = memory["topNMemoryleakClass"]["tressel.demo.Workload$CachedOrder"]
+            # Every cached order is tagged (a collection comes before each
+            # batch) and kept alive.
+            self.assertEqual(cached["totalCount"], 8000)
             summary = report_summary.memory_lines(memory, "memory-report.json")
             self.assertEqual(summary[:2], [
                 "Classes kept alive across collections (memory-report.json):",

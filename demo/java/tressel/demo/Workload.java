@@ -87,6 +87,10 @@ public final class Workload {
         VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, 2, "demo-memory", 5, "", "",
                 "", "");
         for (int cycle = 0; cycle < 4; cycle++) {
+            // A tag is the collection cycle the object was tagged in, and
+            // cycle 0 (no collection yet in the session) is no tag: collect
+            // first, so every batch is tagged.
+            VXVeviveZidivProfiling.forceGarbageCollection();
             for (int i = 0; i < 2000; i++) {
                 CachedOrder kept = new CachedOrder(cycle * 2000L + i);
                 VXVeviveZidivProfiling.setObjectTag(kept);
