@@ -67,10 +67,10 @@ const std::vector<Variable>& variables(jvmtiEnv* jvmti, jmethodID method) {
 // One read of a variable, within the budget; false when the budget is spent.
 bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, int readsMade,
              const Variable& v) {
-    int64_t reserved = 0, start = stopTimeBudget::nowNs();
-    if (g_budgeted && g_budget.waitToStart(start, reserved,
-                                           stopTimeBudget::valueReadPriority(depth, readsMade)) !=
-                          stopTimeBudget::READ_STARTS)
+    int64_t start = stopTimeBudget::nowNs();
+    if (g_budgeted &&
+        g_budget.waitToStart(start, stopTimeBudget::valueReadPriority(depth, readsMade)) !=
+            stopTimeBudget::READ_STARTS)
         return false;
     switch (v.type) {
         case 'Z':
@@ -106,7 +106,7 @@ bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, int reads
     }
     if (g_budgeted) {
         const int64_t end = stopTimeBudget::nowNs();
-        g_budget.finish(end, end - start, reserved);
+        g_budget.finish(end, end - start);
     }
     return true;
 }

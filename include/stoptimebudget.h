@@ -70,17 +70,17 @@ public:
 
     // A stop about to start at nowNs: READ_STARTS, with the turn, when no
     // other stop is in flight and the debt leaves room for it; otherwise
-    // BUDGET_SPENT or READ_IN_FLIGHT. reservedUs is the cost the start
-    // expected (nothing is charged before the stop ends), to pass to finish.
-    startResult tryStart(int64_t nowNs, int64_t& reservedUs, startPriority priority = FIRST);
+    // BUDGET_SPENT or READ_IN_FLIGHT. Nothing is charged before the stop
+    // ends (finish).
+    startResult tryStart(int64_t nowNs, startPriority priority = FIRST);
     // tryStart on the monotonic clock, waiting (yielding the CPU) up to
-    // TURN_WAIT_NS while another stop is in flight; startedAt is when the
-    // stop may start.
-    startResult waitToStart(int64_t& startedAt, int64_t& reservedUs,
-                            startPriority priority = FIRST);
+    // waitNs while another stop is in flight; startedAt is when the stop may
+    // start.
+    startResult waitToStart(int64_t& startedAt, startPriority priority = FIRST,
+                            int64_t waitNs = TURN_WAIT_NS);
     // The stop that tryStart let through ended at nowNs after elapsedNs: its
     // time is added to the debt, and the turn goes to the next stop.
-    void finish(int64_t nowNs, int64_t elapsedNs, int64_t reservedUs);
+    void finish(int64_t nowNs, int64_t elapsedNs);
     // Microseconds of stops not yet paid back at nowNs.
     int64_t spentUs(int64_t nowNs) const;
     // True for the first caller in each WINDOW_NS that asks: the one that

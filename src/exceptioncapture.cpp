@@ -167,9 +167,9 @@ template <typename Read>
 bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
-    int64_t reserved = 0, start = 0;
+    int64_t start = 0;
     const stopTimeBudget::startResult r = budget.waitToStart(
-        start, reserved,
+        start,
         stopTimeBudget::valueReadPriority(depth, exceptionRecord::MAX_VALUE_READS - ev.readsLeft));
     if (r != stopTimeBudget::READ_STARTS) {
         ev.budgetSpent = true;
@@ -194,7 +194,7 @@ bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
     --ev.readsLeft;
     err = read();
     const int64_t end = stopTimeBudget::nowNs();
-    budget.finish(end, end - start, reserved);
+    budget.finish(end, end - start);
     return true;
 }
 

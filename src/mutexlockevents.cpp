@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -151,23 +150,16 @@ bool lockNameOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jobject obje
 // costs it little; a long one would hold up the thread whose turn it is.
 constexpr int64_t kOwnerTurnWaitNs = 200000;
 
-// Starts one stop within the budget: true with the start time and the
-// reservation to hand to endStop.
-bool beginStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
-    const int64_t first = stopTimeBudget::nowNs();
-    for (;;) {
-        start = stopTimeBudget::nowNs();
-        const stopTimeBudget::startResult r = budget.tryStart(start, reserved);
-        if (r == stopTimeBudget::READ_STARTS) return true;
-        if (r == stopTimeBudget::BUDGET_SPENT || start - first >= kOwnerTurnWaitNs) return false;
-        std::this_thread::yield();
-    }
+// Starts one stop within the budget: true with its start time.
+bool beginStop(stopTimeBudget& budget, int64_t& start) {
+    return budget.waitToStart(start, stopTimeBudget::FIRST, kOwnerTurnWaitNs) ==
+           stopTimeBudget::READ_STARTS;
 }
 
 // Ends the stop begun at `start`; returns its time in nanoseconds.
-int64_t endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
+int64_t endStop(stopTimeBudget& budget, int64_t start) {
     const int64_t end = stopTimeBudget::nowNs();
-    budget.finish(end, end - start, reserved);
+    budget.finish(end, end - start);
     return end - start;
 }
 
@@ -178,14 +170,14 @@ int64_t endStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
 // likely owners always keep the other half.
 std::atomic<int64_t> fallbackMeanNs{stopTimeBudget::FIRST_ESTIMATE_NS};
 
-bool beginFallbackStop(stopTimeBudget& budget, int64_t& start, int64_t& reserved) {
+bool beginFallbackStop(stopTimeBudget& budget, int64_t& start) {
     const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
     if (budget.spentUs(stopTimeBudget::nowNs()) + mean / 1000 > budget.budgetUs() / 2) return false;
-    return beginStop(budget, start, reserved);
+    return beginStop(budget, start);
 }
 
-void endFallbackStop(stopTimeBudget& budget, int64_t start, int64_t reserved) {
-    const int64_t took = endStop(budget, start, reserved);
+void endFallbackStop(stopTimeBudget& budget, int64_t start) {
+    const int64_t took = endStop(budget, start);
     // A running mean over about the last eight; a lost update now and then does no harm.
     const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
     fallbackMeanNs.store(mean + (took - mean) / 8, std::memory_order_relaxed);
@@ -282,13 +274,13 @@ void ownerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object
         for (size_t a = 0; a < askedCount && !skip; ++a)
             skip = asked[a] && jni->IsSameObject(threads[i], asked[a].get()) == JNI_TRUE;
         if (skip) continue;
-        int64_t start = 0, reserved = 0;
-        if (!beginFallbackStop(budget, start, reserved)) {
+        int64_t start = 0;
+        if (!beginFallbackStop(budget, start)) {
             found.leftOut = true;
             return;
         }
         const bool owns = ownsMonitor(jvmti, jni, threads[i], object, held);
-        endFallbackStop(budget, start, reserved);
+        endFallbackStop(budget, start);
         if (owns) {
             found.owner = threads[i];
             return;
@@ -316,13 +308,13 @@ void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self,
         if (!hints[h] || jni->IsSameObject(hints[h].get(), self) == JNI_TRUE) continue;
         if (h == 1 && hints[0] && jni->IsSameObject(hints[0].get(), hints[1].get()) == JNI_TRUE)
             continue;
-        int64_t start = 0, reserved = 0;
-        if (!beginStop(budget, start, reserved)) {
+        int64_t start = 0;
+        if (!beginStop(budget, start)) {
             found.leftOut = true;
             break;
         }
         const bool owns = ownsMonitor(jvmti, jni, hints[h].get(), object, held);
-        endStop(budget, start, reserved);
+        endStop(budget, start);
         if (owns) {
             found.owner = hints[h].get();
             found.ownerHint = hints[h];
@@ -332,10 +324,10 @@ void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self,
         if (p->ownerFromThreads()) {
             ownerFromThreads(jvmti, jni, self, object, hints, 2, budget, held, found);
         } else {
-            int64_t start = 0, reserved = 0;
-            if (beginFallbackStop(budget, start, reserved)) {
+            int64_t start = 0;
+            if (beginFallbackStop(budget, start)) {
                 found.owner = ownerFromQuery(jvmti, jni, object, held);
-                endFallbackStop(budget, start, reserved);
+                endFallbackStop(budget, start);
             } else {
                 found.leftOut = true;
             }

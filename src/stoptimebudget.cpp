@@ -43,9 +43,7 @@ int64_t stopTimeBudget::spentUs(int64_t nowNs) const {
     return owedNs(paidAt_.load(std::memory_order_acquire), nowNs) / 1000;
 }
 
-stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& reservedUs,
-                                                     startPriority priority) {
-    reservedUs = 0;
+stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, startPriority priority) {
     bool idle = false;
     if (!reading_.compare_exchange_strong(idle, true, std::memory_order_acq_rel))
         return READ_IN_FLIGHT;
@@ -59,26 +57,23 @@ stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, int64_t& res
     // first stop would still fit after it.
     const int64_t ceiling = priority == MORE ? burstNs_ : burstNs_ * 3 / 4;
     const int64_t room = ceiling - owedNs(paidAt_.load(std::memory_order_acquire), nowNs);
-    if ((priority == EXTRA ? 2 * estimate : estimate) <= room) {
-        reservedUs = (estimate + 999) / 1000;
-        return READ_STARTS;
-    }
+    if ((priority == EXTRA ? 2 * estimate : estimate) <= room) return READ_STARTS;
     reading_.store(false, std::memory_order_release);
     return BUDGET_SPENT;
 }
 
-stopTimeBudget::startResult stopTimeBudget::waitToStart(int64_t& startedAt, int64_t& reservedUs,
-                                                        startPriority priority) {
+stopTimeBudget::startResult stopTimeBudget::waitToStart(int64_t& startedAt, startPriority priority,
+                                                        int64_t waitNs) {
     const int64_t first = nowNs();
     for (;;) {
         startedAt = nowNs();
-        const startResult r = tryStart(startedAt, reservedUs, priority);
-        if (r != READ_IN_FLIGHT || startedAt - first >= TURN_WAIT_NS) return r;
+        const startResult r = tryStart(startedAt, priority);
+        if (r != READ_IN_FLIGHT || startedAt - first >= waitNs) return r;
         std::this_thread::yield();
     }
 }
 
-void stopTimeBudget::finish(int64_t nowNs, int64_t elapsedNs, int64_t) {
+void stopTimeBudget::finish(int64_t nowNs, int64_t elapsedNs) {
     if (elapsedNs < 0) elapsedNs = 0;
     if (elapsedNs > kMaxChargeNs) elapsedNs = kMaxChargeNs;
     // The debt, paid back at paybackNs_ per WINDOW_NS, grows by the stop's

@@ -220,7 +220,7 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
 TEST_F(ExceptionEvent, ASpentStopTimeBudgetLeavesValuesOutNotTheRecord) {
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     const int64_t now = stopTimeBudget::nowNs();
-    budget.finish(now, 2 * stopTimeBudget::DEFAULT_BUDGET_NS, 0);
+    budget.finish(now, 2 * stopTimeBudget::DEFAULT_BUDGET_NS);
     const std::string record = throwOnce();
     expectEverythingGivenBack("budget spent");
     ASSERT_EQ(vm.staticCalls.size(), 1u);

@@ -1556,9 +1556,9 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     // owner, and the trace log says so (once a second), not that no owner was found.
     ownedBy(b);
     stopTimeBudget& budget = rp->getStopBudget();
-    int64_t start = 0, reserved = 0;
-    ASSERT_EQ(budget.waitToStart(start, reserved), stopTimeBudget::READ_STARTS);
-    budget.finish(stopTimeBudget::nowNs(), 10 * stopTimeBudget::WINDOW_NS, reserved);
+    int64_t start = 0;
+    ASSERT_EQ(budget.waitToStart(start), stopTimeBudget::READ_STARTS);
+    budget.finish(stopTimeBudget::nowNs(), 10 * stopTimeBudget::WINDOW_NS);
     vm.ownedAsked.clear();
     const jint countBefore = p->snapshot().locks.at("app.Hot@11").lock_count;
     enter(a);

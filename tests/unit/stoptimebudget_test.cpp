@@ -22,9 +22,8 @@ const int64_t kStart = 123456 * kSecond + 17 * kMs;
 // One stop of the given length, started at `at`; false when refused.
 bool stop(stopTimeBudget& budget, int64_t at, int64_t lengthNs,
           stopTimeBudget::startPriority priority = stopTimeBudget::FIRST) {
-    int64_t reserved = 0;
-    if (budget.tryStart(at, reserved, priority) != stopTimeBudget::READ_STARTS) return false;
-    budget.finish(at + lengthNs, lengthNs, reserved);
+    if (budget.tryStart(at, priority) != stopTimeBudget::READ_STARTS) return false;
+    budget.finish(at + lengthNs, lengthNs);
     return true;
 }
 
@@ -161,10 +160,9 @@ TEST(StopTimeBudget, WhatAStopIsForSetsHowMuchOfTheBurstItMayFind) {
         for (int p = 0; p < 3; ++p) {
             stopTimeBudget budget;
             ASSERT_TRUE(stop(budget, kStart, c.debtNs, stopTimeBudget::MORE));
-            int64_t reserved = 0;
-            EXPECT_EQ(budget.tryStart(kStart + c.debtNs, reserved, priorities[p]) ==
-                          stopTimeBudget::READ_STARTS,
-                      want[p])
+            EXPECT_EQ(
+                budget.tryStart(kStart + c.debtNs, priorities[p]) == stopTimeBudget::READ_STARTS,
+                want[p])
                 << "debt " << c.debtNs / kMs << " ms, priority " << p;
         }
     }
@@ -186,18 +184,16 @@ TEST(StopTimeBudget, WarnsOncePerWindow) {
 
 TEST(StopTimeBudget, StopsTakeTurns) {
     stopTimeBudget budget;
-    int64_t first = 0, second = 0;
-    ASSERT_EQ(budget.tryStart(kStart, first), stopTimeBudget::READ_STARTS);
-    EXPECT_EQ(budget.tryStart(kStart + 10000, second), stopTimeBudget::READ_IN_FLIGHT);
-    EXPECT_EQ(second, 0);
-    budget.finish(kStart + 40000, 40000, first);
-    EXPECT_EQ(budget.tryStart(kStart + 50000, second), stopTimeBudget::READ_STARTS);
-    budget.finish(kStart + 90000, 40000, second);
+    ASSERT_EQ(budget.tryStart(kStart), stopTimeBudget::READ_STARTS);
+    EXPECT_EQ(budget.tryStart(kStart + 10000), stopTimeBudget::READ_IN_FLIGHT);
+    budget.finish(kStart + 40000, 40000);
+    EXPECT_EQ(budget.tryStart(kStart + 50000), stopTimeBudget::READ_STARTS);
+    budget.finish(kStart + 90000, 40000);
     // A refusal for a spent budget does not keep the turn.
-    budget.finish(kStart + 100000, 60 * kMs, 0);
-    EXPECT_EQ(budget.tryStart(kStart + 200000, second), stopTimeBudget::BUDGET_SPENT);
-    EXPECT_EQ(budget.tryStart(kStart + 300000, second), stopTimeBudget::BUDGET_SPENT);
-    EXPECT_EQ(budget.tryStart(kStart + 2 * kSecond, second), stopTimeBudget::READ_STARTS);
+    budget.finish(kStart + 100000, 60 * kMs);
+    EXPECT_EQ(budget.tryStart(kStart + 200000), stopTimeBudget::BUDGET_SPENT);
+    EXPECT_EQ(budget.tryStart(kStart + 300000), stopTimeBudget::BUDGET_SPENT);
+    EXPECT_EQ(budget.tryStart(kStart + 2 * kSecond), stopTimeBudget::READ_STARTS);
 }
 
 TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
@@ -213,9 +209,8 @@ TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
         threads.emplace_back([&budget, &made] {
             for (int64_t r = 0; r < 20000; ++r) {
                 const int64_t at = kStart + r * 10000;
-                int64_t reserved = 0;
-                if (budget.tryStart(at, reserved) != stopTimeBudget::READ_STARTS) continue;
-                budget.finish(at + 100000, 100000, reserved);
+                if (budget.tryStart(at) != stopTimeBudget::READ_STARTS) continue;
+                budget.finish(at + 100000, 100000);
                 ++made;
             }
         });
