@@ -1,10 +1,9 @@
-// A name server that holds every query until it is told to answer, on a
-// loopback address of a private network namespace, and the resolver
-// configuration that sends this process's host name lookups to it (a
-// resolv.conf bind-mounted in a private mount namespace). While it holds a
-// query, the lookup that sent it is stuck in the resolver, as it is with a
-// name server that never answers; the resolver's own timeout is the only
-// other way out of it.
+// The resolver configuration of a test process (a resolv.conf bind-mounted
+// in a private mount namespace), and a name server that holds every query
+// until it is told to answer, on a loopback address of a private network
+// namespace. While it holds a query, the lookup that sent it is stuck in the
+// resolver, as it is with a name server that never answers; the resolver's
+// own timeout is the only other way out of it.
 #ifndef TRESSEL_TESTS_HELD_NAMESERVER_H
 #define TRESSEL_TESTS_HELD_NAMESERVER_H
 
@@ -22,6 +21,27 @@
 
 #include <string>
 #include <vector>
+
+// Gives this process a private mount namespace in which /etc/resolv.conf
+// holds `text`. Returns "" or what failed.
+inline std::string use_resolv_conf(const std::string& text) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "private mount namespace: " + std::string(strerror(errno));
+    char path[] = "/tmp/tressel-resolv-XXXXXX";
+    int f = mkstemp(path);
+    if (f < 0) return "mkstemp: " + std::string(strerror(errno));
+    bool written = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(f);
+    // A file bind-mounted there before may have been removed since, and
+    // nothing can be mounted on a removed file: take such mounts away.
+    while (umount2("/etc/resolv.conf", MNT_DETACH) == 0) {
+    }
+    bool mounted = written && mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    int err = errno;
+    unlink(path);
+    if (!mounted) return "bind-mount resolv.conf: " + std::string(strerror(err));
+    return "";
+}
 
 class HeldNameServer {
 public:
@@ -46,23 +66,7 @@ public:
         if (inet_pton(AF_INET, addr, &a.sin_addr) != 1) return "bad address";
         if (bind(fd_, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) != 0)
             return "bind port 53: " + std::string(strerror(errno));
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return "private mount namespace: " + std::string(strerror(errno));
-        char path[] = "/tmp/tressel-heldns-XXXXXX";
-        int f = mkstemp(path);
-        if (f < 0) return "mkstemp: " + std::string(strerror(errno));
-        std::string text = "nameserver " + std::string(addr) + "\noptions " + options + "\n";
-        bool written = write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(f);
-        // A file bind-mounted there before may have been removed since, and
-        // nothing can be mounted on a removed file: take such mounts away.
-        while (umount2("/etc/resolv.conf", MNT_DETACH) == 0) {
-        }
-        bool mounted = written && mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-        unlink(path);
-        if (!mounted) return "bind-mount resolv.conf: " + std::string(strerror(errno));
-        return "";
+        return use_resolv_conf("nameserver " + std::string(addr) + "\noptions " + options + "\n");
     }
 
     // Readable when a query has arrived and not been taken yet.
