@@ -17,6 +17,17 @@
 //   named   gettcpdata(null, 80): the whole dump, remote ports compared with
 //           the service name "http".
 // and prints each time with its ratio to the bare dump (target: 1.2 or less).
+//
+//     ./build/bench/ss_bench lookup     # a numeric query beside a stuck lookup
+//
+// With 1000 host sockets, times gettcpdata("127.0.0.1", port) alone, then
+// while another thread's gettcpdata("stuck.lookup.test", port) waits in its
+// name lookup on a name server that holds the query (the resolver's default
+// wait, timeout:5 attempts:2; the server answers only after the runs), and
+// prints the median and the slowest run of each, whether every run gave the
+// answer it gave alone, and whether the lookup was still waiting after the
+// last run (target: every run beside the lookup within twice the median alone
+// plus 1000 ms).
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -34,9 +45,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "held_nameserver.h"
 #include "loopback_host.h"
 #include "ss_internal.h"
 
@@ -71,17 +86,83 @@ size_t bare_dump() {
     return total;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A numeric query alone and beside a name query stuck in its lookup.
+int lookup_bench() {
+    Host host;
+    host.grow(1000);
+    HeldNameServer ns;
+    std::string failed = ns.start("127.0.0.53", "timeout:5 attempts:2");
+    if (!failed.empty()) {
+        fprintf(stderr, "name server: %s\n", failed.c_str());
+        return 1;
+    }
+    const int port = 20000;
+    char numeric[] = "127.0.0.1";
+    std::string text;
+    auto timed = [&] {
+        char buf[250] = {};
+        double t0 = now_ms();
+        gettcpdata(numeric, port, buf);
+        double t = now_ms() - t0;
+        text = buf;
+        return t;
+    };
+    timed();  // warm up
+    const std::string alone_text = text;
+    const int runs = 21;
+    std::vector<double> alone;
+    for (int r = 0; r < runs; r++) alone.push_back(timed());
+
+    std::atomic<bool> named_done{false};
+    std::thread named([&] {
+        char name[] = "stuck.lookup.test";
+        char buf[250];
+        gettcpdata(name, port, buf);
+        named_done = true;
+    });
+    if (!ns.take(true)) {
+        fprintf(stderr, "the name server got no query\n");
+        return 1;
+    }
+    std::vector<double> beside;
+    bool same = true;
+    for (int r = 0; r < runs; r++) {
+        beside.push_back(timed());
+        same = same && text == alone_text;
+    }
+    bool held = !named_done;
+    ns.answer_all("127.0.0.1");
+    named.join();
+
+    double limit = 2 * median(alone) + 1000;
+    double slowest = *std::max_element(beside.begin(), beside.end());
+    printf("numeric query (%zu host sockets, answer %s)\n", host.sockets, alone_text.c_str());
+    printf("%-22s %10s %10s\n", "", "median ms", "max ms");
+    printf("%-22s %10.2f %10.2f\n", "alone", median(alone),
+           *std::max_element(alone.begin(), alone.end()));
+    printf("%-22s %10.2f %10.2f\n", "beside stuck lookup", median(beside), slowest);
+    printf("limit %.2f ms: %s; same answer: %s; lookup still waiting after the runs: %s\n", limit,
+           slowest <= limit ? "met" : "NOT met", same ? "yes" : "no", held ? "yes" : "no");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<size_t> sizes;
-    for (int i = 1; i < argc; i++) sizes.push_back(static_cast<size_t>(atol(argv[i])));
-    if (sizes.empty()) sizes = {1000, 10000, 50000};
-
     if (geteuid() != 0 || !private_net()) {
         fprintf(stderr, "ss_bench needs root for a private network namespace\n");
         return 1;
     }
+    if (argc > 1 && strcmp(argv[1], "lookup") == 0) return lookup_bench();
+
+    std::vector<size_t> sizes;
+    for (int i = 1; i < argc; i++) sizes.push_back(static_cast<size_t>(atol(argv[i])));
+    if (sizes.empty()) sizes = {1000, 10000, 50000};
 
     char unused_port_host[] = "10.9.9.9";
     struct Query {

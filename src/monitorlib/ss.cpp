@@ -32,8 +32,9 @@ namespace {
 
 // ---- the query lock ----
 
-// Service cache, its text buffer, the ephemeral range and the system's lookup
-// results are shared by every query; one query runs at a time.
+// The service cache, its text buffer, the ephemeral range, the services
+// database's shared results and default_filter are shared by every query; one
+// query at a time uses them. Host name lookups run outside this lock.
 std::recursive_mutex& query_mutex() {
     static std::recursive_mutex m;
     return m;
@@ -421,33 +422,40 @@ int ss_run_dump(int fd, const struct ss_io* io, struct filter* f, const struct s
     }
 }
 
+void ss_resolve_host(const char* ip, struct ss_host* host) {
+    memset(host->prefix, 0, sizeof(host->prefix));
+    if (ip == nullptr) {
+        host->mode = ss_host::ANY;
+        return;
+    }
+    // The address prefix: the wanted IPv4 address without its last part. No
+    // IPv4 prefix can be had from an empty or an IPv6 text, nor from a name
+    // without an address: such a query matches nothing.
+    host->mode = ss_host::NONE;
+    if (ip[0] == '\0' || strchr(ip, ':') != nullptr) return;
+    if (isDNSHostName(const_cast<char*>(ip)) == 0) {
+        snprintf(host->prefix, sizeof(host->prefix), "%s", ip);
+    } else if (hostname_to_ip(const_cast<char*>(ip), host->prefix) != 0) {
+        return;
+    }
+    ignorelastdigit(host->prefix);
+    if (host->prefix[0] != '\0') host->mode = ss_host::PREFIX;
+}
+
 int ss_count_query(int fd, const struct ss_io* io, const char* ip, const char* sport,
                    struct structss* ptrss, struct filter* current_filter) {
-    // The address prefix: the wanted IPv4 address without its last part.
-    char ip2[250];
-    memset(ip2, 0, sizeof(ip2));
-    const char* prefix = nullptr;
-    if (ip) {
-        // No IPv4 prefix can be had from an empty or an IPv6 text, nor from a
-        // name without an address: such a query matches nothing.
-        bool usable = ip[0] != '\0' && strchr(ip, ':') == nullptr;
-        if (usable) {
-            if (isDNSHostName(const_cast<char*>(ip)) == 0) {
-                snprintf(ip2, sizeof(ip2), "%s", ip);
-            } else if (hostname_to_ip(const_cast<char*>(ip), ip2) != 0) {
-                usable = false;
-            }
-        }
-        if (usable) {
-            ignorelastdigit(ip2);
-            usable = ip2[0] != '\0';
-        }
-        if (!usable) {
-            close(fd);
-            return 0;
-        }
-        prefix = ip2;
+    struct ss_host host;
+    ss_resolve_host(ip, &host);
+    return ss_count_host(fd, io, &host, sport, ptrss, current_filter);
+}
+
+int ss_count_host(int fd, const struct ss_io* io, const struct ss_host* host, const char* sport,
+                  struct structss* ptrss, struct filter* current_filter) {
+    if (host->mode == ss_host::NONE) {
+        close(fd);
+        return 0;
     }
+    const char* prefix = host->mode == ss_host::PREFIX ? host->prefix : nullptr;
 
     port_match ports;
     port_match_init(&ports, sport);
@@ -467,6 +475,13 @@ int ss_count_query(int fd, const struct ss_io* io, const char* ip, const char* s
 }
 
 int ss_metrics_query(int fd, const struct ss_io* io, const char* ip, int iport, char* outbuf) {
+    struct ss_host host;
+    ss_resolve_host(ip, &host);
+    return ss_metrics_host(fd, io, &host, iport, outbuf);
+}
+
+int ss_metrics_host(int fd, const struct ss_io* io, const struct ss_host* host, int iport,
+                    char* outbuf) {
     struct filter current;
     if (!InitializeFilter(&current) || iport > 0xFFFF) {
         close(fd);
@@ -485,7 +500,7 @@ int ss_metrics_query(int fd, const struct ss_io* io, const char* ip, int iport, 
         sport = port_copy;
     }
 
-    int numconn = ss_count_query(fd, io, ip, sport, entries, &current);
+    int numconn = ss_count_host(fd, io, host, sport, entries, &current);
     if (numconn <= 0) return 0;
 
     // Sums are 64-bit, so the averages of up to 250 sockets are exact.
@@ -557,21 +572,28 @@ void ignorelastdigit(char* ip) {
     memset(dot, 0, strlen(dot));
 }
 
+// The host name is looked up before the query lock is taken: a lookup may
+// wait for the resolver's whole timeout, and it uses nothing the lock guards.
+
 int get_tcp_data(char* ip, char* sport, struct structss* ptrss, struct filter* current_filter) {
     if (ptrss == nullptr || current_filter == nullptr) return 0;
+    struct ss_host host;
+    ss_resolve_host(ip, &host);
     std::lock_guard<std::recursive_mutex> lock(query_mutex());
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_INET_DIAG);
     if (fd < 0) return 0;
-    return ss_count_query(fd, nullptr, ip, sport, ptrss, current_filter);
+    return ss_count_host(fd, nullptr, &host, sport, ptrss, current_filter);
 }
 
 int gettcpdata(char* ip, int iport, char* outbuf) {
-    std::lock_guard<std::recursive_mutex> lock(query_mutex());
     // Ports are 16-bit: a larger number names no connection.
     if (iport > 0xFFFF) return 0;
+    struct ss_host host;
+    ss_resolve_host(ip, &host);
+    std::lock_guard<std::recursive_mutex> lock(query_mutex());
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_INET_DIAG);
     if (fd < 0) return 0;
-    return ss_metrics_query(fd, nullptr, ip, iport, outbuf);
+    return ss_metrics_host(fd, nullptr, &host, iport, outbuf);
 }
 
 // ---- attribute chains ----

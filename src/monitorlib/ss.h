@@ -51,7 +51,8 @@ struct structss {
 
 // Count of this host's TCP connections to `ip` (dotted IPv4 or host name; null
 // = any) and `iport` (0 or less = any). When the count is not 0, writes
-// "count:avg_rtt:avg_bw" into `outbuf` (250 bytes). Queries are serialised.
+// "count:avg_rtt:avg_bw" into `outbuf` (250 bytes). Queries run one at a time,
+// except for the host name lookup, which runs before the query waits its turn.
 int gettcpdata(char* ip, int iport, char* outbuf);
 // The dump and selection behind gettcpdata: `sport` is the service text of the
 // wanted remote port (null = any); fills up to 250 entries of `ptrss`.

@@ -66,10 +66,27 @@ int ss_send_request(const struct ss_io* io, int family, int fd, int protocol, st
 // reply) and closes `fd` exactly once. 0 when the dump ended, -1 when a
 // request could not be sent.
 int ss_run_dump(int fd, const struct ss_io* io, struct filter* f, const struct ss_sink* sink);
-// get_tcp_data on an already open socket `fd` (closed on every path).
+
+// The remote-address selection of one query: any address, none at all (the
+// host gives no IPv4 prefix), or the text a remote address must contain.
+struct ss_host {
+    enum { ANY, NONE, PREFIX } mode;
+    char prefix[250];
+};
+// Works out the selection for `ip` (null: any), looking a host name up
+// through the system's name service. Touches no state shared between
+// queries, so it runs outside the query lock.
+void ss_resolve_host(const char* ip, struct ss_host* host);
+
+// get_tcp_data on an already open socket `fd` (closed on every path): the
+// host selection, then the dump.
 int ss_count_query(int fd, const struct ss_io* io, const char* ip, const char* sport,
                    struct structss* ptrss, struct filter* current_filter);
+int ss_count_host(int fd, const struct ss_io* io, const struct ss_host* host, const char* sport,
+                  struct structss* ptrss, struct filter* current_filter);
 // gettcpdata on an already open socket `fd` (closed on every path).
 int ss_metrics_query(int fd, const struct ss_io* io, const char* ip, int iport, char* outbuf);
+int ss_metrics_host(int fd, const struct ss_io* io, const struct ss_host* host, int iport,
+                    char* outbuf);
 
 #endif

@@ -115,5 +115,38 @@ class ConnectionMetrics(jvmharness.JvmTestCase):
         self.assertEqual(self.concurrent, 0, self.jvm.stdout)
 
 
+class StuckNameLookup(jvmharness.JvmTestCase):
+    """A request by host name whose lookup waits at a name server that does
+    not answer (the scenario holds the query) holds up no request by address."""
+
+    def test_request_by_address_beside_a_stuck_lookup(self):
+        if not PRIVATE_NET:
+            self.skipTest("needs root for a private network namespace and port 53")
+        fd, resolv = tempfile.mkstemp(prefix="tressel-resolv-")
+        # The resolver's longest wait: the lookup still waits whenever the
+        # request by address returns, however busy the machine.
+        os.write(fd, b"nameserver 127.0.0.53\noptions timeout:30 attempts:2\n")
+        os.close(fd)
+        self.addCleanup(os.unlink, resolv)
+        # The JVM in a mount namespace of its own with that resolv.conf (a
+        # file bind-mounted there before and removed since is taken away
+        # first: nothing can be mounted on it).
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  'while umount -l /etc/resolv.conf 2>/dev/null; do :; done; '
+                  'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+        run = self.run_java("tressel.scenarios.StuckNameLookup", args=["127.0.0.53"],
+                            prefix=prefix)
+        self.assertCleanExit(run)
+        out = dict(line.split(" ", 1) for line in run.stdout.splitlines() if " " in line)
+        self.assertNotIn("NAMED_ASKED_NO_ONE", out, run.stdout)
+        self.assertRegex(out.get("ALONE", ""), r"^2:\d+:\d+$", run.stdout)
+        self.assertEqual(out.get("BESIDE"), out["ALONE"], run.stdout)
+        self.assertEqual(out.get("NAMED_STILL_WAITING"), "true",
+                         "the request by name ended before the one by address returned\n"
+                         + run.stdout)
+        self.assertEqual(out.get("NAMED"), out["ALONE"],
+                         "the lookup ended before it was answered\n" + run.stdout)
+
+
 if __name__ == "__main__":
     jvmharness.main()

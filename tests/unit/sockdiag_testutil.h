@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "held_nameserver.h"
+
 namespace sockdiag_test {
 
 // True once the program runs in its own network namespace with lo up: only
@@ -54,16 +56,7 @@ inline bool loopback_up() {
 // Name lookups that reach past /etc/hosts go to a resolver on loopback, which
 // in the private namespace refuses at once: no query leaves the test.
 inline void local_resolver_only() {
-    if (unshare(CLONE_NEWNS) != 0) return;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    char path[] = "/tmp/tressel-resolv-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return;
-    const char text[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    bool written = write(fd, text, sizeof(text) - 1) == static_cast<ssize_t>(sizeof(text) - 1);
-    close(fd);
-    if (written) mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
-    unlink(path);
+    use_resolv_conf("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
 }
 
 // Moves the whole test program into a private network namespace when it runs

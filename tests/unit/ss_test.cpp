@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <thread>
 
+#include "held_nameserver.h"
 #include "scache.h"
 #include "sockdiag_testutil.h"
 #include "ssfilter.h"
@@ -253,6 +255,64 @@ TEST(GetTcpDataLive, ConcurrentQueriesEachGetTheirOwnResult) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A query by host name whose lookup is stuck at a name server that does not
+// answer holds up no other query: a numeric query returns with its answer
+// while the lookup still waits, and the name query, once its name server
+// answers, gets the same answer.
+TEST(GetTcpDataLive, StuckNameLookupHoldsUpNoOtherQuery) {
+    SKIP_WITHOUT_PRIVATE_NET();
+    Loopback lb;
+    int port = lb.listen_on(AF_INET, "127.0.0.1");
+    for (int mss : {0, 600}) lb.connect_to(AF_INET, "127.0.0.1", port, mss);
+    const std::string want = expect(lb, "127.0.0", port);
+    ASSERT_EQ(count_of(want), 2) << want;
+
+    in_child([&] {
+        HeldNameServer ns;
+        // The resolver's longest wait, so the lookup is still waiting
+        // whenever the numeric query returns, however busy the machine.
+        const std::string failed = ns.start("127.0.0.53", "timeout:30 attempts:2");
+        ASSERT_EQ(failed, "");
+
+        int named_done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(named_done, 0);
+        std::string named_text;
+        std::thread named([&] {
+            char host[] = "stuck.lookup.test";
+            char buf[250] = {};
+            if (gettcpdata(host, port, buf) > 0) named_text = buf;
+            uint64_t one = 1;
+            EXPECT_EQ(write(named_done, &one, sizeof(one)), 8);
+        });
+
+        // The name query's lookup has reached the name server (or the name
+        // query ended without asking it).
+        struct pollfd p[2] = {{ns.fd(), POLLIN, 0}, {named_done, POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (!(p[0].revents & POLLIN)) {
+            ADD_FAILURE() << "the name query ended without asking the name server";
+            named.join();
+            return;
+        }
+        ASSERT_TRUE(ns.take(true));
+
+        char buf[250] = {};
+        char numeric[] = "127.0.0.1";
+        EXPECT_EQ(gettcpdata(numeric, port, buf), 2);
+        EXPECT_EQ(std::string(buf), want);
+        uint64_t ended = 0;
+        EXPECT_EQ(read(named_done, &ended, sizeof(ended)), -1)
+            << "the name query ended before the numeric one returned";
+
+        // Only now does the lookup get its answer.
+        ns.answer_all("127.0.0.1");
+        named.join();
+        EXPECT_EQ(named_text, want) << "the name query's lookup ended before it was answered";
+        close(named_done);
+    });
 }
 
 TEST(GetTcpDataLive, RlistNamesComeBeforeTheServicesDatabase) {
