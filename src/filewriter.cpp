@@ -237,19 +237,21 @@ int walk(const std::string& path, place& out) {
     return walkFrom(-1, path, out, hops);
 }
 
-// Whether the file system of `fd` lacks the room for `len` more bytes, as
-// far as the blocks it lets the process use tell (a file system that tells
-// none has room). The blocks ext2/3/4 keep for root are not counted, for
-// root either: only a process with the right to them may use them, and
-// they are there to keep the system going once a disk is full, not for
-// reports; so a write this check passes never stops halfway for want of
-// blocks that only another user could have had.
-bool lacksRoom(int fd, size_t len) {
+// Whether the file system of `fd` lacks the room for `len` more bytes past
+// the end of a file of `size` bytes, as far as the blocks it lets the
+// process use tell, with what is left of the file's last block (a file
+// system that tells none has room). The blocks ext2/3/4 keep for root are
+// not counted, for root either: only a process with the right to them may
+// use them, and they are there to keep the system going once a disk is
+// full, not for reports; so a write this check passes never stops halfway
+// for want of blocks that only another user could have had.
+bool lacksRoom(int fd, size_t len, off_t size) {
     struct statvfs v;
-    if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0) return false;
-    // The usable blocks plus one for the part of the last block in use.
-    const unsigned long long room = (static_cast<unsigned long long>(v.f_bavail) + 1) *
-                                    static_cast<unsigned long long>(v.f_frsize);
+    if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0 || v.f_frsize == 0) return false;
+    const unsigned long long block = v.f_frsize;
+    const unsigned long long tail = static_cast<unsigned long long>(size) % block;
+    const unsigned long long room =
+        static_cast<unsigned long long>(v.f_bavail) * block + (tail ? block - tail : 0);
     return len > room;
 }
 
@@ -265,8 +267,9 @@ int reserveRoom(int fd, off_t len, const struct stat& st) {
     if (len <= 0) return 0;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // The blocks the file holds already are overwritten, not taken anew.
     const off_t held = static_cast<off_t>(st.st_blocks) * 512;
-    return len > held && lacksRoom(fd, static_cast<size_t>(len - held)) ? ENOSPC : 0;
+    return len > held && lacksRoom(fd, static_cast<size_t>(len - held), 0) ? ENOSPC : 0;
 }
 
 // Gives back the room a write in place took or reserved beyond the old end
@@ -592,7 +595,7 @@ fileWriter::outcome fileWriter::append(const std::string& path, const std::strin
     outcome o;
     size_t done = 0;
     off_t firstAt = st.st_size;
-    if (lacksRoom(fd, out.size())) {
+    if (lacksRoom(fd, out.size(), st.st_size)) {
         o = failed(ENOSPC, "room");
     } else {
         err = writeAll(fd, out.data(), out.size(), -1, &done, &firstAt);
