@@ -845,10 +845,11 @@ TEST(FileWriterAppend, AFailedAppendBesideAnotherAppenderLosesNoneOfItsLines) {
     EXPECT_EQ(found, "");
 }
 
-// Mounts a small file system of the kind named at `at`: "tmpfs" (which
-// reserves room with fallocate) or "ext3" (whose block-mapped files cannot
-// have room reserved, fallocate answering EOPNOTSUPP); no blocks kept for
-// root, so the free room is the room the writer may use. "" or why not.
+// Mounts a small file system of the kind named at `at`: "tmpfs" or "ext4"
+// (which reserve room with fallocate) or "ext3" (whose block-mapped files
+// cannot have room reserved, fallocate answering EOPNOTSUPP); no blocks
+// kept for root, so the free room is the room the writer may use. "" or
+// why not.
 std::string mountSmall(const std::string& kind, const std::string& dir, const std::string& at) {
     if (kind == "tmpfs") return mountTmpfs(at, "size=1m") ? "" : "cannot mount a tmpfs";
     return mountImage(dir + "/" + kind + ".img", at, "mkfs." + kind + " -q -F -m 0", 4096);
@@ -870,9 +871,9 @@ std::string ext3Missing() {
 TEST(FileWriterWhole, AGivenUpWriteInPlaceGivesBackItsRoom) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
     const std::string noExt3 = ext3Missing();
-    for (const std::string kind : {"tmpfs", "ext3"}) {
-        if (kind == "ext3" && !noExt3.empty()) {
-            std::cout << "[  SKIPPED ] on ext3: " << noExt3 << "\n";
+    for (const std::string kind : {"tmpfs", "ext3", "ext4"}) {
+        if (kind != "tmpfs" && !noExt3.empty()) {
+            std::cout << "[  SKIPPED ] on " << kind << ": " << noExt3 << "\n";
             continue;
         }
         TempDir dir("tressel-writer");
@@ -892,7 +893,7 @@ TEST(FileWriterWhole, AGivenUpWriteInPlaceGivesBackItsRoom) {
                 const fileWriter::outcome o =
                     fileWriter::prepareWhole(report, big(300000, 'n'), p);
                 f.expect(o.ok() && o.inPlace, "prepared in place: " + o.describe());
-                if (kind == "tmpfs")
+                if (kind != "ext3")
                     f.expect(freeBytes(report) < freeBefore - 290000,
                              "the room is reserved meanwhile");
             }
@@ -941,13 +942,16 @@ void keptAsItWas(const Scene& s, const std::string& old, Findings& f) {
 // A hard-linked report (written in place) on a file system that cannot
 // reserve room without writing: ext3, on a loop device in a private mount
 // namespace. The room is checked instead, and a write given up leaves the
-// old text, its length and the file system's free room as they were.
-TEST(FileWriterWhole, InPlaceOnAFileSystemThatCannotReserveRoom) {
+// old text, its length and the file system's free room as they were. The
+// same on ext4, which reserves the room (and may hold part of it when the
+// reservation fails for want of room).
+TEST(FileWriterWhole, InPlaceOnExt3AndExt4) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
     const std::string noExt3 = ext3Missing();
     if (!noExt3.empty()) GTEST_SKIP() << "no ext3 here: " << noExt3;
-    auto onExt3 = [](Scene& s, Findings& f, const std::string& old) {
-        f.equal(mountSmall("ext3", s.dir, s.dir + "/fs"), "", "mount");
+    static std::string kind;
+    auto onImage = [](Scene& s, Findings& f, const std::string& old) {
+        f.equal(mountSmall(kind, s.dir, s.dir + "/fs"), "", "mount");
         s.path = s.dir + "/fs/report.json";
         writeFile(s.path, old, 0640);
         f.expect(::link(s.path.c_str(), (s.dir + "/fs/archive.json").c_str()) == 0, "link");
@@ -961,16 +965,16 @@ TEST(FileWriterWhole, InPlaceOnAFileSystemThatCannotReserveRoom) {
     };
     const std::vector<Case> rows = {
         {"8 KB report replaced by a shorter one", true, false, 022,
-         [&](Scene& s, Findings& f) { onExt3(s, f, big(8192, 'o')); }, true, 0, 1, replaced},
+         [&](Scene& s, Findings& f) { onImage(s, f, big(8192, 'o')); }, true, 0, 1, replaced},
         {"8 KB report replaced by a longer one", true, false, 022,
          [&](Scene& s, Findings& f) {
-             onExt3(s, f, big(8192, 'o'));
+             onImage(s, f, big(8192, 'o'));
              s.text = big(50000, 'n');
          },
          true, 0, 1, replaced},
         {"nearly full: a report that does not fit, the empty file stays empty", true, false, 022,
          [&](Scene& s, Findings& f) {
-             onExt3(s, f, "");
+             onImage(s, f, "");
              fillUpTo(s.dir + "/fs", 3072, f);
              s.text = big(20000, 'n');
              noteRoom(s);
@@ -978,7 +982,7 @@ TEST(FileWriterWhole, InPlaceOnAFileSystemThatCannotReserveRoom) {
          false, ENOSPC, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, "", f); }},
         {"nearly full: a 6 KB report stays whole", true, false, 022,
          [&](Scene& s, Findings& f) {
-             onExt3(s, f, big(6000, 'o'));
+             onImage(s, f, big(6000, 'o'));
              fillUpTo(s.dir + "/fs", 3072, f);
              s.text = big(3000000, 'n');
              noteRoom(s);
@@ -988,7 +992,7 @@ TEST(FileWriterWhole, InPlaceOnAFileSystemThatCannotReserveRoom) {
         // file-size limit stands for a disk that filled meanwhile.
         {"a write that stops midway is given up whole", true, false, 022,
          [&](Scene& s, Findings& f) {
-             onExt3(s, f, "old report");
+             onImage(s, f, "old report");
              s.text = big(300000, 'n');
              noteRoom(s);
              ::signal(SIGXFSZ, SIG_IGN);
@@ -997,9 +1001,12 @@ TEST(FileWriterWhole, InPlaceOnAFileSystemThatCannotReserveRoom) {
          },
          false, EFBIG, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, "old report", f); }},
     };
-    for (const Case& c : rows) {
-        TempDir dir("tressel-writer");
-        EXPECT_EQ(runCase(c, dir.path()), "") << c.name;
+    for (const std::string k : {"ext3", "ext4"}) {
+        kind = k;
+        for (const Case& c : rows) {
+            TempDir dir("tressel-writer");
+            EXPECT_EQ(runCase(c, dir.path()), "") << kind << ": " << c.name;
+        }
     }
 }
 
