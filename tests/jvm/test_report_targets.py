@@ -56,19 +56,34 @@ class ReportTargets(jvmharness.JvmTestCase):
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("private mount namespaces need root and unshare")
 
-    def run_report(self, which, tmp, report, prefix):
+    def start_report(self, which, tmp, report, prefix=(), env=None, stacks=None):
+        """Runs a session of `which` ("lock" or "memory") stopped with the
+        report path `report`; checks that the JVM ended cleanly and that the
+        stop gave what it gives whether or not the report was written (the
+        memory stop returns its class list either way)."""
         if which == "lock":
             r = self.run_java("tressel.lock.LockStops",
-                              args=[report, os.path.join(tmp, "stacks.txt"), 10, 600, "-"],
-                              options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix)
-            self.assertCleanExit(r)
-            self.assertIn("RESULT stop 1", r.stdout)
+                              args=[report, stacks or os.path.join(tmp, "stacks.txt"), 10, 600,
+                                    "-"],
+                              options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix, env=env)
         else:
             r = self.run_java("tressel.memleak.MemoryReportOnce", args=[report],
                               jvm_flags=["-XX:+UseSerialGC"], options="vxHome={home},logLevel=1",
-                              tmp=tmp, prefix=prefix)
-            self.assertCleanExit(r)
+                              tmp=tmp, prefix=prefix, env=env)
+        self.assertCleanExit(r)
+        if which == "memory":
             self.assertIn("STOP tressel.memleak.Leaky", r.stdout)
+        return r
+
+    def failure_line(self, which, report):
+        """The start of the trace line of a report that was not written."""
+        return ("Unable to write the lock report " if which == "lock" else
+                "Could not write the memory report to ") + report
+
+    def run_report(self, which, tmp, report, prefix):
+        r = self.start_report(which, tmp, report, prefix)
+        if which == "lock":
+            self.assertIn("RESULT stop 1", r.stdout)
         return r
 
     def check_report(self, which, text):
@@ -181,15 +196,7 @@ class ReportTargets(jvmharness.JvmTestCase):
         if leave is not None:
             env["TRESSEL_LEAVE"] = str(leave)
         prefix = ["unshare", "-m", "sh", "-c", EXT3, img, fs, tmp]
-        if which == "lock":
-            r = self.run_java("tressel.lock.LockStops",
-                              args=[report, os.path.join(tmp, "stacks.txt"), 10, 600, "-"],
-                              options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix, env=env)
-        else:
-            r = self.run_java("tressel.memleak.MemoryReportOnce", args=[report],
-                              jvm_flags=["-XX:+UseSerialGC"], options="vxHome={home},logLevel=1",
-                              tmp=tmp, prefix=prefix, env=env)
-        self.assertCleanExit(r)
+        r = self.start_report(which, tmp, report, prefix, env)
         out = {}
         for name in ("after.json", "stat", "free.before", "free.after"):
             with open(os.path.join(tmp, name)) as fh:
@@ -205,8 +212,6 @@ class ReportTargets(jvmharness.JvmTestCase):
                 r, report, out = self.run_on_ext3(which, 8192)
                 if which == "lock":
                     self.assertIn("RESULT stop 1", r.stdout)
-                else:
-                    self.assertIn("STOP tressel.memleak.Leaky", r.stdout)
                 self.check_report(which, out["after.json"])
                 self.assertEqual(out["stat"].split()[0], "2")
                 self.assertNotRegex(r.trace_text(), r"Unable to write|Could not write")
@@ -218,14 +223,11 @@ class ReportTargets(jvmharness.JvmTestCase):
                 if which == "lock":
                     self.assertIn("RESULT stop 0", r.stdout)
                     self.assertFalse(os.path.exists(os.path.join(r.tmp, "stacks.txt")))
-                else:
-                    self.assertIn("STOP tressel.memleak.Leaky", r.stdout)
                 self.assertEqual(out["after.json"], "")
                 self.assertEqual(out["stat"].split(), ["2", "0"])
                 self.assertEqual(out["free.after"], out["free.before"])
-                self.assertRegex(r.trace_text(),
-                                 r"(Unable to write the lock report|Could not write the memory "
-                                 r"report to) " + re.escape(report) + r" \(.*No space left on device")
+                self.assertRegex(r.trace_text(), re.escape(self.failure_line(which, report)) +
+                                 r" \(.*No space left on device")
 
     def shared_folder(self, tmp):
         """A sticky world-writable folder in `tmp`, which others may enter."""
@@ -255,21 +257,14 @@ class ReportTargets(jvmharness.JvmTestCase):
                 stacks = os.path.join(shared if which == "stack file" else tmp, "stacks.txt")
                 planted = stacks if which == "stack file" else report
                 self.made_first(planted)
+                r = self.start_report("memory" if which == "memory report" else "lock", tmp,
+                                      report, stacks=stacks)
                 if which == "memory report":
-                    r = self.run_java("tressel.memleak.MemoryReportOnce", args=[report],
-                                      jvm_flags=["-XX:+UseSerialGC"],
-                                      options="vxHome={home},logLevel=1", tmp=tmp)
-                    self.assertCleanExit(r)
-                    self.assertIn("STOP tressel.memleak.Leaky", r.stdout)
-                    line = "Could not write the memory report to " + report
+                    line = self.failure_line("memory", report)
                 else:
-                    r = self.run_java("tressel.lock.LockStops",
-                                      args=[report, stacks, 10, 600, "-"],
-                                      options="vxHome={home},logLevel=1", tmp=tmp)
-                    self.assertCleanExit(r)
                     self.assertIn("RESULT stop 0", r.stdout)
                     line = ("Unable to write the stack file " + stacks if which == "stack file"
-                            else "Unable to write the lock report " + report)
+                            else self.failure_line("lock", report))
                 self.assert_untouched(planted)
                 self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
                 self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
@@ -282,23 +277,12 @@ class ReportTargets(jvmharness.JvmTestCase):
                 with open(gone, "w") as fh:
                     fh.write("old")
                 report = "/proc/self/fd/9"
-                prefix = ["sh", "-c", HELD_DELETED, gone]
+                r = self.start_report(which, tmp, report, ["sh", "-c", HELD_DELETED, gone])
                 if which == "lock":
-                    r = self.run_java("tressel.lock.LockStops",
-                                      args=[report, os.path.join(tmp, "stacks.txt"), 10, 600, "-"],
-                                      options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix)
-                    self.assertCleanExit(r)
                     self.assertIn("RESULT stop 0", r.stdout)
-                    line = "Unable to write the lock report " + report
-                else:
-                    r = self.run_java("tressel.memleak.MemoryReportOnce", args=[report],
-                                      jvm_flags=["-XX:+UseSerialGC"],
-                                      options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix)
-                    self.assertCleanExit(r)
-                    self.assertIn("STOP tressel.memleak.Leaky", r.stdout)
-                    line = "Could not write the memory report to " + report
                 self.assertEqual([n for n in os.listdir(tmp) if "del" in n], [])
-                self.assertIn(line + " (resolve: No such file or directory)", r.trace_text())
+                self.assertIn(self.failure_line(which, report) +
+                              " (resolve: No such file or directory)", r.trace_text())
 
 
 if __name__ == "__main__":
