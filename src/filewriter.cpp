@@ -518,8 +518,7 @@ fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
     int err = ::fstat(p.fd, &now) == 0 ? 0 : errno;
     const char* step = err ? "stat" : "write";
     const off_t cur = err ? 0 : now.st_size;
-    bool whole = false;  // the new text is all in the file
-    bool spoilt = false; // the old text is no longer whole
+    bool spoilt = false;  // the old text is no longer whole
     if (err == 0 && len > cur) {
         size_t done = 0;
         err = writeAll(p.fd, p.text.data() + cur, static_cast<size_t>(len - cur), cur, &done);
@@ -533,7 +532,7 @@ fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
         err = errno;
         step = "truncate";
     }
-    whole = err == 0;
+    const bool whole = err == 0;  // the new text is all in the file
     if (err == 0 && (err = flush(p.fd)) != 0) step = "flush";
     if (err != 0 && spoilt && !whole) {
         // What is left is neither text: no half report stays behind (a file
