@@ -10,7 +10,14 @@
 // link the walk meets, a folder of the path as well as the last part: a link
 // that sits in a sticky, world-writable folder (such as /tmp) is followed
 // only when it belongs to the process's effective user or to the folder's
-// owner; otherwise the write fails with EACCES.
+// owner; otherwise the write fails with EACCES. The same rule holds for a
+// file that is there already: in such a folder an existing file is written
+// (or appended to) only when it belongs to the effective user or to the
+// folder's owner, so a file another user made first never receives what the
+// agent writes. A link of /proc that stands for what a process holds (such
+// as /proc/self/fd/N) is followed only when its text leads to the very file
+// it holds; a deleted file (ENOENT) or a pipe or socket (EINVAL) is refused,
+// and no file is ever made from such a link's text.
 //
 // A whole write goes to a temporary file beside the path's final target and is
 // renamed over it, so a reader sees the old text or the new one. The target
@@ -19,7 +26,13 @@
 // refused (a mount point, another file system: EBUSY, EXDEV); a full disk or
 // an I/O error is a failure, never a reason to write in place. Writing in
 // place reserves the room for the new text before anything of the old one is
-// overwritten, so a disk too full for it leaves the old report whole.
+// overwritten, so a disk too full for it leaves the old report whole. Where
+// the file system cannot reserve room without writing (ext3, NFS before 4.2,
+// many FUSE file systems), the room is checked as for an append and the
+// write takes the blocks past the old end first; should it find no room
+// after all, the file is cut back to its old length with its old text. A
+// report written whole whose flush fails stays in the file (the outcome is
+// still the failure); only a text not written whole is cut to nothing.
 //
 // A whole write can be made ready first and put in place later (prepareWhole,
 // commitWhole), so that a caller may do another write between the two and
@@ -31,7 +44,8 @@
 // failed append leaves what it wrote (the outcome says where and how much);
 // the next append starts on a line of its own. Before it writes, an append
 // checks that the file system has the room for it, so a full disk fails it
-// before anything is written.
+// before anything is written. Only the blocks the process may use count:
+// those ext2/3/4 keep for root are left out, for root as well.
 #ifndef TRESSEL_FILEWRITER_H
 #define TRESSEL_FILEWRITER_H
 
@@ -58,7 +72,8 @@ public:
 
     // A whole write made ready by prepareWhole: either a temporary file
     // holding the new text beside the target, or the target opened with the
-    // room for the new text reserved. Given up (temporary file removed,
+    // room for the new text reserved (or, where the file system reserves
+    // none, found free). Given up (temporary file removed,
     // reserved room given back, target untouched) when it goes without a
     // commit.
     class pendingWhole {
@@ -81,7 +96,6 @@ public:
         int fd = -1;      // the target, opened for writing in place
         off_t oldSize = 0;
         bool created = false;  // the in-place open made the target
-        bool grew = false;     // the reservation wrote zeros past the old end
     };
 
     // Replaces the content of `path` (created when missing) with `text`.

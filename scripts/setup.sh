@@ -11,8 +11,9 @@ base=(cmake make g++ binutils pkg-config libapr1-dev libgtest-dev openjdk-17-jdk
 # The tests besides: util-linux and mount for unshare and the private mounts
 # of the namespace tests, iproute2 for ip inside them, procps, locales
 # (localedef and the locale sources, for the test under a decimal-comma
-# locale); the Windows tools' cross compiler and wine to run their tests.
-tests=(iproute2 util-linux mount procps locales g++-mingw-w64-x86-64 wine wine64)
+# locale), e2fsprogs for the ext2/3/4 images the writer's tests loop-mount;
+# the Windows tools' cross compiler and wine to run their tests.
+tests=(iproute2 util-linux mount procps locales e2fsprogs g++-mingw-w64-x86-64 wine wine64)
 
 case "${1:-all}" in
   base) pkgs=("${base[@]}") ;;

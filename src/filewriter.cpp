@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -16,16 +19,16 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// Writes all of `text` to `fd` (at `offset`, or where the descriptor writes
-// when it is negative); 0 or the errno. `written` counts the bytes that went,
-// `firstAt` tells where the first of them went.
-int writeAll(int fd, const std::string& text, off_t offset = -1, size_t* written = nullptr,
+// Writes the `size` bytes at `data` to `fd` (at `offset`, or where the
+// descriptor writes when it is negative); 0 or the errno. `written` counts
+// the bytes that went, `firstAt` tells where the first of them went.
+int writeAll(int fd, const char* data, size_t size, off_t offset = -1, size_t* written = nullptr,
              off_t* firstAt = nullptr) {
     size_t done = 0;
     int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = offset < 0 ? ::write(fd, text.data() + done, text.size() - done)
-                                     : ::pwrite(fd, text.data() + done, text.size() - done,
+    while (done < size) {
+        const ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
+                                     : ::pwrite(fd, data + done, size - done,
                                                 offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -66,13 +69,26 @@ bool inPlaceHelps(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
 }
 
-// The rule the kernel applies to links in shared folders: a link in a
-// sticky, world-writable folder is followed only by its owner, or when it
-// belongs to the folder's owner. 0 or EACCES.
-int mayFollow(const struct stat& folder, const struct stat& link) {
+// The rule the kernel applies to links and to existing files in shared
+// folders: in a sticky, world-writable folder a link is followed, and a file
+// another user made first is written, only when it belongs to the process's
+// effective user or to the folder's owner. 0 or EACCES.
+int sharedFolderAllows(const struct stat& folder, const struct stat& entry) {
     const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    if (!shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return 0;
+    if (!shared || entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid) return 0;
     return EACCES;
+}
+
+// The same rule for an existing file `file` in the folder `dir`.
+int mayWriteExisting(int dir, const struct stat& file) {
+    struct stat folder;
+    if (::fstat(dir, &folder) != 0) return errno;
+    return sharedFolderAllows(folder, file);
+}
+
+bool onProc(int dir) {
+    struct statfs fs;
+    return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // Where a path leads: its final folder, held open, and the name in it.
@@ -93,13 +109,38 @@ struct place {
     }
 };
 
-// Walks `path` one part at a time from a folder held open, following each
-// symbolic link in user space, so no link is followed that the walk did not
-// check; a link the shared-folder rule forbids stops the walk with EACCES,
-// whatever part of the path it stands for. The last part is left unfollowed
-// when it is no link (a missing file is created where the path leads). 0 and
-// the place, or the errno.
-int walk(const std::string& path, place& out) {
+int walkFrom(int start, const std::string& path, place& out, int& hops);
+
+// A link of /proc may stand for what a process holds (a descriptor, its
+// folder, a mapped file) rather than for a path: its text then only tells
+// where that was ("/a/b.json (deleted)", "pipe:[42]"), and walking the text
+// could make a new file of that name. Such a link `part` of `dir`, of text
+// `text`, is followed only when the text leads to the very file or folder
+// the link holds; 0, or ENOENT (a file no path leads to), or EINVAL (no
+// regular file or folder: a pipe, a socket), and nothing is opened but
+// folders.
+int leadsToHeld(int dir, const std::string& part, const std::string& text, int& hops) {
+    struct stat held;
+    if (::fstatat(dir, part.c_str(), &held, 0) != 0) return errno;
+    const int refused = S_ISREG(held.st_mode) || S_ISDIR(held.st_mode) ? ENOENT : EINVAL;
+    place there;
+    int err = walkFrom(text[0] == '/' ? -1 : dir, text, there, hops);
+    if (err == ELOOP || err == EACCES) return err;
+    struct stat st;
+    if (err != 0 || ::fstatat(there.dir, there.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != held.st_dev || st.st_ino != held.st_ino)
+        return refused;
+    return 0;
+}
+
+// Walks `path` one part at a time from a folder held open (`start`, or the
+// root or the working folder when it is negative), following each symbolic
+// link in user space, so no link is followed that the walk did not check; a
+// link the shared-folder rule forbids stops the walk with EACCES, whatever
+// part of the path it stands for. The last part is left unfollowed when it
+// is no link (a missing file is created where the path leads). `hops`
+// counts the links followed. 0 and the place, or the errno.
+int walkFrom(int start, const std::string& path, place& out, int& hops) {
     // The parts still to walk, the next one last.
     std::vector<std::string> todo;
     auto push = [&todo](const std::string& text) {
@@ -116,9 +157,9 @@ int walk(const std::string& path, place& out) {
         if (todo.empty()) todo.push_back(".");
     };
     push(path);
-    int dir = ::open(path[0] == '/' ? "/" : ".", kFolderFlags);
+    int dir = start >= 0 ? ::fcntl(start, F_DUPFD_CLOEXEC, 0)
+                         : ::open(path[0] == '/' ? "/" : ".", kFolderFlags);
     if (dir < 0) return errno;
-    int hops = 0;
     int err = 0;
     for (;;) {
         const std::string part = todo.back();
@@ -144,7 +185,7 @@ int walk(const std::string& path, place& out) {
                 err = errno;
                 break;
             }
-            if ((err = mayFollow(folder, st)) != 0) break;
+            if ((err = sharedFolderAllows(folder, st)) != 0) break;
             std::vector<char> buf(PATH_MAX + 1);
             const ssize_t n = ::readlinkat(dir, part.c_str(), buf.data(), buf.size() - 1);
             if (n <= 0) {
@@ -152,6 +193,7 @@ int walk(const std::string& path, place& out) {
                 break;
             }
             const std::string target(buf.data(), static_cast<size_t>(n));
+            if (onProc(dir) && (err = leadsToHeld(dir, part, target, hops)) != 0) break;
             push(target);
             if (target[0] == '/') {
                 const int root = ::open("/", kFolderFlags);
@@ -190,31 +232,54 @@ int walk(const std::string& path, place& out) {
     return 0;
 }
 
-// Reserves the blocks for `len` bytes from the start of `fd` without
-// changing what the file holds; 0 or the errno. `grew` tells that the
-// file's length grew (only where the file system can reserve no room
-// beyond the end, and the C library writes zeros there instead).
-int reserveRoom(int fd, off_t len, bool& grew) {
-    grew = false;
+int walk(const std::string& path, place& out) {
+    int hops = 0;
+    return walkFrom(-1, path, out, hops);
+}
+
+// Whether the file system of `fd` lacks the room for `len` more bytes past
+// the end of a file of `size` bytes, as far as the blocks it lets the
+// process use tell, with what is left of the file's last block (a file
+// system that tells none has room). The blocks ext2/3/4 keep for root are
+// not counted, for root either: only a process with the right to them may
+// use them, and they are there to keep the system going once a disk is
+// full, not for reports; so a write this check passes never stops halfway
+// for want of blocks that only another user could have had.
+bool lacksRoom(int fd, size_t len, off_t size) {
+    struct statvfs v;
+    if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0 || v.f_frsize == 0) return false;
+    const unsigned long long block = v.f_frsize;
+    const unsigned long long tail = static_cast<unsigned long long>(size) % block;
+    const unsigned long long room =
+        static_cast<unsigned long long>(v.f_bavail) * block + (tail ? block - tail : 0);
+    return len > room;
+}
+
+// Reserves the blocks for `len` bytes from the start of the open file `fd`
+// (of status `st`) without changing what it holds, where the file system
+// can do so without writing (fallocate). Where it cannot (ext3, NFS before
+// 4.2, many FUSE file systems), the C library's stand-in is no choice: it
+// writes into every block and grows the file. There the room is checked
+// as for an append, and the write itself takes the blocks past the old end
+// first, so that a write that then finds no room is given up with the old
+// text whole (commitWhole). 0 or the errno.
+int reserveRoom(int fd, off_t len, const struct stat& st) {
     if (len <= 0) return 0;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    struct stat before;
-    if (::fstat(fd, &before) != 0) return errno;
-    const int err = ::posix_fallocate(fd, 0, len);
-    grew = err == 0 && len > before.st_size;
-    return err;
+    // The blocks the file holds already are overwritten, not taken anew.
+    const off_t held = static_cast<off_t>(st.st_blocks) * 512;
+    return len > held && lacksRoom(fd, static_cast<size_t>(len - held), 0) ? ENOSPC : 0;
 }
 
-// Gives back the room a reservation of `len` bytes took past the old end of
-// a file of `oldSize` bytes that is kept as it was: the zeros written past
-// the end go, and a cut to the length the file has drops the blocks
-// reserved beyond it. Only while the file still has the length the
-// reservation left, so nothing written to it meanwhile is cut.
-void giveBackRoom(int fd, off_t oldSize, off_t len, bool grew) {
+// Gives back the room a write in place took or reserved beyond the old end
+// of a file of `oldSize` bytes that is kept as it was: a cut to that length
+// drops what was written past it and the blocks reserved beyond it. Only
+// while the file has the length this write left (`leftSize`), so nothing
+// another wrote to it meanwhile is cut.
+void giveBackRoom(int fd, off_t oldSize, off_t leftSize) {
     struct stat st;
-    if (len <= oldSize || ::fstat(fd, &st) != 0) return;
-    if (st.st_size == (grew ? len : oldSize)) {
+    if (::fstat(fd, &st) == 0 && st.st_size == leftSize) {
         const int cut = ::ftruncate(fd, oldSize);
         (void)cut;
     }
@@ -255,7 +320,7 @@ int writeTemporary(int dir, const std::string& base, const struct stat* existing
             err = errno;
         if (err == 0 && ::fchmod(fd, existing->st_mode & 07777) != 0) err = errno;
     }
-    if (err == 0) err = writeAll(fd, text);
+    if (err == 0) err = writeAll(fd, text.data(), text.size());
     if (err == 0) err = flush(fd);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) ::unlinkat(dir, tmp.c_str(), 0);
@@ -310,19 +375,16 @@ int openRegular(int dir, const std::string& name, int flags, struct stat& st, bo
         ::close(fd);
         return -1;
     }
+    // A file another user made first in a shared folder is refused as a
+    // link planted there would be (the file the descriptor holds is the
+    // one judged, whatever stood at the name before).
+    if (!created && (err = mayWriteExisting(dir, st)) != 0) {
+        step = "resolve";
+        ::close(fd);
+        return -1;
+    }
     err = 0;
     return fd;
-}
-
-// Whether the file system of `fd` lacks the room for `len` more bytes, as
-// far as its free blocks tell (a file system that tells none has room).
-bool lacksRoom(int fd, size_t len) {
-    struct statvfs v;
-    if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0) return false;
-    // The free blocks plus one for the part of the last block in use.
-    const unsigned long long room = (static_cast<unsigned long long>(v.f_bfree) + 1) *
-                                    static_cast<unsigned long long>(v.f_frsize);
-    return len > room;
 }
 
 }  // namespace
@@ -343,7 +405,7 @@ void fileWriter::pendingWhole::discard() {
         if (created) {
             if (::fstat(fd, &st) == 0) removeIfSame(dir, name, st.st_dev, st.st_ino);
         } else {
-            giveBackRoom(fd, oldSize, static_cast<off_t>(text.size()), grew);
+            giveBackRoom(fd, oldSize, oldSize);
         }
         ::close(fd);
     }
@@ -353,7 +415,6 @@ void fileWriter::pendingWhole::discard() {
     fd = -1;
     dir = -1;
     created = false;
-    grew = false;
 }
 
 namespace {
@@ -361,20 +422,20 @@ namespace {
 // Opens `name` in `dir` for writing in place and reserves the room for
 // `text`; nothing of the old text changes.
 fileWriter::outcome openInPlace(int dir, const std::string& name, const std::string& text,
-                                int& fdOut, off_t& oldSize, bool& created, bool& grew) {
+                                int& fdOut, off_t& oldSize, bool& created) {
     int err = 0;
     const char* step = "";
     struct stat st;
     const int fd = openRegular(dir, name, O_WRONLY, st, created, err, step);
     if (fd < 0) return failed(err, step);
     oldSize = st.st_size;
-    err = reserveRoom(fd, static_cast<off_t>(text.size()), grew);
+    err = reserveRoom(fd, static_cast<off_t>(text.size()), st);
     if (err != 0) {
         // A reservation that failed partway may still hold some room.
         if (created)
             removeIfSame(dir, name, st.st_dev, st.st_ino);
         else
-            giveBackRoom(fd, oldSize, static_cast<off_t>(text.size()), grew);
+            giveBackRoom(fd, oldSize, oldSize);
         ::close(fd);
         return failed(err, "reserve");
     }
@@ -399,6 +460,9 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
     err = regularAt(at.dir, at.name, st);
     if (err != 0 && err != ENOENT) return failed(err, err == ELOOP ? "resolve" : "target");
     const bool existing = err == 0;
+    // A file another user made first in a shared folder is refused before
+    // anything is written; a rename over it would hand that user the report.
+    if (existing && (err = mayWriteExisting(at.dir, st)) != 0) return failed(err, "resolve");
     p.dir = at.release();
     p.name = at.name;
     p.text = text;
@@ -417,7 +481,7 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
             return failed(err, "temporary file");
         }
     }
-    outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created, p.grew);
+    outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created);
     if (o.ok())
         p.ready_ = true;
     else
@@ -437,34 +501,56 @@ fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
         }
         ::unlinkat(p.dir, p.tmp.c_str(), 0);
         p.tmp.clear();
-        const outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created, p.grew);
+        const outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created);
         if (!o.ok()) {
             p.discard();
             return o;
         }
     }
-    // The room is reserved: the new text overwrites the old from the start,
-    // then the file is cut to the new length.
-    int err = writeAll(p.fd, p.text, 0);
-    const char* step = "write";
-    if (err == 0 && ::ftruncate(p.fd, static_cast<off_t>(p.text.size())) != 0) {
+    // The part of the new text past the old end goes first: it takes the
+    // blocks the reservation holds, or, where none could be reserved, the
+    // blocks the room check found. When it fails the file is cut back to
+    // its old length, so the old text stays whole and every block the write
+    // took is given back. Then the old text is overwritten from the start
+    // (its blocks are there already) and the file cut to the new length.
+    const off_t len = static_cast<off_t>(p.text.size());
+    struct stat now;
+    int err = ::fstat(p.fd, &now) == 0 ? 0 : errno;
+    const char* step = err ? "stat" : "write";
+    const off_t cur = err ? 0 : now.st_size;
+    bool spoilt = false;  // the old text is no longer whole
+    if (err == 0 && len > cur) {
+        size_t done = 0;
+        err = writeAll(p.fd, p.text.data() + cur, static_cast<size_t>(len - cur), cur, &done);
+        if (err != 0) giveBackRoom(p.fd, cur, cur + static_cast<off_t>(done));
+    }
+    if (err == 0) {
+        spoilt = true;
+        err = writeAll(p.fd, p.text.data(), static_cast<size_t>(std::min(len, cur)), 0);
+    }
+    if (err == 0 && len < cur && ::ftruncate(p.fd, len) != 0) {
         err = errno;
         step = "truncate";
     }
+    const bool whole = err == 0;  // the new text is all in the file
     if (err == 0 && (err = flush(p.fd)) != 0) step = "flush";
-    if (err != 0) {
-        // Only an I/O error gets here: what is left is neither text, so no
-        // half report stays behind (a file this write made goes again).
+    if (err != 0 && spoilt && !whole) {
+        // What is left is neither text: no half report stays behind (a file
+        // this write made goes again). A text written whole whose flush
+        // failed stays: it is the best there is, and the failure is told.
         const int cut = ::ftruncate(p.fd, 0);
         (void)cut;
     }
+    struct stat made;
+    const bool madeKnown = ::fstat(p.fd, &made) == 0;
     const int fd = p.fd;
     p.fd = -1;
     if (::close(fd) != 0 && err == 0) {
         err = errno;
         step = "close";
     }
-    if (err != 0 && p.created) ::unlinkat(p.dir, p.name.c_str(), 0);
+    if (err != 0 && !whole && p.created && madeKnown)
+        removeIfSame(p.dir, p.name, made.st_dev, made.st_ino);
     p.discard();
     outcome o = failed(err, err ? step : "");
     o.inPlace = true;
@@ -508,10 +594,10 @@ fileWriter::outcome fileWriter::append(const std::string& path, const std::strin
     outcome o;
     size_t done = 0;
     off_t firstAt = st.st_size;
-    if (lacksRoom(fd, out.size())) {
+    if (lacksRoom(fd, out.size(), st.st_size)) {
         o = failed(ENOSPC, "room");
     } else {
-        err = writeAll(fd, out, -1, &done, &firstAt);
+        err = writeAll(fd, out.data(), out.size(), -1, &done, &firstAt);
         step = "write";
         if (err == 0 && (err = flush(fd)) != 0) step = "flush";
         if (err != 0) o = failed(err, step);

@@ -1,12 +1,18 @@
 """Both reports of a real JVM written where deployments put them: through a
 bind-mounted file and into a writable file of a read-only folder, each in a
-private mount namespace (unshare -m, as root); and onto a full file system,
-which must leave the previous report whole. The mounts are made by a shell
-that then starts java, so they vanish with the JVM."""
+private mount namespace (unshare -m, as root); onto a full file system,
+which must leave the previous report whole; as a hard-linked report on ext3
+(a file system that cannot reserve room without writing), loop-mounted,
+where a report that fits replaces the old one and one that does not leaves
+the old one and the free room as they were; into a report or stack file
+another user made first in a shared sticky folder, which is refused; and to
+/proc/self/fd/N of a deleted file, which makes no file. The mounts are made
+by a shell that then starts java, so they vanish with the JVM."""
 import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -24,6 +30,24 @@ FULL = ('fs=$0; out=$1; shift; mount --make-rprivate / && '
         '{ head -c 1048576 /dev/zero > "$fs/filler" 2>/dev/null; true; } && '
         '"$@"; rc=$?; cp "$fs/report.json" "$out"; exit $rc')
 OLD_REPORT = '{"sessionid": 1, "lockmap": {}}'
+# An ext3 file system from the image $0 mounted at $1 holding the report
+# "report.json" ($TRESSEL_OLD_SIZE bytes of "o") under a second name; with
+# $TRESSEL_LEAVE set, filled up to that many free bytes. Before and after
+# java the free blocks go to $2/free.before and $2/free.after, and after it
+# the report (and its link count and length) is copied out to $2.
+EXT3 = ('img=$0; fs=$1; out=$2; shift 2; mount --make-rprivate / && '
+        'mkfs.ext3 -q -F -m 0 "$img" >/dev/null 2>&1 && mount -o loop "$img" "$fs" && '
+        'head -c "$TRESSEL_OLD_SIZE" /dev/zero | tr "\\0" o > "$fs/report.json" && '
+        'ln "$fs/report.json" "$fs/archive.json" && '
+        '{ [ -z "$TRESSEL_LEAVE" ] || { { head -c 100000000 /dev/zero > "$fs/filler"; '
+        'while head -c 1024 /dev/zero >> "$fs/filler"; do :; done; } 2>/dev/null; '
+        'truncate -s "-$TRESSEL_LEAVE" "$fs/filler" && sync; }; } && '
+        'stat -f -c %f "$fs" > "$out/free.before" && "$@"; rc=$?; sync; '
+        'stat -f -c %f "$fs" > "$out/free.after"; cp "$fs/report.json" "$out/after.json"; '
+        'stat -c "%h %s" "$fs/report.json" > "$out/stat"; exit $rc')
+# Holds the file $0 open as descriptor 9, deletes it, then runs java.
+HELD_DELETED = 'exec 9<"$0" && rm "$0" && exec "$@"'
+NOBODY = 65534
 
 
 class ReportTargets(jvmharness.JvmTestCase):
@@ -32,19 +56,34 @@ class ReportTargets(jvmharness.JvmTestCase):
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("private mount namespaces need root and unshare")
 
-    def run_report(self, which, tmp, report, prefix):
+    def start_report(self, which, tmp, report, prefix=(), env=None, stacks=None):
+        """Runs a session of `which` ("lock" or "memory") stopped with the
+        report path `report`; checks that the JVM ended cleanly and that the
+        stop gave what it gives whether or not the report was written (the
+        memory stop returns its class list either way)."""
         if which == "lock":
             r = self.run_java("tressel.lock.LockStops",
-                              args=[report, os.path.join(tmp, "stacks.txt"), 10, 600, "-"],
-                              options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix)
-            self.assertCleanExit(r)
-            self.assertIn("RESULT stop 1", r.stdout)
+                              args=[report, stacks or os.path.join(tmp, "stacks.txt"), 10, 600,
+                                    "-"],
+                              options="vxHome={home},logLevel=1", tmp=tmp, prefix=prefix, env=env)
         else:
             r = self.run_java("tressel.memleak.MemoryReportOnce", args=[report],
                               jvm_flags=["-XX:+UseSerialGC"], options="vxHome={home},logLevel=1",
-                              tmp=tmp, prefix=prefix)
-            self.assertCleanExit(r)
+                              tmp=tmp, prefix=prefix, env=env)
+        self.assertCleanExit(r)
+        if which == "memory":
             self.assertIn("STOP tressel.memleak.Leaky", r.stdout)
+        return r
+
+    def failure_line(self, which, report):
+        """The start of the trace line of a report that was not written."""
+        return ("Unable to write the lock report " if which == "lock" else
+                "Could not write the memory report to ") + report
+
+    def run_report(self, which, tmp, report, prefix):
+        r = self.start_report(which, tmp, report, prefix)
+        if which == "lock":
+            self.assertIn("RESULT stop 1", r.stdout)
         return r
 
     def check_report(self, which, text):
@@ -125,6 +164,125 @@ class ReportTargets(jvmharness.JvmTestCase):
                 self.assertRegex(r.trace_text(),
                                  r"(Unable to write the lock report|Could not write the memory "
                                  r"report to) " + re.escape(report) + r" \(.*No space left on device")
+
+    def ext3_missing(self):
+        """Why no ext3 image can be loop-mounted here, or None."""
+        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+        try:
+            img = os.path.join(tmp, "probe.img")
+            with open(img, "wb") as fh:
+                fh.truncate(4 << 20)
+            os.mkdir(os.path.join(tmp, "fs"))
+            probe = subprocess.run(
+                ["unshare", "-m", "sh", "-c", 'mount --make-rprivate / && '
+                 'mkfs.ext3 -q -F "$0" && mount -o loop "$0" "$1"', img,
+                 os.path.join(tmp, "fs")], capture_output=True, text=True)
+            return None if probe.returncode == 0 else (probe.stderr.strip() or "no ext3")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def run_on_ext3(self, which, old_size, leave=None):
+        """Runs one report onto a hard-linked report on a fresh ext3; returns
+        the run and what the shell copied out: the report after java, its
+        link count and length, and the free blocks before and after."""
+        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+        img = os.path.join(tmp, "ext3.img")
+        with open(img, "wb") as fh:
+            fh.truncate(4 << 20)
+        fs = os.path.join(tmp, "fs")
+        os.mkdir(fs)
+        report = os.path.join(fs, "report.json")
+        env = {"TRESSEL_OLD_SIZE": str(old_size)}
+        if leave is not None:
+            env["TRESSEL_LEAVE"] = str(leave)
+        prefix = ["unshare", "-m", "sh", "-c", EXT3, img, fs, tmp]
+        r = self.start_report(which, tmp, report, prefix, env)
+        out = {}
+        for name in ("after.json", "stat", "free.before", "free.after"):
+            with open(os.path.join(tmp, name)) as fh:
+                out[name] = fh.read()
+        return r, report, out
+
+    def test_hard_linked_report_on_ext3(self):
+        missing = self.ext3_missing()
+        if missing:
+            self.skipTest("no ext3 on a loop device here: " + missing)
+        for which in ("lock", "memory"):
+            with self.subTest(report=which, case="replaced"):
+                r, report, out = self.run_on_ext3(which, 8192)
+                if which == "lock":
+                    self.assertIn("RESULT stop 1", r.stdout)
+                self.check_report(which, out["after.json"])
+                self.assertEqual(out["stat"].split()[0], "2")
+                self.assertNotRegex(r.trace_text(), r"Unable to write|Could not write")
+            with self.subTest(report=which, case="does not fit"):
+                # An empty report, 3 KB free (none for the short memory
+                # report): the stop fails, and the report and the free room
+                # are as they were.
+                r, report, out = self.run_on_ext3(which, 0, leave=3072 if which == "lock" else 0)
+                if which == "lock":
+                    self.assertIn("RESULT stop 0", r.stdout)
+                    self.assertFalse(os.path.exists(os.path.join(r.tmp, "stacks.txt")))
+                self.assertEqual(out["after.json"], "")
+                self.assertEqual(out["stat"].split(), ["2", "0"])
+                self.assertEqual(out["free.after"], out["free.before"])
+                self.assertRegex(r.trace_text(), re.escape(self.failure_line(which, report)) +
+                                 r" \(.*No space left on device")
+
+    def shared_folder(self, tmp):
+        """A sticky world-writable folder in `tmp`, which others may enter."""
+        os.chmod(tmp, 0o755)
+        shared = os.path.join(tmp, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        return shared
+
+    def made_first(self, path):
+        """An empty 0600 file at `path`, made by another user."""
+        with open(path, "w"):
+            pass
+        os.chmod(path, 0o600)
+        os.chown(path, NOBODY, NOBODY)
+
+    def assert_untouched(self, path):
+        st = os.stat(path)
+        self.assertEqual((st.st_size, st.st_uid, st.st_mode & 0o7777), (0, NOBODY, 0o600))
+
+    def test_files_another_user_made_first_in_a_shared_sticky_folder_are_refused(self):
+        for which in ("lock report", "stack file", "memory report"):
+            with self.subTest(file=which):
+                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                shared = self.shared_folder(tmp)
+                report = os.path.join(shared, "report.json")
+                stacks = os.path.join(shared if which == "stack file" else tmp, "stacks.txt")
+                planted = stacks if which == "stack file" else report
+                self.made_first(planted)
+                r = self.start_report("memory" if which == "memory report" else "lock", tmp,
+                                      report, stacks=stacks)
+                if which == "memory report":
+                    line = self.failure_line("memory", report)
+                else:
+                    self.assertIn("RESULT stop 0", r.stdout)
+                    line = ("Unable to write the stack file " + stacks if which == "stack file"
+                            else self.failure_line("lock", report))
+                self.assert_untouched(planted)
+                self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
+                self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
+
+    def test_descriptor_path_of_a_deleted_file_makes_no_file(self):
+        for which in ("lock", "memory"):
+            with self.subTest(report=which):
+                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                gone = os.path.join(tmp, "del.json")
+                with open(gone, "w") as fh:
+                    fh.write("old")
+                report = "/proc/self/fd/9"
+                r = self.start_report(which, tmp, report, ["sh", "-c", HELD_DELETED, gone])
+                if which == "lock":
+                    self.assertIn("RESULT stop 0", r.stdout)
+                self.assertEqual([n for n in os.listdir(tmp) if "del" in n], [])
+                self.assertIn(self.failure_line(which, report) +
+                              " (resolve: No such file or directory)", r.trace_text())
 
 
 if __name__ == "__main__":

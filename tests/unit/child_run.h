@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -59,6 +60,25 @@ inline bool enterPrivateMounts() {
 inline bool mountTmpfs(const std::string& at, const char* size) {
     ::mkdir(at.c_str(), 0755);
     return ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+}
+
+// For a child in a private mount namespace: makes a file system in a new
+// image file `image` of `kib` KiB with `mkfs` (a command and its options,
+// such as "mkfs.ext3 -q -F -m 0") and mounts it on a loop device at `at`
+// (made when missing). "" when it is mounted, else what failed (a tool or
+// loop devices the machine lacks). The loop device goes with the namespace.
+inline std::string mountImage(const std::string& image, const std::string& at,
+                              const std::string& mkfs, unsigned kib) {
+    const std::string quiet = " >/dev/null 2>&1";
+    if (std::system(("truncate -s " + std::to_string(kib) + "K '" + image + "'" + quiet).c_str()) !=
+        0)
+        return "cannot make the image " + image;
+    if (std::system((mkfs + " '" + image + "'" + quiet).c_str()) != 0)
+        return "cannot run " + mkfs + " (e2fsprogs missing?)";
+    ::mkdir(at.c_str(), 0755);
+    if (std::system(("mount -o loop '" + image + "' '" + at + "'" + quiet).c_str()) != 0)
+        return "cannot mount " + image + " on a loop device";
+    return "";
 }
 
 #endif

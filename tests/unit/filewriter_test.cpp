@@ -26,6 +26,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -85,6 +86,10 @@ struct Scene {
     std::string dir;   // the case's own folder
     std::string path;  // the path handed to the writer
     std::string text = "\n{\n    \"sessionid\": 7\n}";
+    // Free bytes of the file system and blocks of the report before the
+    // write, where a case compares them after it.
+    long long freeBefore = -1;
+    long long blocksBefore = -1;
 };
 
 mode_t modeOf(const std::string& path) {
@@ -130,6 +135,39 @@ std::string plantFolderLink(Scene& s, Findings& f, uid_t linkOwner, mode_t mode)
                  ::lchown(link.c_str(), linkOwner, linkOwner) == 0,
              "plant the folder link");
     return link + "/report.json";
+}
+
+// A folder "shared" of the given mode and owner holding "report.json",
+// empty and of mode 0600, made first by `fileOwner`. Returns its path.
+std::string madeFirst(Scene& s, Findings& f, uid_t fileOwner, uid_t folderOwner, mode_t mode) {
+    ::chmod(s.dir.c_str(), 0755);
+    const std::string shared = s.dir + "/shared", file = shared + "/report.json";
+    f.expect(::mkdir(shared.c_str(), 0755) == 0 &&
+                 ::chown(shared.c_str(), folderOwner, folderOwner) == 0 &&
+                 ::chmod(shared.c_str(), mode) == 0,
+             "prepare the shared folder");
+    writeFile(file, "", 0600);
+    f.expect(::chown(file.c_str(), fileOwner, fileOwner) == 0, "chown the file");
+    return file;
+}
+
+// The file made first is as its maker left it: empty, 0600, its maker's.
+void untouched(const std::string& file, uid_t owner, Findings& f) {
+    struct stat st;
+    f.expect(::stat(file.c_str(), &st) == 0, "stat " + file);
+    f.equal(st.st_size, 0, "size of the file made first");
+    f.equal(st.st_uid, owner, "owner of the file made first");
+    f.equal(st.st_mode & 07777, 0600, "mode of the file made first");
+}
+
+// "/proc/self/fd/N" for a descriptor of "del.json" in the case's folder,
+// deleted while it is held open.
+std::string heldDeleted(Scene& s, Findings& f) {
+    const std::string file = s.dir + "/del.json";
+    writeFile(file, "old", 0644);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    f.expect(fd >= 0 && ::unlink(file.c_str()) == 0, "open and delete del.json");
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 struct Case {
@@ -512,6 +550,58 @@ const std::vector<Case>& cases() {
              f.equal(readFile(s.path), s.text, "content");
              f.equal(entries(s.dir).size(), 1, "files in the folder");
          }},
+        {"file another user made first in a sticky shared folder is refused", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01777); }, false, EACCES,
+         -1,
+         [](const Scene& s, Findings& f) {
+             untouched(s.path, kOther, f);
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"file another user made first and linked twice in a sticky shared folder is refused",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = madeFirst(s, f, kOther, 0, 01777);
+             f.expect(::link(s.path.c_str(), (s.dir + "/shared/archive.json").c_str()) == 0,
+                      "link");
+         },
+         false, EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); }},
+        {"file the sticky shared folder's owner made first is written", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, kOther, 01777); }, true, 0, -1,
+         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+        {"own file made first in a sticky shared folder is written", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = madeFirst(s, f, 0, kOther, 01777); }, true, 0, -1,
+         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+        {"another user's file in a sticky folder others may not write is written", false, false,
+         022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01775); }, true, 0,
+         -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+        {"descriptor link to a deleted file makes no file", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldDeleted(s, f); }, false, ENOENT, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
+         }},
+        {"descriptor link to a file that is there writes that file", false, false, 022,
+         [](Scene& s, Findings& f) {
+             writeFile(s.dir + "/live.json", "old", 0640);
+             const int fd = ::open((s.dir + "/live.json").c_str(), O_RDONLY);
+             f.expect(fd >= 0, "open live.json");
+             s.path = "/proc/self/fd/" + std::to_string(fd);
+         },
+         true, 0, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/live.json"), s.text, "content");
+             f.equal(modeOf(s.dir + "/live.json"), 0640, "mode");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
+        {"descriptor link to a pipe is refused, not waited on", false, false, 022,
+         [](Scene& s, Findings& f) {
+             int fds[2];
+             f.expect(::pipe(fds) == 0, "pipe");
+             s.path = "/proc/self/fd/" + std::to_string(fds[1]);
+         },
+         false, EINVAL, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
+         }},
         {"empty path", false, false, 022, [](Scene& s, Findings&) { s.path = ""; }, false, ENOENT,
          -1, [](const Scene&, Findings&) {}},
     };
@@ -610,6 +700,20 @@ TEST(FileWriterAppend, TableOfTargets) {
          false, EACCES, -1,
          [](const Scene& s, Findings& f) {
              f.equal(entries(s.dir + "/victim").size(), 0, "files in the victim folder");
+         },
+         appendLine},
+        {"a stack file another user made first in a sticky shared folder is refused", false,
+         false, 022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01777); },
+         false, EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); },
+         appendLine},
+        {"a stack file the sticky shared folder's owner made first is appended to", false, false,
+         022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, kOther, 01777); }, true,
+         0, -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), "1=[a]\n", "content"); },
+         appendLine},
+        {"descriptor link to a deleted stack file makes no file", false, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldDeleted(s, f); }, false, ENOENT, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
          },
          appendLine},
         {"link elsewhere is followed", false, false, 022,
@@ -741,35 +845,237 @@ TEST(FileWriterAppend, AFailedAppendBesideAnotherAppenderLosesNoneOfItsLines) {
     EXPECT_EQ(found, "");
 }
 
+// Mounts a small file system of the kind named at `at`: "tmpfs" or "ext4"
+// (which reserve room with fallocate) or "ext3" (whose block-mapped files
+// cannot have room reserved, fallocate answering EOPNOTSUPP); no blocks
+// kept for root, so the free room is the room the writer may use. "" or
+// why not.
+std::string mountSmall(const std::string& kind, const std::string& dir, const std::string& at) {
+    if (kind == "tmpfs") return mountTmpfs(at, "size=1m") ? "" : "cannot mount a tmpfs";
+    return mountImage(dir + "/" + kind + ".img", at, "mkfs." + kind + " -q -F -m 0", 4096);
+}
+
+// Whether an ext3 image can be made and loop-mounted here; why not, else "".
+std::string ext3Missing() {
+    TempDir dir("tressel-writer");
+    return runInChild([&dir] {
+        if (!enterPrivateMounts()) return std::string("no private mount namespace");
+        return mountSmall("ext3", dir.path(), dir / "fs");
+    });
+}
+
 // A write in place made ready and then given up (a hard-linked report whose
 // stop fails after it) gives back the room it reserved: the file system has
-// as much free room as before, and the report its old text and blocks.
+// as much free room as before, and the report its old text and blocks; on a
+// file system that reserves with fallocate and on one that cannot.
 TEST(FileWriterWhole, AGivenUpWriteInPlaceGivesBackItsRoom) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+    const std::string noExt3 = ext3Missing();
+    for (const std::string kind : {"tmpfs", "ext3", "ext4"}) {
+        if (kind != "tmpfs" && !noExt3.empty()) {
+            std::cout << "[  SKIPPED ] on " << kind << ": " << noExt3 << "\n";
+            continue;
+        }
+        TempDir dir("tressel-writer");
+        const std::string found = runInChild([&dir, &kind] {
+            Findings f;
+            f.expect(enterPrivateMounts(), "private mount namespace");
+            f.equal(mountSmall(kind, dir.path(), dir / "small"), "", "mount");
+            if (!f.text.empty()) return f.text;
+            const std::string report = dir / "small/report.json";
+            writeFile(report, "old report", 0644);
+            f.expect(::link(report.c_str(), (dir / "small/archive.json").c_str()) == 0, "link");
+            struct stat before, after;
+            ::stat(report.c_str(), &before);
+            const long long freeBefore = freeBytes(report);
+            {
+                fileWriter::pendingWhole p;
+                const fileWriter::outcome o =
+                    fileWriter::prepareWhole(report, big(300000, 'n'), p);
+                f.expect(o.ok() && o.inPlace, "prepared in place: " + o.describe());
+                if (kind != "ext3")
+                    f.expect(freeBytes(report) < freeBefore - 290000,
+                             "the room is reserved meanwhile");
+            }
+            ::stat(report.c_str(), &after);
+            f.equal(freeBytes(report), freeBefore, "free bytes after the write was given up");
+            f.equal(after.st_blocks, before.st_blocks, "the report's blocks");
+            f.equal(readFile(report), "old report", "the report");
+            return f.text;
+        });
+        EXPECT_EQ(found, "") << kind;
+    }
+}
+
+// Fills the file system of `fs` with "filler" until no block is left, then
+// frees `leave` bytes of it again.
+void fillUpTo(const std::string& fs, off_t leave, Findings& f) {
+    const std::string filler = fs + "/filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string chunk(1024, 'f');
+    while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    struct stat st;
+    f.expect(fd >= 0 && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0 &&
+                 ::ftruncate(fd, st.st_size > leave ? st.st_size - leave : 0) == 0 &&
+                 ::fsync(fd) == 0 && ::close(fd) == 0,
+             "fill the file system");
+}
+
+// Notes the free room and the report's blocks before the write.
+void noteRoom(Scene& s) {
+    struct stat st;
+    s.freeBefore = freeBytes(s.path);
+    s.blocksBefore = ::stat(s.path.c_str(), &st) == 0 ? st.st_blocks : -1;
+}
+
+// The report has its old text and blocks, the file system its free room.
+void keptAsItWas(const Scene& s, const std::string& old, Findings& f) {
+    struct stat st;
+    f.expect(::stat(s.path.c_str(), &st) == 0, "stat the report");
+    f.equal(st.st_size, static_cast<long>(old.size()), "the report's length");
+    f.equal(readFile(s.path), old, "the report's text");
+    f.equal(st.st_blocks, s.blocksBefore, "the report's blocks");
+    f.equal(freeBytes(s.path), s.freeBefore, "free bytes of the file system");
+}
+
+// A hard-linked report (written in place) on a file system that cannot
+// reserve room without writing: ext3, on a loop device in a private mount
+// namespace. The room is checked instead, and a write given up leaves the
+// old text, its length and the file system's free room as they were. The
+// same on ext4, which reserves the room (and may hold part of it when the
+// reservation fails for want of room).
+TEST(FileWriterWhole, InPlaceOnExt3AndExt4) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    const std::string noExt3 = ext3Missing();
+    if (!noExt3.empty()) GTEST_SKIP() << "no ext3 here: " << noExt3;
+    static std::string kind;
+    auto onImage = [](Scene& s, Findings& f, const std::string& old) {
+        f.equal(mountSmall(kind, s.dir, s.dir + "/fs"), "", "mount");
+        s.path = s.dir + "/fs/report.json";
+        writeFile(s.path, old, 0640);
+        f.expect(::link(s.path.c_str(), (s.dir + "/fs/archive.json").c_str()) == 0, "link");
+    };
+    auto replaced = [](const Scene& s, Findings& f) {
+        f.equal(readFile(s.path), s.text, "content");
+        f.equal(readFile(s.dir + "/fs/archive.json"), s.text, "content under the other name");
+        struct stat st;
+        f.expect(::stat(s.path.c_str(), &st) == 0 && st.st_nlink == 2, "one file of two names");
+        f.equal(st.st_mode & 07777, 0640, "mode");
+    };
+    const std::vector<Case> rows = {
+        {"8 KB report replaced by a shorter one", true, false, 022,
+         [&](Scene& s, Findings& f) { onImage(s, f, big(8192, 'o')); }, true, 0, 1, replaced},
+        {"8 KB report replaced by a longer one", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             onImage(s, f, big(8192, 'o'));
+             s.text = big(50000, 'n');
+         },
+         true, 0, 1, replaced},
+        {"nearly full: a report that does not fit, the empty file stays empty", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             onImage(s, f, "");
+             fillUpTo(s.dir + "/fs", 3072, f);
+             s.text = big(20000, 'n');
+             noteRoom(s);
+         },
+         false, ENOSPC, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, "", f); }},
+        {"nearly full: a 6 KB report stays whole", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             onImage(s, f, big(6000, 'o'));
+             fillUpTo(s.dir + "/fs", 3072, f);
+             s.text = big(3000000, 'n');
+             noteRoom(s);
+         },
+         false, ENOSPC, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, big(6000, 'o'), f); }},
+        // The room check passes and the write still stops midway: a
+        // file-size limit stands for a disk that filled meanwhile.
+        {"a write that stops midway is given up whole", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             onImage(s, f, "old report");
+             s.text = big(300000, 'n');
+             noteRoom(s);
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit lim = {100000, RLIM_INFINITY};
+             f.expect(::setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit");
+         },
+         false, EFBIG, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, "old report", f); }},
+    };
+    for (const std::string k : {"ext3", "ext4"}) {
+        kind = k;
+        for (const Case& c : rows) {
+            TempDir dir("tressel-writer");
+            EXPECT_EQ(runCase(c, dir.path()), "") << kind << ": " << c.name;
+        }
+    }
+}
+
+// A report written whole in place whose flush fails stays in the file: the
+// write is a failure, but the text is the new report, not nothing. The
+// flush fails for real: an ext2 file system on a loop device whose image
+// lies on a full tmpfs takes the text into its cache and cannot write it out.
+TEST(FileWriterWhole, AReportWrittenWholeWhoseFlushFailsStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
     TempDir dir("tressel-writer");
     const std::string found = runInChild([&dir] {
         Findings f;
-        f.expect(enterPrivateMounts(), "private mount namespace");
-        f.expect(mountTmpfs(dir / "small", "size=1m"), "tmpfs");
-        if (!f.text.empty()) return f.text;
-        const std::string report = dir / "small/report.json";
+        if (!enterPrivateMounts()) return std::string("SKIP no private mount namespace");
+        f.expect(mountTmpfs(dir / "back", "size=2m"), "tmpfs");
+        const std::string missing =
+            mountImage(dir / "back/ext2.img", dir / "fs", "mkfs.ext2 -q -F -m 0", 8192);
+        if (!missing.empty()) return "SKIP " + missing;
+        fillUpTo(dir / "back", 0, f);
+        const std::string report = dir / "fs/report.json";
         writeFile(report, "old report", 0644);
-        f.expect(::link(report.c_str(), (dir / "small/archive.json").c_str()) == 0, "link");
-        struct stat before, after;
-        ::stat(report.c_str(), &before);
-        const long long freeBefore = freeBytes(report);
-        {
-            fileWriter::pendingWhole p;
-            const fileWriter::outcome o = fileWriter::prepareWhole(report, big(300000, 'n'), p);
-            f.expect(o.ok() && o.inPlace, "prepared in place: " + o.describe());
-            f.expect(freeBytes(report) < freeBefore - 290000, "the room is reserved meanwhile");
-        }
-        ::stat(report.c_str(), &after);
-        f.equal(freeBytes(report), freeBefore, "free bytes after the write was given up");
-        f.equal(after.st_blocks, before.st_blocks, "the report's blocks");
-        f.equal(readFile(report), "old report", "the report");
+        f.expect(::link(report.c_str(), (dir / "fs/archive.json").c_str()) == 0, "link");
+        const std::string text = big(300000, 'n');
+        const fileWriter::outcome o = fileWriter::writeWhole(report, text);
+        f.expect(!o.ok() && std::string(o.step) == "flush", "a failed flush: " + o.describe());
+        f.expect(readFile(report) == text, "the new report stays whole");
         return f.text;
     });
+    if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << found.substr(5);
+    EXPECT_EQ(found, "");
+}
+
+// As another user, on ext4 with blocks kept for root: once that user has
+// all but filled the disk, an append that only the kept blocks could hold
+// fails before it writes anything.
+TEST(FileWriterAppend, TheBlocksKeptForRootDoNotCountForAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts and other users need root";
+    TempDir dir("tressel-writer");
+    const std::string found = runInChild([&dir] {
+        Findings f;
+        if (!enterPrivateMounts()) return std::string("SKIP no private mount namespace");
+        const std::string missing =
+            mountImage(dir / "ext4.img", dir / "fs", "mkfs.ext4 -q -F -m 10", 8192);
+        if (!missing.empty()) return "SKIP " + missing;
+        const std::string out = dir / "fs/out", path = out + "/stacks.txt";
+        ::chmod(dir.path().c_str(), 0755);
+        ::mkdir(out.c_str(), 0755);
+        writeFile(path, "1=[a]\n", 0644);
+        f.expect(::chown(out.c_str(), kOther, kOther) == 0 &&
+                     ::chown(path.c_str(), kOther, kOther) == 0,
+                 "prepare the folder");
+        f.expect(::setgroups(0, nullptr) == 0 && ::setresgid(kOther, kOther, 0) == 0 &&
+                     ::setresuid(kOther, kOther, 0) == 0,
+                 "become another user");
+        if (!f.text.empty()) return f.text;
+        // A few blocks stay usable, as on a disk that is all but full.
+        fillUpTo(out, 16384, f);
+        struct statvfs v;
+        ::statvfs(path.c_str(), &v);
+        const unsigned long long usable = v.f_bavail * v.f_frsize, kept = v.f_bfree * v.f_frsize;
+        f.expect(usable > 0 && usable < 65536 && kept > 262144,
+                 "kept blocks only: usable " + std::to_string(usable) + ", free " +
+                     std::to_string(kept));
+        const fileWriter::outcome o = fileWriter::append(path, big(131072, 's'));
+        f.equal(o.err, ENOSPC, "append errno (" + o.describe() + ")");
+        f.equal(static_cast<long>(o.leftBytes), 0, "bytes left");
+        f.equal(readFile(path), "1=[a]\n", "stack file after the failed append");
+        return f.text;
+    });
+    if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << found.substr(5);
     EXPECT_EQ(found, "");
 }
 
