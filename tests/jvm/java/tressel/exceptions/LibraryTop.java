@@ -123,14 +123,8 @@ public final class LibraryTop {
             if (libFull >= wanted || topFull >= wanted || elapsed >= deadline) {
                 stop.set(1);
             }
-            running = false;
-            for (Thread th : all) {
-                th.join(20);
-                running |= th.isAlive();
-            }
-            List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
-            VXVeviveZidivProfiling.clearRecorded();
-            for (VXVeviveZidivProfiling.Captured c : got) {
+            running = ExceptionWorkload.stillRunning(all, 20);
+            for (VXVeviveZidivProfiling.Captured c : ExceptionWorkload.takeRecords()) {
                 if (topBare < PRESSED) {
                     if (c.threadName.startsWith("top-") && values(frameOf(c.record, "own")) == 0) {
                         topBare++;
