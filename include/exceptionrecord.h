@@ -92,6 +92,31 @@ private:
     std::unordered_map<const void*, std::shared_ptr<const exceptionMethodTables>> map_;
 };
 
+// Which frame of an event the stop-time budget serves as its top: the first
+// frame whose values the walk reads. The budget gives an event's first read
+// and the further reads of its top frame priority over the reads of frames
+// below, so that under load the stop time gives many records their top
+// values. A frame that carries no values (a class compiled without
+// local-variable tables, a native method, an excluded package, nothing in
+// the slot window) makes no read and so takes none of that priority: the
+// application frame beneath a library compiled without tables is served as
+// the top would be. Frames are walked from the top down, each frame's reads
+// one after another.
+class exceptionValueTop {
+public:
+    // The distance below the top of a read about to be made in frame
+    // `frame`; the first frame that reads becomes the top.
+    int depthOf(int frame) {
+        if (top_ < 0) top_ = frame;
+        return frame - top_;
+    }
+    // The top frame, or -1 while no read was made.
+    int top() const { return top_; }
+
+private:
+    int top_ = -1;
+};
+
 class exceptionRecord {
 public:
     // Markers of the record.

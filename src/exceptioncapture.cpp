@@ -215,6 +215,9 @@ void captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
     if (!R::isPrimitive(code) && sig[0] != '[' && name == "this") return;
     const jint slot = entry.slot;
     const jthread thread = ev.thread;
+    // The budget ranks the read by its frame's distance below the event's
+    // top value frame, not below the top of the stack.
+    const jint fromTop = ev.valueTop.depthOf(depth);
     jvalue v;
     std::memset(&v, 0, sizeof v);
     jobject raw = nullptr;
@@ -233,28 +236,28 @@ void captureVariable(captureEvent& ev, jint depth, const exceptionLocalVariable&
                 "Cannot Get Local Variable Integer"};
             what = intWhat[code];
             // the narrower types are read back from the int by primitiveText
-            made = budgetedRead(ev, depth, err,
+            made = budgetedRead(ev, fromTop, err,
                                 [&] { return jvmti->GetLocalInt(thread, depth, slot, &v.i); });
             break;
         }
         case R::TC_LONG:
             what = "Cannot Get Local Variable Long";
-            made = budgetedRead(ev, depth, err,
+            made = budgetedRead(ev, fromTop, err,
                                 [&] { return jvmti->GetLocalLong(thread, depth, slot, &v.j); });
             break;
         case R::TC_DOUBLE:
             what = "Cannot Get Local Variable Double";
-            made = budgetedRead(ev, depth, err,
+            made = budgetedRead(ev, fromTop, err,
                                 [&] { return jvmti->GetLocalDouble(thread, depth, slot, &v.d); });
             break;
         case R::TC_FLOAT:
             what = "Cannot Get Local Variable Float";
-            made = budgetedRead(ev, depth, err,
+            made = budgetedRead(ev, fromTop, err,
                                 [&] { return jvmti->GetLocalFloat(thread, depth, slot, &v.f); });
             break;
         default:
             if (sig[0] == '[') what = "Cannot Get Local Variable Array object";
-            made = budgetedRead(ev, depth, err,
+            made = budgetedRead(ev, fromTop, err,
                                 [&] { return jvmti->GetLocalObject(thread, depth, slot, &raw); });
             break;
     }
@@ -347,7 +350,7 @@ std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables
         if (entry.name != "this") continue;
         jobject raw = nullptr;
         jvmtiError err = JVMTI_ERROR_NONE;
-        if (!budgetedRead(ev, 0, err,
+        if (!budgetedRead(ev, ev.valueTop.depthOf(0), err,
                           [&] { return ev.jvmti->GetLocalObject(ev.thread, 0, entry.slot, &raw); }))
             return std::string();
         if (exceptionProfiler::check(ev.env, ev.jvmti, err, "Cannot Get Local Object for this"))

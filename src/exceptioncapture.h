@@ -12,6 +12,7 @@
 #include <string>
 
 #include "exceptionprofiler.h"
+#include "exceptionrecord.h"
 #include "vxAprLog.h"
 
 // A trace line written under a given function name: the frame walk and the
@@ -39,6 +40,8 @@ struct captureEvent {
     // Set when the stop-time budget refused a read, or other threads' reads
     // kept the turn too long: no more are tried.
     bool budgetSpent;
+    // The frame the budget serves as the event's top (the first that reads).
+    exceptionValueTop valueTop;
 };
 
 enum frameOutcome { FRAME_DONE, FRAME_ABSENT, EVENT_ENDS };

@@ -360,7 +360,8 @@ void JNICALL exceptionProfiler::ExceptionCallback(jvmtiEnv* jvmti, JNIEnv* env, 
                         cfg->getobjectValue,
                         cfg->onExceptionOccuredid,
                         exceptionRecord::MAX_VALUE_READS,
-                        false};
+                        false,
+                        exceptionValueTop()};
         // The thread's name stays empty when the VM gives none.
         jvmtikit::threadName(jvmti, env, thread, ev.thname);
         captureException(ev, exception, catch_method);

@@ -65,8 +65,9 @@ class DocsExamples(jvmharness.JvmTestCase):
     def test_the_pages_hold_every_example(self):
         self.assertEqual(self.example_names, [
             "com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling",
-            "example.ConnectionMetricsExample", "example.ExceptionCaptureExample",
-            "example.LockSessionExample", "example.MemoryTaggingExample"])
+            "example.CaptureDepthExample", "example.ConnectionMetricsExample",
+            "example.ExceptionCaptureExample", "example.LockSessionExample",
+            "example.MemoryTaggingExample", "example.RateWindowExample"])
 
     def test_lock_session_with_both_stages(self):
         tmp = tempfile.mkdtemp(prefix="tressel-docs-lock-")
@@ -185,6 +186,42 @@ class DocsExamples(jvmharness.JvmTestCase):
         # Values the stop-time budget left out (a machine busy with other
         # work) make the example run again.
         ew.until_values(attempt, check, ["main"])
+
+    def test_how_far_objects_are_opened(self):
+        # The table of sessions.md: agent options, then the contents of the
+        # blocks of buyer and receiver.
+        own = "id%3A7%3Ac7%2C"
+        two = own + "street%3A7%3ADock%2C"
+        cases = [
+            ("", two, own),
+            (",captureObjDepth=0", own, own),
+            (",captureObjDepth=2", two + "name%3A7%3AOslo%2C", own),
+            (",captureSTDepth=4", two, two),
+            (",captureObjType=2", own, own),
+            (",captureObjDepth=0,features=exceptionprofiling", own, own),
+            (",features=exceptionprofiling,captureObjDepth=0", two, own),
+        ]
+        head = "example.CaptureDepthExample.ship(CaptureDepthExample.java:21)%40%41%42"
+        for options, buyer, receiver in cases:
+            with self.subTest(options=options):
+                def attempt():
+                    r = self.run_java("example.CaptureDepthExample", classpath=self.classes,
+                                      options=ew.with_debug("vxHome={home}" + options))
+                    self.assertCleanExit(r)
+                    return (r,)
+
+                def check(r):
+                    self.assertEqual(
+                        r.stdout.splitlines()[-1],
+                        head + "!%23buyer%3A10%3A" + buyer + "!%23%2Cquantity%3A4%3A2%2C"
+                        "store%3A7%3Aeast%2C!%23receiver%3A10%3A" + receiver + "!%23%43%44")
+
+                ew.until_values(attempt, check, ["main"])
+
+    def test_rate_counts_carry_over_from_earlier_calls(self):
+        r = self.run_example("example.RateWindowExample")
+        self.assertIn("records: first 2, again 0, other 1, unlimited 3, then limited 0",
+                      r.stdout.splitlines())
 
     def test_connection_metrics(self):
         r = self.run_example("example.ConnectionMetricsExample")

@@ -31,6 +31,8 @@ WITHOUT_PROFILER = {
     "startMemory": "0", "stopMemory": "null",
     "captureOn": "0", "captureOff": "0",
 }
+NATIVE_OF = {"captureOn": "enableCaptureVariableinException",
+             "captureOff": "enableCaptureVariableinException"}
 KIND_CALLS = {
     "mutexprofiling": LOCK_CALLS,
     "memoryprofiling": ["startMemory", "stopMemory"],
@@ -102,9 +104,19 @@ class Natives(jvmharness.JvmTestCase):
             features = "_".join(present) if present else "none"
             absent_calls = [c for k in kinds if k not in present for c in KIND_CALLS[k]]
             with self.subTest(features=features):
-                _, got = self.call(absent_calls + ["gc"], options="vxHome={home},features=" + features)
+                run, got = self.call(absent_calls + ["gc"],
+                                     options="vxHome={home},logLevel=4,features=" + features)
                 expected = [(c, WITHOUT_PROFILER[c]) for c in absent_calls] + [("gc", "collected")]
                 self.assertEqual(got, expected)
+                # A missing feature is no error of the call: no Error line,
+                # only the Trace lines every call writes.
+                self.assertEqual([rec[9] for rec in run.trace_records() if rec[8] == "Error"],
+                                 [])
+                for c in [c for c in absent_calls if c in KIND_CALLS["exceptionprofiling"]]:
+                    self.assertEqual(records_of(run, NATIVE_OF[c]), [])
+                if "startLock" in absent_calls:
+                    self.assertEqual(records_of(run, "startMutexLockProfilingSession"),
+                                     [("Trace", TRACE_LINES[0][2])])
 
     def test_trace_lines_carry_the_exported_name_at_their_levels(self):
         calls = LOCK_CALLS + ["startMemory", "stopMemory"]

@@ -11,6 +11,7 @@
 #include "agentload.h"
 #include "exceptionrecord.h"
 #include "jvmtikit.h"
+#include "stoptimebudget.h"
 
 typedef exceptionRecord R;
 
@@ -415,6 +416,32 @@ TEST(ExceptionRecordFrames, VariableScopeIncludesItsLastIndex) {
     EXPECT_TRUE(R::variableVisited(w, 5, 0, 99, 5));
     EXPECT_FALSE(R::variableVisited(w, 6, 0, 99, 5));
     EXPECT_FALSE(R::variableVisited(exceptionSlotWindow{false, 0, 0}, 0, 0, 99, 5));
+}
+
+// The frames of an event's reads, in walk order, and the priority each read
+// gets from the budget: the first frame that reads is served as the top,
+// whatever frames without values stand above it.
+TEST(ExceptionRecordFrames, TheFirstFrameThatReadsIsTheTop) {
+    typedef stopTimeBudget B;
+    const struct {
+        const char* what;
+        std::vector<int> frames;
+        std::vector<B::startPriority> priorities;
+    } cases[] = {
+        {"values from the top of the stack", {0, 0, 0, 1, 2}, {B::FIRST, B::MORE, B::MORE, B::EXTRA, B::EXTRA}},
+        {"two library frames without tables above", {2, 2, 2, 2, 3}, {B::FIRST, B::MORE, B::MORE, B::MORE, B::EXTRA}},
+        {"one read in the first frame that has values", {5, 6, 6}, {B::FIRST, B::EXTRA, B::EXTRA}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exceptionValueTop top;
+        EXPECT_EQ(top.top(), -1);
+        std::vector<B::startPriority> got;
+        for (size_t k = 0; k < c.frames.size(); ++k)
+            got.push_back(B::valueReadPriority(top.depthOf(c.frames[k]), static_cast<int>(k)));
+        EXPECT_EQ(got, c.priorities);
+        EXPECT_EQ(top.top(), c.frames[0]);
+    }
 }
 
 TEST(ExceptionRecordFrames, LineForLocation) {

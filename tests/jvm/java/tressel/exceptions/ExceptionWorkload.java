@@ -542,6 +542,23 @@ public final class ExceptionWorkload {
         printCaptured();
     }
 
+    /** Waits up to millis for each thread to end; true while any still runs. */
+    static boolean stillRunning(List<Thread> all, long millis) throws InterruptedException {
+        boolean running = false;
+        for (Thread th : all) {
+            th.join(millis);
+            running |= th.isAlive();
+        }
+        return running;
+    }
+
+    /** The records handed over since the last call, oldest first. */
+    static List<VXVeviveZidivProfiling.Captured> takeRecords() {
+        List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
+        VXVeviveZidivProfiling.clearRecorded();
+        return got;
+    }
+
     /** Throws from 14 frames down (Deep.fall) and catches it. */
     static void fall() {
         try {
@@ -603,14 +620,8 @@ public final class ExceptionWorkload {
             if (elapsed >= deadline || (elapsed >= millis && sample != null)) {
                 stop.set(1);
             }
-            running = false;
-            for (Thread th : all) {
-                th.join(100);
-                running |= th.isAlive();
-            }
-            List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
-            VXVeviveZidivProfiling.clearRecorded();
-            for (VXVeviveZidivProfiling.Captured c : got) {
+            running = stillRunning(all, 100);
+            for (VXVeviveZidivProfiling.Captured c : takeRecords()) {
                 if (!c.threadName.startsWith("load-")) {
                     continue;
                 }
@@ -695,9 +706,7 @@ public final class ExceptionWorkload {
         long millis = 0;
         while (millis < deadlineMillis && (millis < minMillis || withValues < wanted)) {
             Thread.sleep(100);
-            List<VXVeviveZidivProfiling.Captured> got = VXVeviveZidivProfiling.captured();
-            VXVeviveZidivProfiling.clearRecorded();
-            for (VXVeviveZidivProfiling.Captured c : got) {
+            for (VXVeviveZidivProfiling.Captured c : takeRecords()) {
                 if (c.threadName.startsWith("slow-")) {
                     records++;
                     if (topFrameHasValues(c.record)) {
