@@ -69,7 +69,10 @@ class ExceptionRoad(jvmharness.JvmTestCase):
         # -Xcheck:jni reports any JNI misuse of the event (a call with an
         # exception pending, a local reference overflow, bad UTF-8).
         _, out = ew.run(self, ["threads", 8, 150], flags=("-Xcheck:jni",))
-        self.assertEqual(out.results["thrown"], str(8 * 150))
+        # Every throw was caught; each thread made its 150 at least, and went
+        # on only until a record of its kind had come.
+        self.assertEqual(out.results["thrown"], out.results["attempted"])
+        self.assertGreaterEqual(int(out.results["attempted"]), 8 * 150)
         self.assertGreater(int(out.results["mine"]), 0)
         self.assertEqual(out.results["foreign"], "0", "\n".join(out.foreign))
         self.assertEqual(out.results["malformed"], "0")

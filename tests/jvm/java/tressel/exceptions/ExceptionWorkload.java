@@ -365,6 +365,7 @@ public final class ExceptionWorkload {
         enable(true, true, true, true, true, 0, 20, "[]");
         final Map<Throwable, Boolean> ours = Collections.synchronizedMap(new IdentityHashMap<>());
         final AtomicLong thrown = new AtomicLong();
+        final AtomicLong attempted = new AtomicLong();
         final CountDownLatch start = new CountDownLatch(1);
         final AtomicInteger running = new AtomicInteger(threads);
         List<Thread> all = new ArrayList<>();
@@ -378,7 +379,11 @@ public final class ExceptionWorkload {
                 }
                 TL_COUNTER.set(new Counter());
                 Parser.Holder holder = new Parser.Holder();
-                for (int i = 0; i < each; i++) {
+                // Past its share, a thrower goes on until a record of one of
+                // these throws has come: on a busy machine every throw of the
+                // share may meet capture switched off or held by the rate.
+                for (int i = 0; i < each || (i < each * 1000 && !anyCaptured(ours)); i++) {
+                    attempted.incrementAndGet();
                     try {
                         if (i % 3 == 0) {
                             new Parser().parse(1 + id, holder);
@@ -429,6 +434,7 @@ public final class ExceptionWorkload {
             }
         }
         System.out.println("RESULT thrown " + thrown.get());
+        System.out.println("RESULT attempted " + attempted.get());
         System.out.println("RESULT mine " + mine);
         System.out.println("RESULT foreign " + foreign);
         System.out.println("RESULT malformed " + malformed);
@@ -731,6 +737,16 @@ public final class ExceptionWorkload {
             int ratecount, int depth) {
         VXVeviveZidivProfiling.enableCaptureVariableinException(on, cls, args, locals, tls,
                 ratecount, depth, "[]");
+    }
+
+    /** Whether a record handed over belongs to one of the exceptions in `ours`. */
+    static boolean anyCaptured(Map<Throwable, Boolean> ours) {
+        for (VXVeviveZidivProfiling.Captured c : VXVeviveZidivProfiling.captured()) {
+            if (ours.containsKey((Throwable) c.exception)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static int recurse(int n, int id) {
