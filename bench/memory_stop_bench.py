@@ -21,7 +21,7 @@ import os
 import subprocess
 import tempfile
 
-KEPT_CLASS = "tressel.bench.MemoryStopBench$Kept"
+KEPT_CLASS = "tressel.memleak.Leaky"
 
 
 def run(args, lib, gc, mode, kept):

@@ -552,8 +552,10 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                                  cell.second.size);
                 }
                 if (!tally.unmarkedCycles().empty()) {
-                    // Objects of classes loaded after the marks were set: ask
-                    // for them by tag, skipping those of marked classes.
+                    // Objects whose class object bore no mark in the walk (the
+                    // application tagged it while the marks were on, or it was
+                    // not met): ask for them by tag, skipping those of marked
+                    // classes. Only these objects cost a tag call each.
                     std::vector<jlong> tags(tally.unmarkedCycles().begin(),
                                             tally.unmarkedCycles().end());
                     jint n = 0;

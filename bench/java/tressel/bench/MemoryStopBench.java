@@ -1,64 +1,30 @@
 package tressel.bench;
 
 import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
-import java.lang.management.GarbageCollectorMXBean;
-import java.lang.management.ManagementFactory;
 import java.util.ArrayList;
 import java.util.List;
+import tressel.memleak.StopBesideCollections;
 
 /**
- * A memory stop over many tagged survivors, with the JVM quiet or busy. Arguments: kept
- * objects, mode ("quiet", "alloc": four threads allocate small arrays so that young
- * collections keep coming through the stop, "gcloop": a thread calls System.gc() over and
- * over), report path. The kept objects are tagged over three cycles, and as many objects are
- * tagged and dropped. Prints "STOPMS ms", "GCS n" (collections while the stop ran),
- * "STOP list" and "DONE".
+ * A memory stop over many tagged survivors (the real-JVM test's scenario, on a larger heap),
+ * with the JVM quiet or busy. Arguments: kept objects, mode ("quiet"; "alloc": four threads
+ * allocate small arrays so that young collections keep coming through the stop; "gcloop": a
+ * thread calls System.gc() over and over), report path. The kept Leaky objects are tagged
+ * over three cycles, and as many objects are tagged and dropped. Prints "STOPMS ms", "GCS n"
+ * (collections while the stop ran), "STOP list" and "DONE".
  */
 public final class MemoryStopBench {
-    static final class Kept {
-        final long a;
-        Kept(long a) {
-            this.a = a;
-        }
-    }
-
-    static final class Dropped {
-        final long a;
-        Dropped(long a) {
-            this.a = a;
-        }
-    }
-
     private static final List<Object> KEEP = new ArrayList<>();
     private static volatile boolean done;
     private static volatile Object sink;
 
     private MemoryStopBench() {}
 
-    private static long collections() {
-        long n = 0;
-        for (GarbageCollectorMXBean b : ManagementFactory.getGarbageCollectorMXBeans()) {
-            n += Math.max(0, b.getCollectionCount());
-        }
-        return n;
-    }
-
     public static void main(String[] args) throws Exception {
         int kept = Integer.parseInt(args[0]);
         String mode = args[1];
         String report = args[2];
-        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, 1, "stop-bench", 10, "",
-                "", "", "");
-        VXVeviveZidivProfiling.forceGarbageCollection();
-        for (int c = 0; c < 3; c++) {
-            for (int i = 0; i < kept / 3; i++) {
-                Kept k = new Kept(i);
-                VXVeviveZidivProfiling.setObjectTag(k);
-                KEEP.add(k);
-                VXVeviveZidivProfiling.setObjectTag(new Dropped(i));
-            }
-            VXVeviveZidivProfiling.forceGarbageCollection();
-        }
+        StopBesideCollections.tagSurvivors(1, kept, KEEP);
         List<Thread> load = new ArrayList<>();
         if (mode.equals("alloc")) {
             for (int t = 0; t < 4; t++) {
@@ -80,22 +46,22 @@ public final class MemoryStopBench {
         } else if (!mode.equals("quiet")) {
             throw new IllegalArgumentException("mode: " + mode);
         }
-        long before = collections();
+        long before = StopBesideCollections.collections();
         for (Thread t : load) {
             t.setDaemon(true);
             t.start();
         }
         if (!load.isEmpty()) {
             // The load is under way once it has brought collections of its own.
-            while (collections() < before + 2) {
+            while (StopBesideCollections.collections() < before + 2) {
                 Thread.sleep(10);
             }
         }
-        long gcs = collections();
+        long gcs = StopBesideCollections.collections();
         long t0 = System.nanoTime();
         String list = VXVeviveZidivProfiling.stopMemoryLeaksProfileSession(1, report);
         long ms = (System.nanoTime() - t0) / 1000000;
-        gcs = collections() - gcs;
+        gcs = StopBesideCollections.collections() - gcs;
         done = true;
         for (Thread t : load) {
             t.join();

@@ -22,7 +22,8 @@ public final class StopBesideCollections {
 
     private StopBesideCollections() {}
 
-    private static long collections() {
+    /** Collections the VM's collector beans have counted so far. */
+    public static long collections() {
         long n = 0;
         for (GarbageCollectorMXBean b : ManagementFactory.getGarbageCollectorMXBeans()) {
             n += Math.max(0, b.getCollectionCount());
@@ -30,19 +31,28 @@ public final class StopBesideCollections {
         return n;
     }
 
-    public static void main(String[] args) throws InterruptedException {
-        int kept = Integer.parseInt(args[0]);
-        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, 61, "busy", 5, "", "", "", "");
+    /**
+     * Starts session `id` (top 5, no lists), then over three cycles tags
+     * `kept` Leaky objects kept in `keep` and as many Transient ones that are
+     * dropped at once, a forced collection after each cycle.
+     */
+    public static void tagSurvivors(int id, int kept, List<Object> keep) {
+        VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, id, "busy", 5, "", "", "", "");
         VXVeviveZidivProfiling.forceGarbageCollection();
         for (int c = 0; c < 3; c++) {
             for (int i = 0; i < kept / 3; i++) {
                 Leaky o = new Leaky(i);
                 VXVeviveZidivProfiling.setObjectTag(o);
-                KEEP.add(o);
+                keep.add(o);
                 VXVeviveZidivProfiling.setObjectTag(new Transient(i));
             }
             VXVeviveZidivProfiling.forceGarbageCollection();
         }
+    }
+
+    public static void main(String[] args) throws InterruptedException {
+        int kept = Integer.parseInt(args[0]);
+        tagSurvivors(61, kept, KEEP);
         Thread loop = new Thread(() -> {
             while (!done) {
                 System.gc();
