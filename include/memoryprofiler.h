@@ -11,11 +11,9 @@
 #define TRESSEL_MEMORYPROFILER_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <queue>
 #include <set>
 #include <string>
@@ -46,9 +44,9 @@ struct TaggedObject {
 // Per-(class, cycle) tally of one heap walk. The walk's callback may call
 // neither JNI nor JVMTI, so it identifies classes by the tags the scan gives
 // to the class objects for the duration of the walk: such a tag is
-// classTagBase plus an index into the scan's class list, far above any cycle
-// number. A class object that already bore a cycle tag keeps that tag in
-// savedTags while it is marked, and counts as a tagged object with it.
+// classTagBase plus an index the marking gave, far above any cycle number.
+// A class object that already bore a cycle tag keeps that tag in savedTags
+// while it is marked, and counts as a tagged object with it.
 class HeapTally {
 public:
     static const jlong classTagBase = jlong(1) << 62;
@@ -107,27 +105,6 @@ struct UnnamedSurvivors {
     std::string describe() const;
 };
 
-// Keeps tag updates of the Java side apart from a heap scan, which gives the
-// class objects tags of its own for the walk and then puts their former tags
-// back: an update made meanwhile would be undone. An update waits while a
-// scan holds the gate; a scan waits only for the updates already under way
-// (each one JVMTI call). No mutex is held across a JVMTI call.
-class tagGate {
-public:
-    void beginScan();
-    void endScan();
-    void beginUpdate();
-    void endUpdate();
-
-private:
-    void leave();
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<bool> scanning{false};
-    std::atomic<int> updating{0};
-};
-
 class memoryProfiler : public profiler {
 public:
     // Orders (class name, record) pairs by surviving bytes; max_heap true
@@ -160,10 +137,9 @@ public:
     std::map<std::string, TaggedObject>& getTaggedObjectMap() { return taggedObject; }
     MemoryProfConfig* getMemoryProfConfig() { return memoryconfig.load(); }
     jint getGCCount() { return gc_count.load(); }
-    // Tags `obj` with the current cycle (0: untagged), after any heap scan
-    // under way has put its own tags back. JVMTI errors are not reported.
+    // Tags `obj` with the current cycle (0: untagged). JVMTI errors are not
+    // reported.
     void tagObject(jvmtiEnv* jvmti, jobject obj);
-    tagGate& getTagGate() { return tags; }
     void setGCCount(jint v) { gc_count.store(v + 1); }
 
     static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
@@ -200,7 +176,6 @@ private:
     // Set while one stop native runs the scan; a second one at the same time
     // is turned away instead of sharing the tables.
     std::atomic<bool> scanning;
-    tagGate tags;
 };
 
 // Classes picked for the memory report, largest surviving bytes on top; its

@@ -69,51 +69,8 @@ std::string UnnamedSurvivors::describe() const {
            " bytes; the VM may be ending): no memory report is written for this session";
 }
 
-// ---- tag updates and scans ----
-
-void tagGate::beginScan() {
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [this] { return !scanning.load(); });
-    scanning.store(true);
-    cv.wait(l, [this] { return updating.load() == 0; });
-}
-
-void tagGate::endScan() {
-    {
-        std::lock_guard<std::mutex> l(m);
-        scanning.store(false);
-    }
-    cv.notify_all();
-}
-
-// Counted in first, then the flag is read (both sequentially consistent): a
-// scan that saw no update under way has already raised its flag, so this
-// update sees it and steps back until the scan ends. Without a scan an
-// update costs two atomic operations and takes no lock.
-void tagGate::beginUpdate() {
-    for (;;) {
-        updating.fetch_add(1);
-        if (!scanning.load()) return;
-        leave();
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [this] { return !scanning.load(); });
-    }
-}
-
-void tagGate::endUpdate() { leave(); }
-
-// The last update to leave wakes a scan that waits for it.
-void tagGate::leave() {
-    if (updating.fetch_sub(1) == 1 && scanning.load()) {
-        std::lock_guard<std::mutex> l(m);
-        cv.notify_all();
-    }
-}
-
 void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
-    tags.beginUpdate();
     jvmti->SetTag(obj, static_cast<jlong>(gc_count.load()));
-    tags.endUpdate();
 }
 
 // ---- construction, capabilities, callbacks, events, session record ----
@@ -346,58 +303,84 @@ namespace {
 using jvmtikit::JvmtiBuffer;
 using jvmtikit::LocalRef;
 
-// Marks every loaded class object with HeapTally::classTagBase plus its
-// index for the heap walk, and puts the tags they had back on every path.
-// The class references live in a local frame of their own.
+// Class objects asked for in one tag query when their names are read. A
+// query is a pass over the whole tag table in which a VM may compare each
+// entry with every tag asked for: a group keeps the passes few and the
+// compares small beside the pass.
+const size_t classesPerQuery = 64;
+
+// Marks the class objects with HeapTally::classTagBase plus an index for the
+// heap walk, and puts the tags they had back. Marking and putting back are
+// heap walks over the instances of java.lang.Class (each one stop of the
+// application, whose tag work the VM does once, at the stop), not a tag call
+// per class: after a collection the first tag call may clean and rehash the
+// whole tag table, so with collections running meanwhile a call per class
+// would pay a pass over the table per class, holding up the next safepoint
+// each time. A class object the application tags while the marks are on
+// keeps its new tag (only marks are put back). Only the names of the classes
+// that have survivors are read, through one tag query per group of them.
 class ClassMarks {
 public:
-    ClassMarks(jvmtiEnv* j, JNIEnv* e) : jvmti(j), env(e), classes(j) {}
+    ClassMarks(jvmtiEnv* j, JNIEnv* e) : jvmti(j), env(e), classClass(e, nullptr) {}
     ~ClassMarks() { restore(); }
     ClassMarks(const ClassMarks&) = delete;
     ClassMarks& operator=(const ClassMarks&) = delete;
 
     jvmtiError mark() {
-        if (!frame.push(env, 16)) return JVMTI_ERROR_OUT_OF_MEMORY;
-        jvmtiError err = jvmti->GetLoadedClasses(&count, classes.out());
-        if (err != JVMTI_ERROR_NONE) {
-            count = 0;
-            return err;
+        classClass.reset(env->FindClass("java/lang/Class"));
+        if (!classClass.get()) {
+            jvmtikit::clearPending(env);
+            return JVMTI_ERROR_INVALID_CLASS;
         }
-        saved.assign(static_cast<size_t>(count), 0);
-        marked.assign(static_cast<size_t>(count), false);
-        names.assign(static_cast<size_t>(count), std::string());
-        asked.assign(static_cast<size_t>(count), false);
-        readable.assign(static_cast<size_t>(count), false);
-        for (jint i = 0; i < count; ++i) {
-            jlong old = 0;
-            if (jvmti->GetTag(classes[i], &old) != JVMTI_ERROR_NONE) continue;
-            saved[i] = old;
-            if (jvmti->SetTag(classes[i], HeapTally::classTagBase + i) == JVMTI_ERROR_NONE) {
-                marked[i] = true;
+        return walk(&markCallback);
+    }
+
+    // Puts back the tags the marked class objects had; false when the VM
+    // refused the walk (the marks then stay, and the trace log says so).
+    bool restore() {
+        if (saved.empty() || !classClass.get()) return true;
+        jvmtiError err = walk(&restoreCallback);
+        saved.clear();
+        if (err != JVMTI_ERROR_NONE) {
+            VX_TRACE(0, "Error",
+                     "Could not put back the tags of the class objects after a memory scan, "
+                     "jvmti error: %d",
+                     static_cast<int>(err));
+            return false;
+        }
+        return true;
+    }
+
+    const std::vector<jlong>& savedTags() const { return saved; }
+
+    // Reads the names of the classes at `indexes` (ascending). A class whose
+    // object the query does not return, or whose signature the VM refuses,
+    // stays without a name.
+    jvmtiError readNames(const std::vector<size_t>& indexes) {
+        for (size_t first = 0; first < indexes.size(); first += classesPerQuery) {
+            std::vector<jlong> tags;
+            for (size_t i = first; i < indexes.size() && i < first + classesPerQuery; ++i) {
+                tags.push_back(HeapTally::classTagBase + static_cast<jlong>(indexes[i]));
+            }
+            jvmtikit::LocalRefArray<jobject> objs(jvmti, env);
+            JvmtiBuffer<jlong> objTags(jvmti);
+            jvmtiError err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(),
+                                                       objs.countOut(), objs.out(), objTags.out());
+            if (err != JVMTI_ERROR_NONE) return err;
+            for (jint i = 0; i < objs.count(); ++i) {
+                std::string name;
+                if (readName(jvmti, static_cast<jclass>(objs[i]), name)) {
+                    names[HeapTally::classIndex(objTags[i])] = name;
+                }
             }
         }
         return JVMTI_ERROR_NONE;
     }
 
-    void restore() {
-        for (jint i = 0; i < count; ++i) {
-            if (marked[i]) jvmti->SetTag(classes[i], saved[i]);
-        }
-        count = 0;
-        classes.reset();
-        frame.pop();
-    }
-
-    const std::vector<jlong>& savedTags() const { return saved; }
-
-    // Dotted name of the class at `idx`, asked of JVMTI once; null when the
-    // VM would not give its signature.
-    const std::string* nameOf(size_t idx) {
-        if (!asked[idx]) {
-            readable[idx] = readName(jvmti, classes[idx], names[idx]);
-            asked[idx] = true;
-        }
-        return readable[idx] ? &names[idx] : nullptr;
+    // Dotted name of the class at `idx`; null when it could not be read.
+    const std::string* nameOf(size_t idx) const {
+        auto it = names.find(idx);
+        return it == names.end() ? nullptr : &it->second;
     }
 
     // The dotted name of `cls` into `name` (empty for an array of a
@@ -413,16 +396,39 @@ public:
     }
 
 private:
+    jvmtiError walk(jvmtiHeapIterationCallback cb) {
+        jvmtiHeapCallbacks callbacks;
+        std::memset(&callbacks, 0, sizeof callbacks);
+        callbacks.heap_iteration_callback = cb;
+        return jvmti->IterateThroughHeap(0, classClass.cls(), &callbacks, this);
+    }
+
+    // Both run inside a heap walk: no JNI, no JVMTI, only the tag slot.
+    static jint JNICALL markCallback(jlong, jlong, jlong* tag_ptr, jint, void* user_data) {
+        ClassMarks* self = static_cast<ClassMarks*>(user_data);
+        try {
+            // A mark left by a scan that could not put its tags back is no tag.
+            self->saved.push_back(HeapTally::isClassTag(*tag_ptr) ? 0 : *tag_ptr);
+            *tag_ptr = HeapTally::classTagBase + static_cast<jlong>(self->saved.size() - 1);
+            return JVMTI_VISIT_OBJECTS;
+        } catch (...) {
+            return JVMTI_VISIT_ABORT;  // the classes not marked are found by tag
+        }
+    }
+    static jint JNICALL restoreCallback(jlong, jlong, jlong* tag_ptr, jint, void* user_data) {
+        ClassMarks* self = static_cast<ClassMarks*>(user_data);
+        if (HeapTally::isClassTag(*tag_ptr)) {
+            const size_t idx = HeapTally::classIndex(*tag_ptr);
+            *tag_ptr = idx < self->saved.size() ? self->saved[idx] : 0;
+        }
+        return JVMTI_VISIT_OBJECTS;
+    }
+
     jvmtiEnv* jvmti;
     JNIEnv* env;
-    jvmtikit::LocalFrame frame;
-    jint count = 0;
-    JvmtiBuffer<jclass> classes;
+    LocalRef<jclass> classClass;
     std::vector<jlong> saved;
-    std::vector<bool> marked;
-    std::vector<std::string> names;
-    std::vector<bool> asked;
-    std::vector<bool> readable;
+    std::unordered_map<size_t, std::string> names;
 };
 
 struct WalkContext {
@@ -454,15 +460,6 @@ struct ScanGate {
     ~ScanGate() { flag.store(false); }
 };
 
-// Holds tag updates back while the class objects bear the scan's tags.
-struct TagHold {
-    tagGate& gate;
-    explicit TagHold(tagGate& g) : gate(g) { gate.beginScan(); }
-    ~TagHold() { gate.endScan(); }
-    TagHold(const TagHold&) = delete;
-    TagHold& operator=(const TagHold&) = delete;
-};
-
 }  // namespace
 
 jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
@@ -488,11 +485,10 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         const jint current = gc_count.load();
         UnnamedSurvivors unnamed;
         {
-            TagHold hold(tags);  // released after the marks are undone
             ClassMarks marks(jvmti, env);
             jvmtiError err = marks.mark();
             if (err != JVMTI_ERROR_NONE) {
-                VX_TRACE(0, "Error", "Could not list the loaded classes, jvmti error: %d",
+                VX_TRACE(0, "Error", "Could not mark the class objects, jvmti error: %d",
                          static_cast<int>(err));
                 clearScanTables();
                 return nullptr;
@@ -530,8 +526,21 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                              "Agent was not able to find any gccount to report genuinely as no "
                              "problem occurred");
                 }
-                size_t lastUnnamed = SIZE_MAX;  // cells come ordered by class
-                for (const auto& cell : tally.cells()) {
+                const auto cells = tally.cells();
+                std::vector<size_t> survivorClasses;  // cells come ordered by class
+                for (const auto& cell : cells) {
+                    if (survivorClasses.empty() || survivorClasses.back() != cell.first.first)
+                        survivorClasses.push_back(cell.first.first);
+                }
+                err = marks.readNames(survivorClasses);
+                if (err != JVMTI_ERROR_NONE) {
+                    VX_TRACE(0, "Error", "The memory tag query failed, jvmti error: %d",
+                             static_cast<int>(err));
+                    clearScanTables();
+                    return nullptr;
+                }
+                size_t lastUnnamed = SIZE_MAX;
+                for (const auto& cell : cells) {
                     const size_t cls = cell.first.first;
                     const std::string* name = marks.nameOf(cls);
                     if (!name) {
@@ -543,8 +552,10 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                                  cell.second.size);
                 }
                 if (!tally.unmarkedCycles().empty()) {
-                    // Objects of classes loaded after the marks were set: ask
-                    // for them by tag, skipping those of marked classes.
+                    // Objects whose class object bore no mark in the walk (the
+                    // application tagged it while the marks were on, or it was
+                    // not met): ask for them by tag, skipping those of marked
+                    // classes. Only these objects cost a tag call each.
                     std::vector<jlong> tags(tally.unmarkedCycles().begin(),
                                             tally.unmarkedCycles().end());
                     jint n = 0;

@@ -334,40 +334,10 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
     EXPECT_EQ(t.unmarkedCycles(), (std::set<jint>{2, 3}));
 }
 
-TEST(MemoryTagGate, UpdatesWaitForAScanAndAScanForUpdatesUnderWay) {
-    using namespace std::chrono_literals;
-    tagGate g;
-    // An update under way holds a starting scan back until it ends.
-    g.beginUpdate();
-    std::atomic<bool> scanning{false};
-    std::thread scan([&] {
-        g.beginScan();
-        scanning = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(scanning);
-    // A new update waits behind the scan that waits.
-    std::atomic<bool> updated{false};
-    std::thread update([&] {
-        g.beginUpdate();
-        updated = true;
-        g.endUpdate();
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(updated);
-    g.endUpdate();
-    scan.join();
-    EXPECT_TRUE(scanning);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(updated);  // the scan is still running
-    g.endScan();
-    update.join();
-    EXPECT_TRUE(updated);
-}
-
 // Whole stops on the scripted VM's heap: survivors of three classes, one of
-// them loaded after the scan marked the classes (found by the tag query),
-// and objects of the current cycle that are no survivors yet.
+// them a class whose class object the marking walk does not meet (as one the
+// application tags while the marks are on; found by the tag query), and
+// objects of the current cycle that are no survivors yet.
 class MemoryScan : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -383,7 +353,17 @@ protected:
         big = vm.klass("Lapp/Big;");
         ScriptedVm::Entity* small = vm.klass("Lapp/Small;");
         late = vm.klass("Lapp/Late;");
-        late->loaded = false;
+        unmet = late;
+        heapWalk = vm.jvmtiFns.IterateThroughHeap;
+        vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
+                                            const jvmtiHeapCallbacks* cb,
+                                            const void* data) -> jvmtiError {
+            ScriptedVm::Entity* cls = unmet ? unmet->cls : nullptr;
+            if (k && unmet) unmet->cls = nullptr;  // out of the class objects' walk
+            jvmtiError err = heapWalk(env, filter, k, cb, data);
+            if (unmet) unmet->cls = cls;
+            return err;
+        };
         survivors(big, 3, 100, 1);
         survivors(small, 2, 10, 2);
         survivors(late, 2, 50, 1);
@@ -429,7 +409,13 @@ protected:
     ScriptedVm::Entity* big = nullptr;
     ScriptedVm::Entity* late = nullptr;
     int level = 0;
+    static ScriptedVm::Entity* unmet;
+    static jvmtiError(JNICALL* heapWalk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
+                                         const void*);
 };
+ScriptedVm::Entity* MemoryScan::unmet = nullptr;
+jvmtiError(JNICALL* MemoryScan::heapWalk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
+                                          const void*) = nullptr;
 
 // A class whose signature the VM refuses (as it does once it is ending) is
 // never left out of a report that is still written: the stop fails, says how
@@ -442,7 +428,7 @@ TEST_F(MemoryScan, AClassThatCannotBeNamedFailsTheStopInsteadOfShorteningTheRepo
     } cases[] = {
         {"every name readable", false, false, nullptr},
         {"a marked class refused", true, false, "1 class of surviving objects (3 objects, 300"},
-        {"a class loaded after the marks refused", false, true,
+        {"a class not met by the marking refused", false, true,
          "1 class of surviving objects (2 objects, 100"},
         {"both refused", true, true, "2 classes of surviving objects (5 objects, 400"},
     };
@@ -484,7 +470,9 @@ TEST_F(MemoryScan, AWalkCutShortByUnloadWritesNoReport) {
     vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
                                         const jvmtiHeapCallbacks* cb,
                                         const void* data) -> jvmtiError {
-        EXPECT_TRUE(callbackGuard::closeAndDrain(std::chrono::milliseconds(0)));
+        if (filter & JVMTI_HEAP_FILTER_UNTAGGED) {  // the walk over the tagged objects
+            EXPECT_TRUE(callbackGuard::closeAndDrain(std::chrono::milliseconds(0)));
+        }
         return walk(env, filter, k, cb, data);
     };
     jstring got = stop();
@@ -496,4 +484,58 @@ TEST_F(MemoryScan, AWalkCutShortByUnloadWritesNoReport) {
               std::string::npos)
         << trace();
     expectSessionOver();
+}
+
+// The stop's calls on the tag table do not grow with the loaded classes: the
+// class objects are marked and put back by two heap walks, and only the
+// classes with survivors are looked up, by tag query, 64 to a query. A class
+// object that bore a cycle tag counts as a survivor and keeps its tag; one
+// the application tags while the marks are on keeps the new tag.
+TEST_F(MemoryScan, TagTableCallsDoNotGrowWithTheClasses) {
+    // Steps on one heap, each adding classes; four classes have survivors
+    // before the first (app.Big, app.Small, app.Late and java.lang.Class).
+    struct Case {
+        int quietClasses;     // loaded classes added without survivors
+        int survivorClasses;  // classes added with one survivor each
+        int queries;          // tag queries for the names
+    } cases[] = {{0, 0, 1}, {2000, 0, 1}, {2000, 60, 1}, {0, 1, 2}, {2000, 200, 5}};
+    unmet = nullptr;  // every class object is met
+    ScriptedVm::Entity* tagged = vm.klass("Lapp/TaggedClass;");
+    ScriptedVm::Entity* retagged = vm.klass("Lapp/Retagged;");
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.quietClasses) + " quiet classes, " +
+                     std::to_string(c.survivorClasses) + " with survivors");
+        for (int i = 0; i < c.quietClasses; ++i) vm.klass("Lapp/Quiet" + std::to_string(made++) + ";");
+        for (int i = 0; i < c.survivorClasses; ++i)
+            survivors(vm.klass("Lapp/S" + std::to_string(made++) + ";"), 1, 8, 1);
+        tagged->tag = 1;
+        retagged->tag = 0;
+        // The application tags a class object between the walks.
+        static jvmtiError(JNICALL * query)(jvmtiEnv*, jint, const jlong*, jint*, jobject**,
+                                           jlong**);
+        static ScriptedVm::Entity* target;
+        query = vm.jvmtiFns.GetObjectsWithTags;
+        target = retagged;
+        vm.jvmtiFns.GetObjectsWithTags = [](jvmtiEnv* env, jint n, const jlong* tags, jint* count,
+                                            jobject** objs, jlong** out) -> jvmtiError {
+            target->tag = 5;
+            return query(env, n, tags, count, objs, out);
+        };
+        vm.tagCalls = vm.tagQueries = vm.heapWalks = 0;
+        jstring got = stop();
+        vm.jvmtiFns.GetObjectsWithTags = query;
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(vm.tagCalls, 0);
+        EXPECT_EQ(vm.heapWalks, 3);  // mark, count, put back
+        EXPECT_EQ(vm.tagQueries, c.queries);
+        EXPECT_EQ(tagged->tag, 1);
+        EXPECT_EQ(retagged->tag, 5);
+        EXPECT_EQ(big->tag, 0);
+        const auto& text = vm.target(got)->text;
+        EXPECT_NE(text.find("java.lang.Class"), std::string::npos) << text;
+        vm.jni()->DeleteLocalRef(got);
+        retagged->tag = 0;
+        EXPECT_EQ(vm.outstanding(), "");
+    }
 }

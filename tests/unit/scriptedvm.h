@@ -139,6 +139,9 @@ public:
     std::vector<jobject> deletedGlobals;  // in the order deleted
     int nullClassLookups = 0;             // GetStaticMethodID / GetMethodID with a null class
     int forcedCollections = 0;
+    // Calls that visit the tag table: GetTag and SetTag (tagCalls),
+    // GetObjectsWithTags (tagQueries), IterateThroughHeap (heapWalks).
+    int tagCalls = 0, tagQueries = 0, heapWalks = 0;
     int attaches = 0, detaches = 0;
     std::vector<jint> versions;           // asked of GetEnv
     std::vector<std::string> ownedAsked;  // threads asked GetOwnedMonitorInfo, by name
@@ -461,6 +464,7 @@ private:
         jvmtiFns.GetAllThreads = [](jvmtiEnv* env, jint* count, jthread** threads) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
+            ++vm.tagQueries;
             std::vector<Entity*> found;
             for (Entity& e : vm.entities_) {
                 if (!e.isClass && e.cls && e.cls->text == "Ljava/lang/Thread;") found.push_back(&e);
@@ -659,24 +663,32 @@ private:
                 (*out)[i] = static_cast<jclass>(vm.newLocal(loaded[i]));
             return JVMTI_ERROR_NONE;
         };
-        jvmtiFns.GetTag = &objectLong<&Entity::tag>;
+        jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
+            ++of(env).tagCalls;
+            return objectLong<&Entity::tag>(env, o, out);
+        };
         jvmtiFns.GetObjectSize = &objectLong<&Entity::size>;
         jvmtiFns.SetTag = [](jvmtiEnv* env, jobject o, jlong tag) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
+            ++vm.tagCalls;
             Entity* e = vm.target(o);
             if (!e) return JVMTI_ERROR_INVALID_OBJECT;
             e->tag = tag;
             return JVMTI_ERROR_NONE;
         };
-        // Honours the tagged/untagged filters; no class filter, no arrays.
-        jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass,
+        // Honours the tagged/untagged filters and the class filter; no arrays.
+        jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
                                          const jvmtiHeapCallbacks* callbacks,
                                          const void* data) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
+            ++vm.heapWalks;
             if (!callbacks || !callbacks->heap_iteration_callback) return JVMTI_ERROR_NONE;
+            Entity* only = k ? vm.target(k) : nullptr;
+            if (k && !only) return JVMTI_ERROR_INVALID_CLASS;
             for (Entity& e : vm.entities_) {
+                if (only && e.cls != only) continue;
                 if ((filter & JVMTI_HEAP_FILTER_UNTAGGED) && e.tag == 0) continue;
                 if ((filter & JVMTI_HEAP_FILTER_TAGGED) && e.tag != 0) continue;
                 const jlong classTag = e.cls ? e.cls->tag : 0;
@@ -691,6 +703,7 @@ private:
                                          jlong** tagsOut) -> jvmtiError {
             ScriptedVm& vm = of(env);
             Lock g(vm.m);
+            ++vm.tagQueries;
             std::vector<Entity*> found;
             for (Entity& e : vm.entities_) {
                 if (e.tag != 0 && std::find(tags, tags + tagCount, e.tag) != tags + tagCount)

@@ -5,11 +5,20 @@
 
 #include "registerprofiler.h"
 
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_TagsDuringScan_tagOf(JNIEnv*, jclass,
-                                                                             jobject obj) {
+static jlong tagOf(jobject obj) {
     registerProfiler* rp = registerProfiler::getRPInst();
     jvmtiEnv* jvmti = rp ? rp->getJvmEnv() : nullptr;
     jlong tag = -1;
     if (!jvmti || !obj || jvmti->GetTag(obj, &tag) != JVMTI_ERROR_NONE) return -1;
     return tag;
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_TagsDuringScan_tagOf(JNIEnv*, jclass,
+                                                                             jobject obj) {
+    return tagOf(obj);
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_CountedCycles_tagOf(JNIEnv*, jclass,
+                                                                            jobject obj) {
+    return tagOf(obj);
 }
