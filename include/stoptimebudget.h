@@ -80,11 +80,14 @@ public:
     // What a stop is assumed to cost before any of its kind has been measured.
     static constexpr int64_t FIRST_ESTIMATE_NS = 50000;
     // The most a one-thread stop is charged: what it can have kept its one
-    // thread stopped for (a check takes 30-300 us).
-    static constexpr int64_t ONE_THREAD_CHARGE_NS = 1000000;
+    // thread stopped for (a check of an owner's monitors takes 30-50 us on
+    // a VM with room to run). Beyond it the stop waited for its thread to be
+    // scheduled or to reach a safepoint poll.
+    static constexpr int64_t ONE_THREAD_CHARGE_NS = 200000;
     // A one-thread stop that ran longer than this waited for its thread to
-    // reach a safepoint poll.
-    static constexpr int64_t SLOW_ONE_THREAD_NS = 20000000;
+    // reach a safepoint poll (far longer than a busy machine keeps a thread
+    // from running).
+    static constexpr int64_t SLOW_ONE_THREAD_NS = 100000000;
     // The longest a stop waits for the turn while the budget has room.
     static constexpr int64_t TURN_WAIT_NS = 100000000;
 
