@@ -29,11 +29,15 @@
 // - OWNER_CHECK, the check of one likely owner of a contended monitor;
 // - OWNER_SEARCH, the fallback when no likely owner holds it: the
 //   monitor-usage query, or each step of the walk over the live threads.
-// Each kind keeps a share of the burst (value reads a half, owner checks and
-// owner searches a quarter each) that the other kinds cannot take while it is
-// in use (asked for within the last WINDOW_NS); a kind not in use leaves its
-// share to the others. Each kind's own debt, paid back at its share of the
-// rate, tells how much of its share it has used.
+// Each kind keeps a share of three quarters of the burst (value reads a
+// half, owner checks and owner searches a quarter each) that the other kinds
+// cannot take while it is in use (asked for within the last WINDOW_NS). Each
+// kind's own debt, paid back at its share of the rate and kept at most at its
+// share, tells how much of its share it has used. Within its share a kind
+// starts below its ceiling whatever the others do (a stop larger than the
+// share while none of it is used); beyond it, only when the debt, its own
+// cost and what the other kinds in use keep of their shares unused fit its
+// ceiling. A kind not in use leaves its share to the others.
 //
 // What a stop stops: a stop of ALL_THREADS (a global safepoint) takes the
 // budget's one turn (the VM runs safepoint operations one after another
@@ -158,7 +162,7 @@ public:
     // the stops of all threads only (the application-wide stop time).
     int64_t spentUs(int64_t nowNs) const;
     int64_t applicationStopUs(int64_t nowNs) const;
-    // Microseconds of a kind's own debt at nowNs (at most its share of the burst).
+    // Microseconds of a kind's own debt at nowNs (at most its share).
     int64_t kindSpentUs(stopKind kind, int64_t nowNs) const;
     // The budget per WINDOW_NS, and the burst allowance, in microseconds.
     int64_t budgetUs() const { return budgetUs_; }
@@ -178,6 +182,10 @@ private:
 
     startResult tryStart(int64_t nowNs, stopKind kind, stopScope scope, startPriority priority,
                          int64_t& estimate);
+    // A kind's share (of three quarters of the burst), and how much of it
+    // its own debt uses at nowNs.
+    int64_t shareNs(stopKind kind) const;
+    int64_t usedNs(stopKind kind, int64_t nowNs) const;
     // Room below the ceiling of (kind, priority) at nowNs for a stop of `estimate`.
     bool fits(int64_t nowNs, stopKind kind, startPriority priority, int64_t estimate,
               int64_t inFlightNs) const;

@@ -176,12 +176,11 @@ void traceValuesLeftOut(stopTimeBudget& budget, stopTimeBudget::startResult why,
     EXC_TRACE(kCallback, 1, "warn",
               "Exception values left out: %lld exceptions since the last such line went without "
               "some values (%lld with the stop-time budget spent, %lld with other stops keeping "
-              "the turn past %lld ms); stops of the whole application not yet paid back: %lld ms, "
-              "the budget is %lld ms a second with a burst of %lld ms",
+              "the turn past %lld ms); the budget of the agent's stops is %lld ms a second with "
+              "a burst of %lld ms, half of it kept for value reads",
               static_cast<long long>(n.total()), static_cast<long long>(n.budget),
               static_cast<long long>(n.turn),
               static_cast<long long>(stopTimeBudget::TURN_WAIT_NS / 1000000),
-              static_cast<long long>(budget.applicationStopUs(now) / 1000),
               static_cast<long long>(budget.budgetUs() / 1000),
               static_cast<long long>(budget.burstUs() / 1000));
 }

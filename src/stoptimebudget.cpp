@@ -75,9 +75,16 @@ int64_t stopTimeBudget::applicationStopUs(int64_t nowNs) const {
 }
 
 int64_t stopTimeBudget::kindSpentUs(stopKind kind, int64_t nowNs) const {
+    return usedNs(kind, nowNs) / 1000;
+}
+
+int64_t stopTimeBudget::shareNs(stopKind kind) const {
+    return burstNs_ * 3 / 4 * shareQuarters(kind) / 4;
+}
+
+int64_t stopTimeBudget::usedNs(stopKind kind, int64_t nowNs) const {
     return owed(rows_[kind].paidAt.load(std::memory_order_acquire), nowNs,
-                paybackNs_ * shareQuarters(kind) / 4) /
-           1000;
+                paybackNs_ * shareQuarters(kind) / 4);
 }
 
 bool stopTimeBudget::fits(int64_t nowNs, stopKind kind, startPriority priority, int64_t estimate,
@@ -87,22 +94,24 @@ bool stopTimeBudget::fits(int64_t nowNs, stopKind kind, startPriority priority, 
     // when another first read would still fit after it.
     const int64_t firstCeiling = burstNs_ * 3 / 4;
     const int64_t ceiling = kind == VALUE_READ && priority == MORE ? burstNs_ : firstCeiling;
-    // What the other kinds in use keep of their shares (of the first
-    // ceiling) and have not used.
-    int64_t kept = 0;
-    for (int k = 0; k < KIND_COUNT; ++k) {
-        if (k == kind) continue;
-        const row& r = rows_[k];
-        if (nowNs - r.askedAt.load(std::memory_order_relaxed) >= WINDOW_NS) continue;
-        const int64_t share = firstCeiling * shareQuarters(static_cast<stopKind>(k)) / 4;
-        const int64_t used = owed(r.paidAt.load(std::memory_order_acquire), nowNs,
-                                  paybackNs_ * shareQuarters(static_cast<stopKind>(k)) / 4);
-        if (used < share) kept += share - used;
-    }
     const int64_t debt = owed(paidAt_.load(std::memory_order_acquire), nowNs, paybackNs_) +
                          oneThreadInFlight_.load(std::memory_order_relaxed) + inFlightNs;
     const int64_t need = kind == VALUE_READ && priority == EXTRA ? 2 * estimate : estimate;
-    return debt + need <= ceiling - kept;
+    if (debt + need > ceiling) return false;
+    // Within its own share (of three quarters of the burst) a kind starts
+    // whatever the others do: a stop larger than the share starts while
+    // none of the share is used.
+    const int64_t share = shareNs(kind);
+    if (usedNs(kind, nowNs) + std::min(need, share) <= share) return true;
+    // Beyond it, only in what the other kinds in use leave of their shares.
+    int64_t kept = 0;
+    for (int k = 0; k < KIND_COUNT; ++k) {
+        if (k == kind) continue;
+        if (nowNs - rows_[k].askedAt.load(std::memory_order_relaxed) >= WINDOW_NS) continue;
+        const int64_t unused = shareNs(static_cast<stopKind>(k)) - usedNs(static_cast<stopKind>(k), nowNs);
+        if (unused > 0) kept += unused;
+    }
+    return debt + need + kept <= ceiling;
 }
 
 stopTimeBudget::startResult stopTimeBudget::tryStart(int64_t nowNs, stopKind kind,
@@ -185,7 +194,7 @@ void stopTimeBudget::finish(turn& t, int64_t nowNs) {
     // most at its share: what it overdrew while the others left their shares
     // unused is forgotten within a second.
     row& r = rows_[t.kind_];
-    charge(r.paidAt, nowNs, charged, paybackNs_ * quarters / 4, burstNs_ * 3 / 4 * quarters / 4);
+    charge(r.paidAt, nowNs, charged, paybackNs_ * quarters / 4, shareNs(t.kind_));
     // A running mean over about the last eight stops of the kind; threads
     // racing here lose an update now and then, which a mean can afford.
     const int64_t mean = r.mean.load(std::memory_order_relaxed);

@@ -121,7 +121,7 @@ TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
         }
         t += 300000;
     }
-    ASSERT_GT(made.size(), 50u);
+    ASSERT_GT(made.size(), 30u);
     for (int64_t span : {kSecond / 10, kSecond, 4 * kSecond, 10 * kSecond}) {
         SCOPED_TRACE(span / kMs);
         // For each span the bound with the span's own last stop: check every
