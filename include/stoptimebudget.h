@@ -32,8 +32,8 @@
 // Each kind keeps a share of three quarters of the burst (value reads a
 // half, owner checks and owner searches a quarter each) that the other kinds
 // cannot take while it is in use (asked for within the last WINDOW_NS). Each
-// kind's own debt, paid back at its share of the rate and kept at most at its
-// share, tells how much of its share it has used. Within its share a kind
+// kind's own debt, paid back at its share of the rate and kept at most at the
+// burst, tells how much of its share it has used. Within its share a kind
 // starts below its ceiling whatever the others do (a stop larger than the
 // share while none of it is used); beyond it, only when the debt, its own
 // cost and what the other kinds in use keep of their shares unused fit its
@@ -162,7 +162,7 @@ public:
     // the stops of all threads only (the application-wide stop time).
     int64_t spentUs(int64_t nowNs) const;
     int64_t applicationStopUs(int64_t nowNs) const;
-    // Microseconds of a kind's own debt at nowNs (at most its share).
+    // Microseconds of a kind's own debt at nowNs (at most the burst).
     int64_t kindSpentUs(stopKind kind, int64_t nowNs) const;
     // The budget per WINDOW_NS, and the burst allowance, in microseconds.
     int64_t budgetUs() const { return budgetUs_; }

@@ -191,10 +191,10 @@ void stopTimeBudget::finish(turn& t, int64_t nowNs) {
     charge(paidAt_, nowNs, charged, paybackNs_, 0);
     if (t.scope_ == ALL_THREADS) charge(appPaidAt_, nowNs, charged, paybackNs_, 0);
     // The kind's own debt, paid back at its share of the rate, is kept at
-    // most at its share: what it overdrew while the others left their shares
-    // unused is forgotten within a second.
+    // most at the burst: what it overdrew while the others left their shares
+    // unused is forgotten within a few seconds.
     row& r = rows_[t.kind_];
-    charge(r.paidAt, nowNs, charged, paybackNs_ * quarters / 4, shareNs(t.kind_));
+    charge(r.paidAt, nowNs, charged, paybackNs_ * quarters / 4, burstNs_);
     // A running mean over about the last eight stops of the kind; threads
     // racing here lose an update now and then, which a mean can afford.
     const int64_t mean = r.mean.load(std::memory_order_relaxed);

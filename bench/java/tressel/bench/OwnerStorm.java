@@ -8,7 +8,7 @@ import java.util.List;
 /**
  * A crowd on one chosen monitor through a lock session's detail stage, alone
  * or beside an exception storm: 4 holders keep the lock about 0.5 ms at a
- * time, the rest of the crowd takes it between 1 ms sleeps; with "storm", 8
+ * time, all of the crowd takes it between 1 ms sleeps; with "storm", 8
  * threads throw from 11 frames down with every capture switch on.
  *
  * Arguments: alone|storm, crowd size, detail milliseconds, report path,
@@ -63,6 +63,7 @@ public final class OwnerStorm {
                     long until = System.nanoTime() + 500_000L;
                     while (System.nanoTime() < until) Thread.onSpinWait();
                 }
+                pause(1);
             }));
         }
         for (int i = 4; i < crowd; i++) {
