@@ -15,8 +15,9 @@ import java.util.concurrent.CountDownLatch;
  * -XX:LoopStripMiningIter=0); meanwhile thread "third" holds the lock for
  * 100 ms and thread "contender" contends for it. Asking the looper whether it
  * owns the lock waits for its loop to end. Afterwards thread "hint-thrower"
- * throws the given number of exceptions from two frames down, the given
- * milliseconds apart, with every capture switch on.
+ * throws the given number of exceptions from two frames down (as a burst
+ * thread of ExceptionWorkload does), the given milliseconds apart, with
+ * every capture switch on.
  *
  * Arguments: report path, stack file path, loop milliseconds, exceptions,
  * milliseconds between them. Prints "RESULT key value" (loop-ms: how long the
@@ -65,20 +66,6 @@ public final class SlowHint {
             pause(20);
         }
         return t;
-    }
-
-    /** Two frames down: the top frame has two arguments and two locals. */
-    static final class Thrower {
-        @SuppressWarnings("unused")
-        static int top(int count, String text) {
-            long twice = count * 2L;
-            String label = text + count;
-            throw new IllegalStateException("hint");
-        }
-
-        static int call(int count) {
-            return top(count, "v");
-        }
     }
 
     public static void main(String[] args) throws Exception {
@@ -140,7 +127,7 @@ public final class SlowHint {
         Thread thrower = new Thread(() -> {
             for (int i = 0; i < exceptions; i++) {
                 try {
-                    Thrower.call(i);
+                    ExceptionWorkload.Burst.call(i, "hint-thrower");
                 } catch (IllegalStateException e) {
                     // expected
                 }
