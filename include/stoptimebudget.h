@@ -34,10 +34,11 @@
 // cannot take while it is in use (asked for within the last WINDOW_NS). Each
 // kind's own debt, paid back at its share of the rate and kept at most at the
 // burst, tells how much of its share it has used. Within its share a kind
-// starts below its ceiling whatever the others do (a stop larger than the
-// share while none of it is used); beyond it, only when the debt, its own
-// cost and what the other kinds in use keep of their shares unused fit its
-// ceiling. A kind not in use leaves its share to the others.
+// starts whatever the others do (a stop larger than the share while none of
+// it is used), below the whole burst (a value read below the ceiling of what
+// it is for); beyond it, only when the debt, its own cost and what the other
+// kinds in use keep of their shares unused fit its ceiling. A kind not in use
+// leaves its share to the others.
 //
 // What a stop stops: a stop of ALL_THREADS (a global safepoint) takes the
 // budget's one turn (the VM runs safepoint operations one after another

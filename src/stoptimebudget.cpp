@@ -97,10 +97,11 @@ bool stopTimeBudget::fits(int64_t nowNs, stopKind kind, startPriority priority, 
     const int64_t debt = owed(paidAt_.load(std::memory_order_acquire), nowNs, paybackNs_) +
                          oneThreadInFlight_.load(std::memory_order_relaxed) + inFlightNs;
     const int64_t need = kind == VALUE_READ && priority == EXTRA ? 2 * estimate : estimate;
-    if (debt + need > ceiling) return false;
     // Within its own share (of three quarters of the burst) a kind starts
-    // whatever the others do: a stop larger than the share starts while
+    // whatever the others do, below the whole burst (a value read below the
+    // ceiling of what it is for): a stop larger than the share starts while
     // none of the share is used.
+    if (debt + need > (kind == VALUE_READ ? ceiling : burstNs_)) return false;
     const int64_t share = shareNs(kind);
     if (usedNs(kind, nowNs) + std::min(need, share) <= share) return true;
     // Beyond it, only in what the other kinds in use leave of their shares.
