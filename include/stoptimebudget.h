@@ -30,15 +30,16 @@
 // - OWNER_SEARCH, the fallback when no likely owner holds it: the
 //   monitor-usage query, or each step of the walk over the live threads.
 // Each kind keeps a share of three quarters of the burst (value reads a
-// half, owner checks and owner searches a quarter each) that the other kinds
-// cannot take while it is in use (asked for within the last WINDOW_NS). Each
-// kind's own debt, paid back at its share of the rate and kept at most at the
-// burst, tells how much of its share it has used. Within its share a kind
-// starts whatever the others do (a stop larger than the share while none of
-// it is used), below the whole burst (a value read below the ceiling of what
-// it is for); beyond it, only when the debt, its own cost and what the other
-// kinds in use keep of their shares unused fit its ceiling. A kind not in use
-// leaves its share to the others.
+// half, owner checks and owner searches a quarter each), and the two sides,
+// value reads and lock owners, keep their halves from each other while in use
+// (asked for within the last WINDOW_NS). Each kind's own debt, paid back at
+// its share of the rate and kept at most at the burst, tells how much of its
+// share it has used; a side's use is its kinds' together. Within its side's
+// half a kind starts whatever the other side does (a stop larger than the
+// half while none of it is used), below the whole burst (a value read below
+// the ceiling of what it is for); beyond it, only when the debt, its own cost
+// and what the other side, in use, keeps of its half unused fit its ceiling.
+// A side not in use leaves its half to the other.
 //
 // What a stop stops: a stop of ALL_THREADS (a global safepoint) takes the
 // budget's one turn (the VM runs safepoint operations one after another
@@ -110,8 +111,11 @@ public:
     static startPriority valueReadPriority(int depth, int readsMade) {
         return depth > 0 ? EXTRA : readsMade > 0 ? MORE : FIRST;
     }
-    // The share of the burst a kind keeps, in quarters.
+    // The share of the burst a kind keeps, in quarters, and the side it
+    // keeps it with: the value reads on one side, the owner checks and
+    // searches on the other.
     static int shareQuarters(stopKind kind) { return kind == VALUE_READ ? 2 : 1; }
+    static int sideOf(stopKind kind) { return kind == VALUE_READ ? 0 : 1; }
 
     // One stop: holds the turn (a stop of all threads) from begin to end and
     // charges the stop when it ends. False when the stop may not run.

@@ -97,21 +97,24 @@ bool stopTimeBudget::fits(int64_t nowNs, stopKind kind, startPriority priority, 
     const int64_t debt = owed(paidAt_.load(std::memory_order_acquire), nowNs, paybackNs_) +
                          oneThreadInFlight_.load(std::memory_order_relaxed) + inFlightNs;
     const int64_t need = kind == VALUE_READ && priority == EXTRA ? 2 * estimate : estimate;
-    // Within its own share (of three quarters of the burst) a kind starts
-    // whatever the others do, below the whole burst (a value read below the
-    // ceiling of what it is for): a stop larger than the share starts while
-    // none of the share is used.
+    // Within its side's share (of three quarters of the burst) a kind starts
+    // whatever the other side does, below the whole burst (a value read below
+    // the ceiling of what it is for): a stop larger than the share starts
+    // while none of the share is used.
     if (debt + need > (kind == VALUE_READ ? ceiling : burstNs_)) return false;
-    const int64_t share = shareNs(kind);
-    if (usedNs(kind, nowNs) + std::min(need, share) <= share) return true;
-    // Beyond it, only in what the other kinds in use leave of their shares.
-    int64_t kept = 0;
+    int64_t share[2] = {0, 0}, used[2] = {0, 0};
+    bool inUse[2] = {false, false};
     for (int k = 0; k < KIND_COUNT; ++k) {
-        if (k == kind) continue;
-        if (nowNs - rows_[k].askedAt.load(std::memory_order_relaxed) >= WINDOW_NS) continue;
-        const int64_t unused = shareNs(static_cast<stopKind>(k)) - usedNs(static_cast<stopKind>(k), nowNs);
-        if (unused > 0) kept += unused;
+        const int side = sideOf(static_cast<stopKind>(k));
+        share[side] += shareNs(static_cast<stopKind>(k));
+        used[side] += usedNs(static_cast<stopKind>(k), nowNs);
+        if (nowNs - rows_[k].askedAt.load(std::memory_order_relaxed) < WINDOW_NS) inUse[side] = true;
     }
+    const int mine = sideOf(kind);
+    if (used[mine] + std::min(need, share[mine]) <= share[mine]) return true;
+    // Beyond it, only in what the other side, when in use, leaves of its share.
+    const int other = 1 - mine;
+    const int64_t kept = inUse[other] && used[other] < share[other] ? share[other] - used[other] : 0;
     return debt + need + kept <= ceiling;
 }
 

@@ -248,10 +248,11 @@ TEST(StopTimeBudget, AOneThreadStopIsChargedWhatItCanHaveStoppedNotItsWait) {
 
 TEST(StopTimeBudget, EachKindKeepsItsShareAndMayUseWhatTheOthersLeave) {
     // Stops offered back to back for 20 s: value reads of 100 us and owner
-    // checks of 60 us (one thread each), alone and together. Alone, each
-    // gets about the whole pay-back rate; together, value reads get at
-    // least their half and owner checks at least their quarter, neither
-    // starving the other (without shares the first to ask takes it all).
+    // checks of 60 us (one thread each) and owner searches of 300 us, alone
+    // and together. Alone, each gets about the whole pay-back rate;
+    // together, value reads get at least their half and the owner checks and
+    // searches theirs, neither side starving the other (without shares the
+    // first to ask takes it all).
     struct Offer {
         SB::stopKind kind;
         SB::stopScope scope;
@@ -278,12 +279,12 @@ TEST(StopTimeBudget, EachKindKeepsItsShareAndMayUseWhatTheOthersLeave) {
     EXPECT_GE(run({searches})[0], all * 9 / 10);
     const std::vector<int64_t> both = run({reads, checks});
     EXPECT_GE(both[0], all / 2 * 9 / 10);
-    EXPECT_GE(both[1], all / 4 * 9 / 10);
+    EXPECT_GE(both[1], all / 2 * 9 / 10);
     EXPECT_LE(both[0] + both[1], all + SB::BURST_NS + 300000);
     const std::vector<int64_t> three = run({reads, checks, searches});
     EXPECT_GE(three[0], all / 2 * 9 / 10);
-    EXPECT_GE(three[1], all / 4 * 9 / 10);
-    EXPECT_GE(three[2], all / 4 * 9 / 10);
+    EXPECT_GE(three[1] + three[2], all / 2 * 9 / 10);
+    EXPECT_GT(three[2], 0);
 }
 
 TEST(StopTimeBudget, AStopWaitsForTheTurnWhileTheBudgetHasRoom) {
