@@ -46,8 +46,8 @@
 // anyway) and is charged its whole time. A stop of ONE_THREAD (a handshake
 // with one thread) takes no turn, so it neither waits for nor holds up the
 // global stops, and is charged at most ONE_THREAD_CHARGE_NS: beyond that it
-// was waiting for its thread to reach a safepoint poll, which stops no other
-// thread. A one-thread stop that ran past SLOW_ONE_THREAD_NS is slow: its
+// was waiting for its thread to be scheduled or to reach a safepoint poll,
+// which stops no other thread. A one-thread stop that ran past SLOW_ONE_THREAD_NS is slow: its
 // thread did not reach a poll soon (a long counted loop without polls), and
 // the caller asks that thread no more where it can ask another.
 //
@@ -62,7 +62,8 @@
 // Each stop is one scoped turn: `auto turn = budget.begin(kind); if (!turn)
 // ...;` the turn charges its stop when it ends (end(), or its destructor).
 // The debt is one atomic word (the time at which it will be paid back), so
-// any number of event threads ask and charge at once without a lock.
+// any number of event threads ask and charge at once without a lock; only a
+// thread waiting for the turn sleeps on a condition the ending stop signals.
 #ifndef TRESSEL_STOPTIMEBUDGET_H
 #define TRESSEL_STOPTIMEBUDGET_H
 
