@@ -23,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <regex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -1455,10 +1454,10 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
 namespace {
 // The owner searches the "Lock owners left out" lines of a trace log say, summed.
 int64_t ownersToldIn(const std::string& trace) {
-    static const std::regex line("\\|warn\\|Lock owners left out: ([0-9]+) ");
+    static const std::string line = "|warn|Lock owners left out: ";
     int64_t sum = 0;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it)
-        sum += std::stoll((*it)[1].str());
+    for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+        sum += std::stoll(trace.substr(at + line.size(), 20));
     return sum;
 }
 
