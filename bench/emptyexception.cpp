@@ -67,11 +67,12 @@ const std::vector<Variable>& variables(jvmtiEnv* jvmti, jmethodID method) {
 // One read of a variable, within the budget; false when the budget is spent.
 bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, int readsMade,
              const Variable& v) {
-    int64_t start = stopTimeBudget::nowNs();
-    if (g_budgeted &&
-        g_budget.waitToStart(start, stopTimeBudget::valueReadPriority(depth, readsMade)) !=
-            stopTimeBudget::READ_STARTS)
-        return false;
+    stopTimeBudget::turn turn;
+    if (g_budgeted) {
+        turn = g_budget.begin(stopTimeBudget::VALUE_READ, stopTimeBudget::ALL_THREADS,
+                              stopTimeBudget::valueReadPriority(depth, readsMade));
+        if (!turn) return false;
+    }
     switch (v.type) {
         case 'Z':
         case 'C':
@@ -104,10 +105,7 @@ bool readOne(jvmtiEnv* jvmti, JNIEnv* env, jthread thread, jint depth, int reads
             break;
         }
     }
-    if (g_budgeted) {
-        const int64_t end = stopTimeBudget::nowNs();
-        g_budget.finish(end, end - start);
-    }
+    turn.end();
     return true;
 }
 

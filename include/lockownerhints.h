@@ -8,7 +8,9 @@
 // likely owners are asked first: the thread of the lock's latest
 // contended-entered event (it took the lock after waiting, so it mostly
 // still holds it when the next thread contends) and the owner found last
-// time. `lockOwnerHints` keeps these two per lock.
+// time. `lockOwnerHints` keeps these two per lock, and the threads whose
+// check was slow (they did not reach a safepoint poll soon, so the check
+// waited for them): those are asked no more as hints for that lock.
 //
 // A hint is held as a shared handle whose deleter gives the VM reference
 // back (the JVMTI layer makes them), so that a hint read by one event stays
@@ -29,11 +31,15 @@
 #include <utility>
 #include <vector>
 
+#include "stoptimebudget.h"
+
 class lockOwnerHints {
 public:
     using handle = std::shared_ptr<_jobject>;
     // Locks with hints at most (the chosen locks are few: the top N).
     static constexpr size_t MAX_LOCKS = 1024;
+    // Slow threads kept per lock at most.
+    static constexpr size_t MAX_SLOW = 8;
 
     // The two hints of `lock` (empty handles where none is kept).
     void get(const std::string& lock, handle& entered, handle& found) {
@@ -52,12 +58,39 @@ public:
     void keepFound(const std::string& lock, handle h, handle& old) {
         keep(lock, &hintPair::found, std::move(h), old);
     }
+    // The check of `h` on `lock` was slow: `h` is no hint of the lock any
+    // more and is kept among its slow threads (the oldest of more than
+    // MAX_SLOW goes); `out` receives the handles let go.
+    void markSlow(const std::string& lock, const handle& h, std::vector<handle>& out) {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = hints_.find(lock);
+        if (it == hints_.end()) {
+            if (hints_.size() >= MAX_LOCKS) return;
+            it = hints_.emplace(lock, hintPair()).first;
+        }
+        hintPair& pair = it->second;
+        if (pair.entered == h) out.push_back(std::move(pair.entered));
+        if (pair.found == h) out.push_back(std::move(pair.found));
+        if (pair.slow.size() >= MAX_SLOW) {
+            out.push_back(std::move(pair.slow.front()));
+            pair.slow.erase(pair.slow.begin());
+        }
+        pair.slow.push_back(h);
+    }
+    // The threads whose check on `lock` was slow, appended to `out`.
+    void slowOf(const std::string& lock, std::vector<handle>& out) {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = hints_.find(lock);
+        if (it == hints_.end()) return;
+        out.insert(out.end(), it->second.slow.begin(), it->second.slow.end());
+    }
     // Every hint goes, into `out`.
     void clear(std::vector<handle>& out) {
         std::lock_guard<std::mutex> g(m_);
         for (auto& e : hints_) {
             if (e.second.entered) out.push_back(std::move(e.second.entered));
             if (e.second.found) out.push_back(std::move(e.second.found));
+            for (handle& h : e.second.slow) out.push_back(std::move(h));
         }
         hints_.clear();
     }
@@ -70,6 +103,7 @@ private:
     struct hintPair {
         handle entered;
         handle found;
+        std::vector<handle> slow;
     };
     void keep(const std::string& lock, handle hintPair::*which, handle h, handle& old) {
         std::lock_guard<std::mutex> g(m_);
@@ -92,28 +126,6 @@ private:
 // Contended enters recorded without an owner because the stop-time budget
 // (or another stop's turn) left their owner search out, and the gate of the
 // trace line that says so at most once a second.
-class ownerSearchLedger {
-public:
-    static constexpr int64_t LINE_NS = 1000000000;
-
-    void leftOut() { leftOut_.fetch_add(1, std::memory_order_relaxed); }
-    // True for the first caller in each second (of the clock nowNs runs on)
-    // that asks, with the searches left out since the previous line.
-    bool takeLine(int64_t nowNs, int64_t& leftOutSince) {
-        const int64_t second = nowNs / LINE_NS;
-        int64_t last = lastLine_.load(std::memory_order_relaxed);
-        while (last < second) {
-            if (lastLine_.compare_exchange_weak(last, second, std::memory_order_relaxed)) {
-                leftOutSince = leftOut_.exchange(0, std::memory_order_relaxed);
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::atomic<int64_t> leftOut_{0};
-    std::atomic<int64_t> lastLine_{-1};
-};
+using ownerSearchLedger = leftOutLedger;
 
 #endif

@@ -49,6 +49,7 @@ struct LockEvent {
     bool hasOwner = false;      // contended enter on a chosen lock: the monitor owner is known
     bool ownerUnnamed = false;  // the VM named an owner but could not tell its thread name
     bool ownerLeftOut = false;  // the stop-time budget left the owner search out
+    stopTimeBudget::startResult ownerLeftOutWhy = stopTimeBudget::BUDGET_SPENT;  // and why
     std::string owner;
     bool hasStack = false;  // detail stage: the stack text (hashed form) is known
     std::string stack;
@@ -64,6 +65,7 @@ struct LockEvent {
         hasOwner = false;
         ownerUnnamed = false;
         ownerLeftOut = false;
+        ownerLeftOutWhy = stopTimeBudget::BUDGET_SPENT;
         owner.clear();
         hasStack = false;
         stack.clear();
@@ -120,9 +122,18 @@ public:
     bool ownerFromThreads() const { return ownerByThreads.load(std::memory_order_relaxed); }
     void setOwnerFromThreads(bool on) { ownerByThreads.store(on, std::memory_order_relaxed); }
 
-    // The likely owners of the chosen locks, and the owner searches left out.
+    // The likely owners of the chosen locks, and the owner searches left out
+    // (counted as their enters are recorded, so the lines that say so sum
+    // to the session's enters recorded without an owner for that reason).
     lockOwnerHints& getOwnerHints() { return ownerHints; }
     ownerSearchLedger& getOwnerLedger() { return ownerLedger; }
+    // Writes the warn line of `n` owner searches left out, as function `fname`.
+    void traceOwnersLeftOut(const ownerSearchLedger::counts& n, const char* fname);
+    // Writes the owner searches left out still pending (once no event of
+    // the session records any more, or with the events drained), so that
+    // nothing left out goes unsaid when a stage or a session ends: called
+    // at the detail stop and at the session stop.
+    void tellOwnersLeftOut(const char* fname);
 
     void recordContendedEnter(const LockEvent& ev);
     void recordContendedEntered(const LockEvent& ev);

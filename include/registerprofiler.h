@@ -38,8 +38,10 @@ public:
     mutexLockProfiler* getMutexProfiler();
     memoryProfiler* getMemoryProfiler();
     exceptionProfiler* getExceptionProfiler();
-    // The one stop-time budget of the agent: every stop of the application
-    // it causes (value reads, owner searches) is let start and charged here.
+    // The one stop-time budget of the agent: the stops of the application its
+    // event handlers cause (value reads, owner searches) are let start and
+    // charged here; the memory stop's heap walk and a forced collection,
+    // which a user asks for outright, are not.
     stopTimeBudget& getStopBudget() { return stopBudget; }
 
     jint setProfilerStage(featuretype kind, profilingstage stage);

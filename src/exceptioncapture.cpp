@@ -153,48 +153,64 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 
 // ---- the frame walk ----
 
+// Exceptions whose values were left out, and why, for the warn line that
+// says so at most once a second.
+leftOutLedger valuesLeftOut;
+
+// Says that the values of the event of thread `thname` were left out: a
+// Debug line for each event, and once a second at most a warn line with how
+// many events lost values since the previous one.
+void traceValuesLeftOut(stopTimeBudget& budget, stopTimeBudget::startResult why,
+                        const std::string& thname) {
+    valuesLeftOut.add(why);
+    // Once per event (no read is tried after this one): which event lost
+    // values, so that a reader of the trace log can tell a record cut by
+    // the budget from one that lost values otherwise.
+    EXC_TRACE(kCallback, 3, "Debug", "Exception values of thread %s left out: %s", thname.c_str(),
+              why == stopTimeBudget::BUDGET_SPENT ? "the stop-time budget is spent"
+                                                  : "other stops kept the turn past the wait");
+    if (vxAprLog::getLevel() <= 1) return;
+    const int64_t now = stopTimeBudget::nowNs();
+    leftOutLedger::counts n;
+    if (!valuesLeftOut.takeLine(now, n)) return;
+    EXC_TRACE(kCallback, 1, "warn",
+              "Exception values left out: %lld exceptions since the last such line went without "
+              "some values (%lld with the stop-time budget spent, %lld with other stops keeping "
+              "the turn past %lld ms); the budget of the agent's stops is %lld ms a second with "
+              "a burst of %lld ms, half of it kept for value reads",
+              static_cast<long long>(n.total()), static_cast<long long>(n.budget),
+              static_cast<long long>(n.turn),
+              static_cast<long long>(stopTimeBudget::TURN_WAIT_NS / 1000000),
+              static_cast<long long>(budget.budgetUs() / 1000),
+              static_cast<long long>(budget.burstUs() / 1000));
+}
+
 // Makes one value read (a GetLocal* call, a VM operation that stops every
 // application thread) of frame `depth` within the event's read count and the
-// stop-time budget, and charges its elapsed time to the budget. The budget
-// lets the event's first read start while it is at most three quarters spent, the
-// further reads of the top frame while it is not spent, and the reads of the
-// frames below only while another event's first read would still fit after
-// them: under load the stop time gives the top frames of many events their
-// values before the deeper frames of a few. False when the read is not made: the event's reads are
-// used up, the budget left it out (which the trace log says once per second) or other threads'
-// reads kept the turn past its wait; the event then tries no more reads.
+// stop-time budget, as one turn of the budget that charges the read's time
+// when it ends. The budget lets the event's first read start while it is at
+// most three quarters spent, the further reads of the top frame while it is
+// not spent, and the reads of the frames below only while another event's
+// first read would still fit after them: under load the stop time gives the
+// top frames of many events their values before the deeper frames of a few.
+// While the budget has room a read waits for another stop's turn. False when
+// the read is not made: the event's reads are used up, or the budget left it
+// out (which the trace log says); the event then tries no more reads.
 template <typename Read>
 bool budgetedRead(captureEvent& ev, jint depth, jvmtiError& err, Read read) {
     if (ev.readsLeft <= 0 || ev.budgetSpent) return false;
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
-    int64_t start = 0;
-    const stopTimeBudget::startResult r = budget.waitToStart(
-        start,
+    stopTimeBudget::turn turn = budget.begin(
+        stopTimeBudget::VALUE_READ, stopTimeBudget::ALL_THREADS,
         stopTimeBudget::valueReadPriority(depth, exceptionRecord::MAX_VALUE_READS - ev.readsLeft));
-    if (r != stopTimeBudget::READ_STARTS) {
+    if (!turn) {
         ev.budgetSpent = true;
-        // Once per event (no read is tried after this one): which event lost
-        // values, so that a reader of the trace log can tell a record cut by
-        // the budget from one that lost values otherwise.
-        EXC_TRACE(kCallback, 3, "Debug", "Exception values of thread %s left out: %s",
-                  ev.thname.c_str(),
-                  r == stopTimeBudget::BUDGET_SPENT ? "the stop-time budget is spent"
-                                                    : "other threads' reads kept the turn");
-        if (r == stopTimeBudget::BUDGET_SPENT && budget.takeWarning(start)) {
-            EXC_TRACE(kCallback, 1, "warn",
-                      "Exception values left out: value reads stopped the application for %lld ms "
-                      "not yet paid back, the budget is %lld ms a second with a burst of %lld ms "
-                      "(first reads and frames below the top within three quarters of it)",
-                      static_cast<long long>(budget.spentUs(start) / 1000),
-                      static_cast<long long>(budget.budgetUs() / 1000),
-                      static_cast<long long>(budget.burstUs() / 1000));
-        }
+        traceValuesLeftOut(budget, turn.result(), ev.thname);
         return false;
     }
     --ev.readsLeft;
     err = read();
-    const int64_t end = stopTimeBudget::nowNs();
-    budget.finish(end, end - start);
+    turn.end();
     return true;
 }
 

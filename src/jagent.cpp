@@ -17,6 +17,7 @@
 #include "jvmtikit.h"
 #include "lockstructure.h"
 #include "memoryprofiler.h"
+#include "mutexlockprofiler.h"
 #include "registerprofiler.h"
 #include "vxAprLib.h"
 #include "ss.h"
@@ -120,6 +121,10 @@ void switchLockStage(bool sortFirst, bool eventsOn, profilingstage stage) {
     if (sortFirst) rp->sortData(feature_mutexprofiling);
     rp->registerEvent(feature_mutexprofiling, eventsOn);
     rp->setProfilerStage(feature_mutexprofiling, stage);
+    // The detail stage is over: what its owner searches left out is said now.
+    if (stage == mutex_stop)
+        if (mutexLockProfiler* p = rp->getMutexProfiler())
+            p->tellOwnersLeftOut("stopMutexLockDetailSession");
 }
 
 // A global reference held until a session record takes it over.

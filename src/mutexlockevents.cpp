@@ -138,50 +138,14 @@ bool lockNameOf(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jobject obje
 
 // ---- the owner of a contended monitor ----
 //
-// Every stop of the application an owner search causes takes a turn of the
-// agent's stop-time budget and is charged with its time: each one-thread
-// check (a handshake with that thread), the monitor-usage query (a global
-// safepoint) and each step of the walk over the live threads (a handshake
-// each). A search the budget refuses, or that finds the turn taken past a
-// short wait, is left out: the event is recorded without an owner.
-
-// How long a search waits for another stop's turn before it is left out.
-// The contending thread blocks once its event returns, so a short wait
-// costs it little; a long one would hold up the thread whose turn it is.
-constexpr int64_t kOwnerTurnWaitNs = 200000;
-
-// Starts one stop within the budget: true with its start time.
-bool beginStop(stopTimeBudget& budget, int64_t& start) {
-    return budget.waitToStart(start, stopTimeBudget::FIRST, kOwnerTurnWaitNs) ==
-           stopTimeBudget::READ_STARTS;
-}
-
-// Ends the stop begun at `start`; returns its time in nanoseconds.
-int64_t endStop(stopTimeBudget& budget, int64_t start) {
-    const int64_t end = stopTimeBudget::nowNs();
-    budget.finish(end, end - start);
-    return end - start;
-}
-
-// The stops of the fallback (the query, each step of the walk) cost up to
-// tens of times a one-thread check, which mostly finds the owner. They may
-// start only while the stop time the budget still counts (spentUs) leaves
-// room for one more of them below half the budget, so that the checks of the
-// likely owners always keep the other half.
-std::atomic<int64_t> fallbackMeanNs{stopTimeBudget::FIRST_ESTIMATE_NS};
-
-bool beginFallbackStop(stopTimeBudget& budget, int64_t& start) {
-    const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
-    if (budget.spentUs(stopTimeBudget::nowNs()) + mean / 1000 > budget.budgetUs() / 2) return false;
-    return beginStop(budget, start);
-}
-
-void endFallbackStop(stopTimeBudget& budget, int64_t start) {
-    const int64_t took = endStop(budget, start);
-    // A running mean over about the last eight; a lost update now and then does no harm.
-    const int64_t mean = fallbackMeanNs.load(std::memory_order_relaxed);
-    fallbackMeanNs.store(mean + (took - mean) / 8, std::memory_order_relaxed);
-}
+// Every stop of the application an owner search causes is one turn of the
+// agent's stop-time budget, charged for what it stops: each check of one
+// likely owner and each step of the walk over the live threads is a
+// handshake with that one thread (it takes no turn of the global stops and
+// is charged at most what it can have kept that thread stopped for); the
+// monitor-usage query is a global safepoint (it takes the turn, waiting for
+// it while the budget has room, and is charged its whole time). A search the
+// budget leaves out is recorded without an owner.
 
 // The JavaVM, for giving held references back on whichever thread lets the
 // last holder go.
@@ -251,7 +215,13 @@ jthread ownerFromQuery(jvmtiEnv* jvmti, JNIEnv* jni, jobject object, jint& held)
 struct ownerSearch {
     jthread owner = nullptr;           // the owner, a reference of the search's frame
     lockOwnerHints::handle ownerHint;  // the hint that named it, if one did
-    bool leftOut = false;              // a stop it needed was left out for the budget
+    bool leftOut = false;              // a stop it needed was left out
+    stopTimeBudget::startResult why = stopTimeBudget::BUDGET_SPENT;  // and why
+
+    void leaveOut(stopTimeBudget::startResult r) {
+        leftOut = true;
+        why = r;
+    }
 };
 
 // The owner among the live threads: each one's owned monitors, read in a
@@ -274,13 +244,14 @@ void ownerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object
         for (size_t a = 0; a < askedCount && !skip; ++a)
             skip = asked[a] && jni->IsSameObject(threads[i], asked[a].get()) == JNI_TRUE;
         if (skip) continue;
-        int64_t start = 0;
-        if (!beginFallbackStop(budget, start)) {
-            found.leftOut = true;
+        stopTimeBudget::turn turn =
+            budget.begin(stopTimeBudget::OWNER_SEARCH, stopTimeBudget::ONE_THREAD);
+        if (!turn) {
+            found.leaveOut(turn.result());
             return;
         }
         const bool owns = ownsMonitor(jvmti, jni, threads[i], object, held);
-        endFallbackStop(budget, start);
+        turn.end();
         if (owns) {
             found.owner = threads[i];
             return;
@@ -288,33 +259,51 @@ void ownerFromThreads(jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object
     }
 }
 
+// Whether `thread` is one of `among`.
+bool isAmong(JNIEnv* jni, jthread thread, const std::vector<lockOwnerHints::handle>& among) {
+    for (const lockOwnerHints::handle& h : among)
+        if (h && jni->IsSameObject(h.get(), thread) == JNI_TRUE) return true;
+    return false;
+}
+
 // The owner of the contended `object`, sought where it most likely is
 // first: the lock's latest contended-entered thread, then the owner found
-// last time, each asked alone. Only when neither holds the lock is the VM
-// asked (the monitor-usage query) or, on VMs where that query is unsafe,
-// the live threads one after another. The owner found becomes the lock's
-// hint for the next search.
+// last time, each asked alone. A hint whose check was slow (its thread did
+// not reach a safepoint poll soon) is asked no more for that lock. Only when
+// neither holds the lock is the VM asked (the monitor-usage query) or, on VMs
+// where that query is unsafe, the live threads one after another. The owner
+// found becomes the lock's hint for the next search.
 void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self, jobject object,
                LockEvent& ev) {
     if (!jni) return;
+    lockOwnerHints& ownerHints = p->getOwnerHints();
     lockOwnerHints::handle hints[2];
-    p->getOwnerHints().get(ev.lock, hints[0], hints[1]);
+    ownerHints.get(ev.lock, hints[0], hints[1]);
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     jvmtikit::LocalFrame frame(jni, kOwnerFrameRefs);
     if (!frame.pushed()) return;
     ownerSearch found;
     jint held = 0;
+    std::vector<lockOwnerHints::handle> gone;
     for (int h = 0; h < 2 && !found.owner && !found.leftOut; ++h) {
         if (!hints[h] || jni->IsSameObject(hints[h].get(), self) == JNI_TRUE) continue;
         if (h == 1 && hints[0] && jni->IsSameObject(hints[0].get(), hints[1].get()) == JNI_TRUE)
             continue;
-        int64_t start = 0;
-        if (!beginStop(budget, start)) {
-            found.leftOut = true;
+        stopTimeBudget::turn turn =
+            budget.begin(stopTimeBudget::OWNER_CHECK, stopTimeBudget::ONE_THREAD);
+        if (!turn) {
+            found.leaveOut(turn.result());
             break;
         }
         const bool owns = ownsMonitor(jvmti, jni, hints[h].get(), object, held);
-        endStop(budget, start);
+        const int64_t took = turn.end();
+        if (turn.slow()) {
+            ownerHints.markSlow(ev.lock, hints[h], gone);
+            LOCK_TRACE(3, "Debug", "MonitorContendedEnter",
+                       "Owner check on " + ev.lock + " waited " + std::to_string(took / 1000000) +
+                           " ms for its thread to reach a safepoint poll: that thread is no "
+                           "longer asked first for this lock");
+        }
         if (owns) {
             found.owner = hints[h].get();
             found.ownerHint = hints[h];
@@ -324,12 +313,13 @@ void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self,
         if (p->ownerFromThreads()) {
             ownerFromThreads(jvmti, jni, self, object, hints, 2, budget, held, found);
         } else {
-            int64_t start = 0;
-            if (beginFallbackStop(budget, start)) {
+            stopTimeBudget::turn turn =
+                budget.begin(stopTimeBudget::OWNER_SEARCH, stopTimeBudget::ALL_THREADS);
+            if (turn) {
                 found.owner = ownerFromQuery(jvmti, jni, object, held);
-                endFallbackStop(budget, start);
+                turn.end();
             } else {
-                found.leftOut = true;
+                found.leaveOut(turn.result());
             }
         }
     }
@@ -338,12 +328,17 @@ void findOwner(mutexLockProfiler* p, jvmtiEnv* jvmti, JNIEnv* jni, jthread self,
         ev.hasOwner = jvmtikit::threadName(jvmti, nullptr, found.owner, ev.owner);
         ev.ownerUnnamed = !ev.hasOwner;
         if (!found.ownerHint || found.ownerHint != hints[1]) {
-            lockOwnerHints::handle kept =
-                found.ownerHint ? found.ownerHint : holdThread(jni, found.owner);
-            if (kept) p->getOwnerHints().keepFound(ev.lock, std::move(kept), replaced);
+            std::vector<lockOwnerHints::handle> slow;
+            ownerHints.slowOf(ev.lock, slow);
+            if (!isAmong(jni, found.owner, slow)) {
+                lockOwnerHints::handle kept =
+                    found.ownerHint ? found.ownerHint : holdThread(jni, found.owner);
+                if (kept) ownerHints.keepFound(ev.lock, std::move(kept), replaced);
+            }
         }
     }
     ev.ownerLeftOut = found.leftOut && !found.owner;
+    ev.ownerLeftOutWhy = found.why;
     frame.pop();
 }
 
@@ -354,6 +349,9 @@ void keepEnteredOwner(mutexLockProfiler* p, JNIEnv* jni, jthread thread, const s
     lockOwnerHints::handle entered, found;
     p->getOwnerHints().get(lock, entered, found);
     if (entered && jni->IsSameObject(entered.get(), thread) == JNI_TRUE) return;
+    std::vector<lockOwnerHints::handle> slow;
+    p->getOwnerHints().slowOf(lock, slow);
+    if (isAmong(jni, thread, slow)) return;
     lockOwnerHints::handle replaced;
     if (found && jni->IsSameObject(found.get(), thread) == JNI_TRUE) {
         p->getOwnerHints().keepEntered(lock, std::move(found), replaced);
@@ -363,19 +361,13 @@ void keepEnteredOwner(mutexLockProfiler* p, JNIEnv* jni, jthread thread, const s
     if (kept) p->getOwnerHints().keepEntered(lock, std::move(kept), replaced);
 }
 
-// Says once a second in the trace log that owner searches were left out.
-void traceOwnersLeftOut(mutexLockProfiler* p) {
-    p->getOwnerLedger().leftOut();
+// Says once a second in the trace log that owner searches were left out
+// (the lock profiler counts them as it records their enters).
+void sayOwnersLeftOut(mutexLockProfiler* p) {
     if (vxAprLog::getLevel() <= 1) return;
-    int64_t leftOut = 0;
-    if (!p->getOwnerLedger().takeLine(stopTimeBudget::nowNs(), leftOut)) return;
-    stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
-    LOCK_TRACE(1, "warn", "MonitorContendedEnter",
-               "Lock owners left out: " + std::to_string(leftOut) +
-                   " contended enters recorded without an owner since the last such line, "
-                   "their searches refused by the stop-time budget of " +
-                   std::to_string(budget.budgetUs() / 1000) +
-                   " ms a second or kept waiting by other stops");
+    ownerSearchLedger::counts n;
+    if (!p->getOwnerLedger().takeLine(stopTimeBudget::nowNs(), n)) return;
+    p->traceOwnersLeftOut(n, "MonitorContendedEnter");
 }
 
 // "class.method" of a frame's method, or false when the VM cannot tell.
@@ -634,14 +626,12 @@ void JNICALL mutexLockProfiler::MonitorContendedEnter(jvmtiEnv* jvmti_env, JNIEn
         LockEvent& ev = record.get();
         if (!p || !beginInterval(p, jvmti_env, jni_env, thread, object, kEnterTexts, ev)) return;
         if (ev.stage == mutex_detail) {
-            if (p->wantsOwner(ev.lock)) {
-                findOwner(p, jvmti_env, jni_env, thread, object, ev);
-                if (ev.ownerLeftOut) traceOwnersLeftOut(p);
-            }
+            if (p->wantsOwner(ev.lock)) findOwner(p, jvmti_env, jni_env, thread, object, ev);
             stackTextOf(p, jvmti_env, jni_env, thread, ev.stack);
             ev.hasStack = true;
         }
         p->recordContendedEnter(ev);
+        if (ev.ownerLeftOut) sayOwnersLeftOut(p);
     } catch (...) {
         clearPending(jni_env);
         LOCK_TRACE(0, "Error", "MonitorContendedEnter",

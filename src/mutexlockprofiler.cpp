@@ -145,11 +145,36 @@ void mutexLockProfiler::registercallbackmethods() {
 }
 
 void mutexLockProfiler::unregistercallbackmethods() {
-    exclusiveHold x(sessionLock);
-    sessionHeld.store(false, std::memory_order_release);
-    epoch.fetch_add(1);
-    delete globalData;
-    globalData = nullptr;
+    ownerSearchLedger::counts pending;
+    {
+        exclusiveHold x(sessionLock);
+        sessionHeld.store(false, std::memory_order_release);
+        epoch.fetch_add(1);
+        delete globalData;
+        globalData = nullptr;
+        pending = ownerLedger.takeAll();
+    }
+    if (pending.total() > 0) traceOwnersLeftOut(pending, "stopMutexLockProfilingSession");
+}
+
+void mutexLockProfiler::traceOwnersLeftOut(const ownerSearchLedger::counts& n, const char* fname) {
+    LOCK_TRACE(1, "warn", fname,
+               "Lock owners left out: " + std::to_string(n.total()) +
+                   " contended enters recorded without an owner since the last such line (" +
+                   std::to_string(n.budget) + " with the stop-time budget spent, " +
+                   std::to_string(n.turn) + " with other stops keeping the turn past " +
+                   std::to_string(stopTimeBudget::TURN_WAIT_NS / 1000000) + " ms)");
+}
+
+void mutexLockProfiler::tellOwnersLeftOut(const char* fname) {
+    ownerSearchLedger::counts pending;
+    {
+        // Events record under the session lock held shared: with it held
+        // exclusively none is half way, and the stage they see has moved on.
+        exclusiveHold x(sessionLock);
+        pending = ownerLedger.takeAll();
+    }
+    if (pending.total() > 0) traceOwnersLeftOut(pending, fname);
 }
 
 void mutexLockProfiler::setProfilerEventMode(bool enable) {
@@ -179,6 +204,7 @@ jint mutexLockProfiler::setProfileData(void* data) {
     Globaldata* g = static_cast<Globaldata*>(data);
     std::lock_guard<std::mutex> op(sessionOpMtx);
     const jlong now = clockNow();
+    ownerSearchLedger::counts pending;
     {
         // Nothing below throws: once the record is ours the caller must not free it.
         exclusiveHold x(sessionLock);
@@ -187,6 +213,9 @@ jint mutexLockProfiler::setProfileData(void* data) {
         // Everything of the previous session goes, stack texts it could not
         // write included: they belong to its stack file, not to this one's.
         clearSessionTablesLocked();
+        // Each session counts the owner searches it left out from zero; what
+        // a session replaced without a stop left pending is said below.
+        pending = ownerLedger.takeAll();
         lockBudget.store(std::max<jint>(0, g->maxlockcount));
         blockingThreadBudget.store(std::max<jint>(0, g->maxthreadcountDup));
         sessionStart.store(now);
@@ -195,6 +224,7 @@ jint mutexLockProfiler::setProfileData(void* data) {
         setProfilerStage(mutex_start);
     }
     releaseOwnerHints();
+    if (pending.total() > 0) traceOwnersLeftOut(pending, "setProfileData");
     try {
         LOCK_TRACE(
             2, "Trace", "setProfileData",
@@ -467,6 +497,7 @@ void mutexLockProfiler::recordContendedEnter(const LockEvent& ev) {
             }
             // An owner whose name the VM could not tell is not counted, but it
             // was found; one the budget left unsought was not looked for.
+            if (ev.ownerLeftOut) ownerLedger.add(ev.ownerLeftOutWhy);
             if (!ev.ownerUnnamed && !ev.ownerLeftOut)
                 LOCK_TRACE(3, "Error", "MonitorContendedEnter", "monitor usage owner not found");
         }

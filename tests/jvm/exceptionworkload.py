@@ -89,13 +89,14 @@ def run(case, args, options="vxHome={home}", flags=(), env=None, timeout=300, tm
     return r, out
 
 
-# The trace line, at most one a second, saying that the stop-time budget is
-# spent.
-BUDGET_SPENT = "Exception values left out: value reads stopped the application"
+# The warn line, at most one a second, saying that values were left out.
+BUDGET_SPENT = "Exception values left out: "
 
 # The Debug line (trace level 4) of each event whose values the stop-time
-# budget left out, naming the thread that threw.
-LEFT_OUT = re.compile(r"Exception values of thread (.*) left out: ")
+# budget left out, naming the thread that threw, and why.
+LEFT_OUT = re.compile(r"Exception values of thread (.*) left out: (.*)$")
+# The reason of a LEFT_OUT line when the budget had no room for the read.
+SPENT_REASON = "the stop-time budget is spent"
 
 # How long a check goes on running its scenario again while the budget keeps
 # leaving the values out: far above any run, also on a busy machine.
@@ -110,7 +111,13 @@ def with_debug(options):
 def left_out(r):
     """Names of the threads whose events lost values to the stop-time budget
     in run r (a run at trace level 4)."""
-    return {m.group(1) for cols in r.trace_records() if cols[8] == "Debug"
+    return set(left_out_reasons(r))
+
+
+def left_out_reasons(r):
+    """Thread name -> why its event's values were left out, in run r (a run
+    at trace level 4)."""
+    return {m.group(1): m.group(2) for cols in r.trace_records() if cols[8] == "Debug"
             for m in [LEFT_OUT.match(cols[9])] if m}
 
 

@@ -13,6 +13,7 @@ launcher is missing.
 """
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -64,6 +65,19 @@ class JvmRun:
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+
+# The lock profiler's warn line saying how many contended enters it recorded
+# without an owner because their owner search was left out.
+OWNERS_LEFT_OUT = re.compile(r"^Lock owners left out: (\d+) ")
+
+
+def owners_left_out(run):
+    """The "Lock owners left out" lines of a run's trace log (at a trace
+    level of 2 or more), and the enters they say, summed."""
+    lines = [cols[9] for cols in run.trace_records()
+             if cols[8] == "warn" and OWNERS_LEFT_OUT.match(cols[9])]
+    return lines, sum(int(OWNERS_LEFT_OUT.match(line).group(1)) for line in lines)
 
 
 def make_home(tmp, with_logs=True):

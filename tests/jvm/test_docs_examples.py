@@ -105,10 +105,9 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertEqual(set(doc["stacktracemap"].values()), {""})
         self.assertEqual(set(doc["stacktracemap"]), set(stack_lines))
         # main held the lock each time a worker blocked on it, and never took
-        # it over from a queue. The owner searches are a sample: the three
-        # workers block at nearly the same moment, and a search that finds
-        # another's turn taken is left out, so main is named at one to three
-        # of the three enters, never more.
+        # it over from a queue. The owner searches are a sample: a search the
+        # stop-time budget has no room for is left out, so main is named at
+        # one to three of the three enters, never more.
         main = doc["blockingThreads"]["main"]
         self.assertEqual((main["name"], main["blockingCount"]), ("main", 0))
         self.assertIn(main["blockCount"], (1, 2, 3))

@@ -7,7 +7,13 @@ turns out, while records with values keep coming:
 - with reads slow on purpose: a thread running long counted loops compiled
   without safepoint polls makes each read wait for its safepoint.
 Values go as deep as the event's reads allow: a frame 12 deep has its values
-when the frames above it took fewer reads than the event may make."""
+when the frames above it took fewer reads than the event may make.
+A burst of simultaneous exceptions keeps its values: they wait for each
+other's reads and are left out only when the budget has no room. A check of
+a likely lock owner that waits long for its thread (a loop without safepoint
+polls) stops only that thread: it leaves the budget to the value reads that
+follow, and the trace log never states more stop time than the safepoint log
+shows."""
 import bisect
 import os
 import re
@@ -154,6 +160,97 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         # What the budget left out is said in the trace log.
         self.assertTrue([cols for cols in r.trace_records()
                          if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)])
+
+    def test_a_burst_keeps_its_values_left_out_only_for_the_budget(self):
+        # 3 rounds of 8 threads released together, each throwing once from
+        # two frames down, 2 s apart: every record has its top frame's values,
+        # unless the budget had no room (a machine busy with other work
+        # stretches every read); then the scenario runs again. Values are
+        # never left out because other threads' reads held the turn, and
+        # where any are left out a warn line says so.
+        threads = ["burst-%d-%d" % (r, t) for r in range(3) for t in range(8)]
+
+        def told(r):
+            reasons = ew.left_out_reasons(r)
+            queued = {t: why for t, why in reasons.items() if why != ew.SPENT_REASON}
+            self.assertEqual(queued, {}, "values left out while the budget had room")
+            if reasons:
+                self.assertTrue([cols for cols in r.trace_records()
+                                 if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)])
+
+        def check(r, out):
+            told(r)
+            got = {c.thread: c for c in out.captured if c.thread.startswith("burst-")}
+            self.assertEqual(sorted(got), sorted(threads))
+            bare = []
+            for name, c in sorted(got.items()):
+                top = decode(c.record)[0]
+                self.assertTrue(top.head.startswith(
+                    "tressel.exceptions.ExceptionWorkload$Burst.top("), top.head)
+                rnd = name.split("-")[1]
+                if ([(i.name, i.value) for i in top.args] != [("round", rnd), ("who", name)] or
+                        [i.name for i in top.locals] != ["wide", "both"]):
+                    bare.append(name)
+            self.assertEqual(bare, [], "records without their top frame's values")
+
+        ew.run_with_values(self, ["burst", 8, 3, 2000], check, threads,
+                           when_cut=lambda r, out: told(r))
+
+    def test_a_slow_owner_check_leaves_the_budget_to_the_value_reads(self):
+        # A lock's likely owner runs a loop of about 1.9 s without safepoint
+        # polls when the next thread contends: the check of it waits for the
+        # loop. It stopped nothing but that thread, so the 20 exceptions
+        # thrown 250 ms apart afterwards get their values; the trace log never
+        # states more stop time of the whole application than the JVM's
+        # safepoint log shows, and says the check was slow.
+        stated_re = re.compile(r"stops of the whole application not yet paid back: (\d+) ms|"
+                               r"stopped the application for (\d+) ms")
+
+        def attempt():
+            tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
+            log = os.path.join(tmp, "safepoint.log")
+            r = self.run_java("tressel.exceptions.SlowHint",
+                              args=["report.json", "stacks.txt", 1900, 20, 250],
+                              options="vxHome={home},logLevel=4", tmp=tmp, timeout=400,
+                              jvm_flags=ew.OPENS + (safepoint_flag(log),
+                                                    "-XX:-UseCountedLoopSafepoints",
+                                                    "-XX:LoopStripMiningIter=0"))
+            self.assertCleanExit(r)
+            return r, ew.Output(r.stdout), log
+
+        def stated(r, _, log):
+            stops = safepoints(log)
+            reads = sum(1 for _, op, _ in stops if op in VALUE_READ_OPERATIONS)
+            shown = sum(ns for _, _, ns in stops) / 1e6
+            for cols in r.trace_records():
+                m = stated_re.search(cols[9]) if cols[8] == "warn" else None
+                if m:
+                    ms = int(m.group(1) or m.group(2))
+                    # The agent times a read from call to return: a little more
+                    # than the safepoint itself.
+                    self.assertLessEqual(ms, shown + 1 + 0.2 * reads,
+                                         "the trace log states %d ms of stops, the safepoint "
+                                         "log shows %.1f ms in all: %s" % (ms, shown, cols[9]))
+
+        def check(r, out, log):
+            stated(r, out, log)
+            self.assertTrue(out.done, r.stdout + r.stderr)
+            self.assertEqual(out.results["stop"], "1")
+            sys.stderr.write("loop %s ms, contender waited %s ms, %s of %s records with "
+                             "values, longest safepoint %.1f ms\n" % (
+                                 out.results["loop-ms"], out.results["contender-ms"],
+                                 out.results["with-values"], out.results["records"],
+                                 max([ns for _, _, ns in safepoints(log)] + [0]) / 1e6))
+            self.assertTrue([cols for cols in r.trace_records() if cols[8] == "Debug" and
+                             "for its thread to reach a safepoint poll" in cols[9]],
+                            "no owner check waited for the looping thread")
+            got = [c for c in out.captured if c.thread == "hint-thrower"]
+            self.assertEqual(len(got), 20)
+            bare = [c.record for c in got
+                    if not decode(c.record)[0].args or not decode(c.record)[0].locals]
+            self.assertEqual(bare, [], "records without their top frame's values")
+
+        ew.until_values(attempt, check, ["hint-thrower"], when_cut=stated)
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with

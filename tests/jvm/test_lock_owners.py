@@ -9,7 +9,14 @@ at contended enters (asking the likely owners first, the VM or every live
 thread when they no longer hold it, within the stop-time budget): every
 owner the report names must be a thread that truly held the lock, and
 owners must be named at all. How many enters got an owner depends on the
-budget and the machine's load, so no count is checked."""
+budget and the machine's load, so no count is checked.
+
+Many chosen locks contended in rounds (tressel.lock.OwnerRounds), each
+while its one holder keeps it: every enter recorded without an owner is
+said in the trace log, either as left out ("Lock owners left out: N ...",
+the lines of the session summing to what the budget left out, the last of
+them written at the detail stop) or as searched and not found; none is
+left out because other stops kept the turn."""
 import json
 import os
 import re
@@ -45,6 +52,42 @@ class OwnerCrowd(jvmharness.JvmTestCase):
         self.assertGreater(sum(o["blockCount"] for o in owners.values()), 0, owners)
         # The holders keep the lock nearly all the time: they are among the owners.
         self.assertTrue(any(name.startswith("holder-") for name in owners), sorted(owners))
+
+
+    def test_every_enter_without_an_owner_is_said(self):
+        # 16 locks x 40 rounds. At trace level 4 every contended enter of a
+        # chosen lock recorded without an owner is in the trace log: summed
+        # over the "Lock owners left out" lines, or one "monitor usage owner
+        # not found" line each (the owner had let go before it was asked).
+        locks, rounds = 16, 40
+        r = self.run_java("tressel.lock.OwnerRounds", options="vxHome={home},logLevel=4",
+                          args=["report.json", "stacks.txt", locks, rounds, 200], timeout=400)
+        self.assertCleanExit(r)
+        out = r.stdout
+        self.assertIn("DONE\n", out)
+        results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", out, re.M))
+        self.assertEqual(results["stop"], "1", out[-3000:])
+        names = dict(re.findall(r"^LOCK (\d+) (\S+)$", out, re.M))
+        with open(r.path("report.json"), encoding="utf-8") as fh:
+            doc = json.load(fh)
+        owners = doc["blockingThreads"]
+        enters = named = 0
+        for i, lock in names.items():
+            self.assertIn(lock, doc["lockmap"])
+            enters += doc["lockmap"][lock]["threadbean"]["contender-" + i]["count"]
+            named += owners.get("holder-" + i, {"blockCount": 0})["blockCount"]
+        # Every owner named is the lock's holder.
+        self.assertEqual(sorted(set(owners) - {"holder-%d" % i for i in range(locks)}), [])
+        self.assertEqual(enters, locks * rounds)
+        told, left_out = jvmharness.owners_left_out(r)
+        not_found = sum(1 for cols in r.trace_records()
+                        if cols[8] == "Error" and cols[9] == "monitor usage owner not found")
+        sys.stderr.write("%d enters, %d with their owner, %d said left out in %d lines, %d not "
+                         "found\n" % (enters, named, left_out, len(told), not_found))
+        self.assertEqual(left_out + not_found, enters - named, told)
+        # What is left out is left out for the budget, never for a queue.
+        for line in told:
+            self.assertIn(" 0 with other stops keeping the turn", line)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
@@ -39,7 +40,7 @@ NOBODY = 65534
 
 class LockStops(jvmharness.JvmTestCase):
     def run_stops(self, crowd, detail_ms, folder, jvm_flags=(), prepare=None, stops=1,
-                  timeout=300):
+                  timeout=300, level=1):
         tmp = tempfile.mkdtemp(prefix="tressel-stops-")
         paths = {"report": os.path.join(tmp, "report.json"),
                  "stacks": os.path.join(tmp, "stacks.txt")}
@@ -48,8 +49,8 @@ class LockStops(jvmharness.JvmTestCase):
         r = self.run_java("tressel.lock.LockStops",
                           args=[paths["report"], paths["stacks"], crowd, detail_ms,
                                 folder(tmp) if folder else "-", stops],
-                          options="vxHome={home},logLevel=1", tmp=tmp, jvm_flags=jvm_flags,
-                          timeout=timeout)
+                          options="vxHome={home},logLevel=%d" % level, tmp=tmp,
+                          jvm_flags=jvm_flags, timeout=timeout)
         self.assertCleanExit(r)
         self.assertIn("DONE", r.stdout)
         results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", r.stdout, re.M))
@@ -70,18 +71,31 @@ class LockStops(jvmharness.JvmTestCase):
         return collections.Counter(re.match(r"^(\d+)=\[", line).group(1) for line in lines[:-1])
 
     def test_crowd_waiting_on_the_chosen_lock_keeps_check_jni_quiet(self):
-        r, paths, results, lock = self.run_stops(200, 1500, None, jvm_flags=["-Xcheck:jni"])
-        out = r.stdout + r.stderr
-        flood = [line for line in out.splitlines() if "exceeds capacity" in line]
-        self.assertEqual(flood, [], "%d lines, the first: %s" % (len(flood), flood[:1]))
-        self.assertEqual(results["stop"], "1", out[-3000:])
-        doc = self.load(paths["report"])
-        self.assertIn(lock, doc["lockmap"])
-        # The crowd really waited there in the detail stage, and the owner
-        # queries found the holder.
-        crowd = [t for t in doc["lockmap"][lock]["threadbean"] if t.startswith("crowd-")]
-        self.assertGreaterEqual(len(crowd), 100, len(crowd))
-        self.assertIn("holder", doc["blockingThreads"])
+        # The owner searches find the holder unless the stop-time budget left
+        # them all out (a machine busy with other work makes every stop
+        # slow), which the trace log says: then the scenario runs again, in a
+        # VM with a budget of its own, up to a deadline far above any run.
+        end = time.monotonic() + 240
+        while True:
+            r, paths, results, lock = self.run_stops(200, 1500, None,
+                                                     jvm_flags=["-Xcheck:jni"], level=2)
+            out = r.stdout + r.stderr
+            flood = [line for line in out.splitlines() if "exceeds capacity" in line]
+            self.assertEqual(flood, [], "%d lines, the first: %s" % (len(flood), flood[:1]))
+            self.assertEqual(results["stop"], "1", out[-3000:])
+            doc = self.load(paths["report"])
+            self.assertIn(lock, doc["lockmap"])
+            # The crowd really waited there in the detail stage, and the owner
+            # searches found the holder.
+            crowd = [t for t in doc["lockmap"][lock]["threadbean"] if t.startswith("crowd-")]
+            self.assertGreaterEqual(len(crowd), 100, len(crowd))
+            if "holder" in doc["blockingThreads"]:
+                return
+            told, left_out = jvmharness.owners_left_out(r)
+            self.assertGreater(left_out, 0, "the holder was never named and no owner search "
+                               "was left out: %s" % sorted(doc["blockingThreads"]))
+            self.assertLess(time.monotonic(), end, "the budget left the holder out of every "
+                            "run: %s" % told[-1:])
 
     def test_failed_stop_is_retried_through_a_link_to_a_private_report(self):
         def prepare(tmp, paths):

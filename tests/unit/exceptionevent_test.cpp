@@ -219,8 +219,9 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
 // of the stack (thread locals are read without one and stay).
 TEST_F(ExceptionEvent, ASpentStopTimeBudgetLeavesValuesOutNotTheRecord) {
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
-    const int64_t now = stopTimeBudget::nowNs();
-    budget.finish(now, 2 * stopTimeBudget::DEFAULT_BUDGET_NS);
+    stopTimeBudget::turn spent = budget.begin(stopTimeBudget::VALUE_READ);
+    ASSERT_TRUE(spent);
+    spent.endAt(stopTimeBudget::nowNs() + 2 * stopTimeBudget::DEFAULT_BUDGET_NS);
     const std::string record = throwOnce();
     expectEverythingGivenBack("budget spent");
     ASSERT_EQ(vm.staticCalls.size(), 1u);

@@ -1452,8 +1452,21 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
 }
 
 namespace {
+// The owner searches the "Lock owners left out" lines of a trace log say, summed.
+int64_t ownersToldIn(const std::string& trace) {
+    static const std::string line = "|warn|Lock owners left out: ";
+    int64_t sum = 0;
+    for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+        sum += std::stoll(trace.substr(at + line.size(), 20));
+    return sum;
+}
+
 jvmtiError(JNICALL* vmMonitorUsage)(jvmtiEnv*, jobject, jvmtiMonitorUsage*);
 int monitorUsageQueries = 0;
+jvmtiError(JNICALL* vmOwnedInfo)(jvmtiEnv*, jthread, jint*, jobject**);
+// GetOwnedMonitorInfo of the thread of this name returns only after a while,
+// as for a thread that reaches no safepoint poll.
+std::string slowOwner;
 }  // namespace
 
 // The owner of a chosen lock is asked of its likely owners first (the
@@ -1468,6 +1481,15 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     vm.jvmtiFns.GetObjectMonitorUsage = [](jvmtiEnv* env, jobject o, jvmtiMonitorUsage* u) {
         ++monitorUsageQueries;
         return vmMonitorUsage(env, o, u);
+    };
+    vmOwnedInfo = vm.jvmtiFns.GetOwnedMonitorInfo;
+    slowOwner.clear();
+    vm.jvmtiFns.GetOwnedMonitorInfo = [](jvmtiEnv* env, jthread t, jint* n, jobject** owned) {
+        const jvmtiError err = vmOwnedInfo(env, t, n, owned);
+        if (!slowOwner.empty() && ScriptedVm::of(env).ownedAsked.back() == slowOwner)
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds(stopTimeBudget::SLOW_ONE_THREAD_NS + 5000000));
+        return err;
     };
     TempDir home;
     ::mkdir((home / "logs").c_str(), 0755);
@@ -1535,13 +1557,50 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     EXPECT_EQ(monitorUsageQueries, 2);
     EXPECT_EQ(blockCounts(), (Counts{{"B", 2}, {"C", 2}}));
 
+    // A check of one thread takes no turn of the global stops: with one of
+    // them in flight (a value read, say) the likely owner is still asked,
+    // at once, and named.
+    stopTimeBudget& budget = rp->getStopBudget();
+    {
+        stopTimeBudget::turn read = budget.begin(stopTimeBudget::VALUE_READ);
+        ASSERT_TRUE(read);
+        vm.ownedAsked.clear();
+        enter(a);
+        EXPECT_EQ(vm.ownedAsked, Names{"C"});
+        EXPECT_EQ(blockCounts()["C"], 3);
+    }
+
+    // A check that waits long for its thread (which reaches no safepoint
+    // poll) is charged at most what it can have kept that thread stopped
+    // for, and the thread is asked no more as a hint for this lock, not
+    // even after it takes the lock again.
+    slowOwner = "C";
+    ownedBy(b);
+    vm.ownedAsked.clear();
+    const int64_t spentBefore = budget.spentUs(stopTimeBudget::nowNs());
+    enter(a);
+    EXPECT_EQ(vm.ownedAsked, Names{"C"});
+    EXPECT_EQ(monitorUsageQueries, 3);
+    EXPECT_LE(budget.spentUs(stopTimeBudget::nowNs()),
+              spentBefore + stopTimeBudget::ONE_THREAD_CHARGE_NS / 1000 + 1000);
+    EXPECT_EQ(blockCounts()["B"], 3);
+    ownedBy(c);
+    entered(c);
+    ownedBy(b);
+    vm.ownedAsked.clear();
+    enter(d);
+    enter(a);
+    EXPECT_EQ(vm.ownedAsked, (Names{"B", "B"}));
+    EXPECT_EQ(blockCounts()["B"], 5);
+    slowOwner.clear();
+
     // Neither hint holds it: the walk over the live threads on a VM whose
     // query is unsafe, skipping the contending thread and the hints asked.
     p->setOwnerFromThreads(true);
     ownedBy(e);
     vm.ownedAsked.clear();
     enter(a);
-    EXPECT_EQ(monitorUsageQueries, 2);
+    EXPECT_EQ(monitorUsageQueries, 3);
     ASSERT_FALSE(vm.ownedAsked.empty());
     EXPECT_EQ(vm.ownedAsked.back(), "E");
     EXPECT_EQ(std::count(vm.ownedAsked.begin(), vm.ownedAsked.end(), "A"), 0);
@@ -1550,26 +1609,44 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     // Nobody holds it: no owner, said as such.
     vm.target(hot)->owner = nullptr;
     enter(d);
-    EXPECT_EQ(blockCounts(), (Counts{{"B", 2}, {"C", 2}, {"E", 1}}));
+    EXPECT_EQ(blockCounts(), (Counts{{"B", 5}, {"C", 3}, {"E", 1}}));
 
     // The budget spent: no search at all, the event recorded without an
     // owner, and the trace log says so (once a second), not that no owner was found.
     ownedBy(b);
-    stopTimeBudget& budget = rp->getStopBudget();
-    int64_t start = 0;
-    ASSERT_EQ(budget.waitToStart(start), stopTimeBudget::READ_STARTS);
-    budget.finish(stopTimeBudget::nowNs(), 10 * stopTimeBudget::WINDOW_NS);
+    {
+        stopTimeBudget::turn query = budget.begin(stopTimeBudget::OWNER_SEARCH);
+        ASSERT_TRUE(query);
+        query.endAt(stopTimeBudget::nowNs() + 10 * stopTimeBudget::WINDOW_NS);
+    }
     vm.ownedAsked.clear();
     const jint countBefore = p->snapshot().locks.at("app.Hot@11").lock_count;
     enter(a);
     enter(c);
     EXPECT_EQ(vm.ownedAsked, Names{});
-    EXPECT_EQ(monitorUsageQueries, 2);
+    EXPECT_EQ(monitorUsageQueries, 3);
     EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").lock_count, countBefore + 2);
-    EXPECT_EQ(blockCounts(), (Counts{{"B", 2}, {"C", 2}, {"E", 1}}));
+    EXPECT_EQ(blockCounts(), (Counts{{"B", 5}, {"C", 3}, {"E", 1}}));
     const std::string trace = traceOf(home);
     EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|Error|monitor usage owner not found"), 1u);
     EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|warn|Lock owners left out: "), 1u);
+
+    // What the line of the events has not said yet is said at the detail
+    // stop: the lines of the session sum to its enters recorded without an
+    // owner. With nothing pending no line is written.
+    const int64_t toldByEvents = ownersToldIn(traceOf(home));
+    EXPECT_GE(toldByEvents, 1);
+    p->tellOwnersLeftOut("stopMutexLockDetailSession");
+    EXPECT_EQ(ownersToldIn(traceOf(home)), 2);
+    if (toldByEvents == 1) {
+        EXPECT_EQ(occurrences(traceOf(home),
+                          "|stopMutexLockDetailSession|warn|Lock owners left out: 1 contended "
+                          "enters recorded without an owner since the last such line (1 with the "
+                          "stop-time budget spent, 0 with other stops keeping the turn past 100 ms)"),
+              1u);
+    }
+    p->tellOwnersLeftOut("stopMutexLockDetailSession");
+    EXPECT_EQ(occurrences(traceOf(home), "|warn|Lock owners left out: "), 2u);
 
     // The hints are global references, given back when the session's tables go.
     EXPECT_GT(vm.liveGlobals(), globalsBefore);
@@ -1622,20 +1699,37 @@ TEST(LockOwnerHints, ReplacedAndClearedHintsGoBackToTheCaller) {
     EXPECT_EQ(given, static_cast<int>(lockOwnerHints::MAX_LOCKS) + 3);
 }
 
-TEST(LockOwnerHints, LeftOutSearchesAreSaidOnceASecond) {
+TEST(LockOwnerHints, LeftOutSearchesAreSaidOnceASecondAndNoneIsLost) {
     ownerSearchLedger ledger;
     const int64_t s = ownerSearchLedger::LINE_NS;
-    int64_t n = -1;
-    ledger.leftOut();
-    ledger.leftOut();
+    ownerSearchLedger::counts n;
+    ledger.add(stopTimeBudget::BUDGET_SPENT);
+    ledger.add(stopTimeBudget::TURN_TAKEN);
     EXPECT_TRUE(ledger.takeLine(5 * s + 1, n));
-    EXPECT_EQ(n, 2);
-    ledger.leftOut();
+    EXPECT_EQ(n.budget, 1);
+    EXPECT_EQ(n.turn, 1);
+    ledger.add(stopTimeBudget::BUDGET_SPENT);
     EXPECT_FALSE(ledger.takeLine(5 * s + s / 2, n));
-    ledger.leftOut();
+    ledger.add(stopTimeBudget::BUDGET_SPENT);
     EXPECT_TRUE(ledger.takeLine(6 * s, n));
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(n.total(), 2);
     EXPECT_FALSE(ledger.takeLine(5 * s, n));  // a late caller of an earlier second
+    // What no line said yet is taken whatever the second (at a stop).
+    ledger.add(stopTimeBudget::BUDGET_SPENT);
+    EXPECT_FALSE(ledger.takeLine(6 * s + 1, n));
+    EXPECT_EQ(ledger.takeAll().total(), 1);
+    EXPECT_EQ(ledger.takeAll().total(), 0);
+
+    // Each session counts from zero: what the previous one left pending is
+    // not carried into it.
+    TempDir dir;
+    mutexLockProfiler p;
+    p.getOwnerLedger().add(stopTimeBudget::BUDGET_SPENT);
+    p.setProfileData(new Globaldata(1, "S", 600, 3, 8, 4, 4, 0, 0, (dir / "stacks.txt"), 10));
+    EXPECT_EQ(p.getOwnerLedger().takeAll().total(), 0);
+    p.getOwnerLedger().add(stopTimeBudget::BUDGET_SPENT);
+    p.unregistercallbackmethods();
+    EXPECT_EQ(p.getOwnerLedger().takeAll().total(), 0);
 }
 
 // ---- events racing session operations ----

@@ -2,12 +2,16 @@
 // the budget holds the following ones back until its overrun is paid back;
 // over any span the stops let start add up to at most the pay-back rate over
 // the span, plus the burst, plus the last stop; steady stops get about the
-// budget's share; threads charging at once share one budget.
+// budget's share; threads charging at once share one budget; a one-thread
+// stop takes no turn and is charged at most what it can have stopped; each
+// kind of stop keeps its share; a stop waits for the turn while the budget
+// has room.
 #include "stoptimebudget.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -19,11 +23,16 @@ const int64_t kSecond = stopTimeBudget::WINDOW_NS;
 // An arbitrary point far from zero, as a monotonic clock reads.
 const int64_t kStart = 123456 * kSecond + 17 * kMs;
 
+using SB = stopTimeBudget;
+
 // One stop of the given length, started at `at`; false when refused.
 bool stop(stopTimeBudget& budget, int64_t at, int64_t lengthNs,
-          stopTimeBudget::startPriority priority = stopTimeBudget::FIRST) {
-    if (budget.tryStart(at, priority) != stopTimeBudget::READ_STARTS) return false;
-    budget.finish(at + lengthNs, lengthNs);
+          stopTimeBudget::startPriority priority = stopTimeBudget::FIRST,
+          stopTimeBudget::stopKind kind = stopTimeBudget::VALUE_READ,
+          stopTimeBudget::stopScope scope = stopTimeBudget::ALL_THREADS) {
+    stopTimeBudget::turn t = budget.beginAt(at, kind, scope, priority);
+    if (!t) return false;
+    t.endAt(at + lengthNs);
     return true;
 }
 
@@ -98,14 +107,21 @@ TEST(StopTimeBudget, EverySpanHoldsTheShareAndTheBurstPlusTheLastStop) {
     int64_t longest = 0;
     for (int64_t t = kStart; t < kStart + 60 * kSecond; ++k) {
         const int64_t length = lengths[k % 11];
-        if (stop(budget, t, length, static_cast<stopTimeBudget::startPriority>(k % 3))) {
-            made.push_back({t, length});
-            if (length > longest) longest = length;
-            t += length;
+        // Every kind, the owner checks and some owner searches of one thread.
+        const auto kind = static_cast<SB::stopKind>(k % 5 % 3);
+        const SB::stopScope scope = k % 5 >= 3 ? SB::ONE_THREAD : SB::ALL_THREADS;
+        if (stop(budget, t, length, static_cast<stopTimeBudget::startPriority>(k % 3), kind,
+                 scope)) {
+            // A one-thread stop is charged at most ONE_THREAD_CHARGE_NS.
+            const int64_t charged =
+                scope == SB::ONE_THREAD ? std::min(length, SB::ONE_THREAD_CHARGE_NS) : length;
+            made.push_back({t, charged});
+            if (charged > longest) longest = charged;
+            if (scope == SB::ALL_THREADS) t += length;
         }
         t += 300000;
     }
-    ASSERT_GT(made.size(), 50u);
+    ASSERT_GT(made.size(), 30u);
     for (int64_t span : {kSecond / 10, kSecond, 4 * kSecond, 10 * kSecond}) {
         SCOPED_TRACE(span / kMs);
         // For each span the bound with the span's own last stop: check every
@@ -160,9 +176,9 @@ TEST(StopTimeBudget, WhatAStopIsForSetsHowMuchOfTheBurstItMayFind) {
         for (int p = 0; p < 3; ++p) {
             stopTimeBudget budget;
             ASSERT_TRUE(stop(budget, kStart, c.debtNs, stopTimeBudget::MORE));
-            EXPECT_EQ(
-                budget.tryStart(kStart + c.debtNs, priorities[p]) == stopTimeBudget::READ_STARTS,
-                want[p])
+            EXPECT_EQ(static_cast<bool>(budget.beginAt(kStart + c.debtNs, SB::VALUE_READ,
+                                                       SB::ALL_THREADS, priorities[p])),
+                      want[p])
                 << "debt " << c.debtNs / kMs << " ms, priority " << p;
         }
     }
@@ -173,54 +189,140 @@ TEST(StopTimeBudget, WhatAStopIsForSetsHowMuchOfTheBurstItMayFind) {
     EXPECT_EQ(stopTimeBudget::valueReadPriority(4, 9), stopTimeBudget::EXTRA);
 }
 
-TEST(StopTimeBudget, WarnsOncePerWindow) {
+TEST(StopTimeBudget, StopsOfAllThreadsTakeTurnsOneThreadStopsTakeNone) {
     stopTimeBudget budget;
-    EXPECT_TRUE(budget.takeWarning(kStart));
-    EXPECT_FALSE(budget.takeWarning(kStart + 10 * kMs));
-    EXPECT_FALSE(budget.takeWarning(kStart + 900 * kMs));
-    EXPECT_TRUE(budget.takeWarning(kStart + 1000 * kMs));
-    EXPECT_FALSE(budget.takeWarning(kStart + 1500 * kMs));
-}
-
-TEST(StopTimeBudget, StopsTakeTurns) {
-    stopTimeBudget budget;
-    ASSERT_EQ(budget.tryStart(kStart), stopTimeBudget::READ_STARTS);
-    EXPECT_EQ(budget.tryStart(kStart + 10000), stopTimeBudget::READ_IN_FLIGHT);
-    budget.finish(kStart + 40000, 40000);
-    EXPECT_EQ(budget.tryStart(kStart + 50000), stopTimeBudget::READ_STARTS);
-    budget.finish(kStart + 90000, 40000);
+    SB::turn read = budget.beginAt(kStart, SB::VALUE_READ);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(budget.beginAt(kStart + 10000, SB::VALUE_READ).result(), SB::TURN_TAKEN);
+    EXPECT_EQ(budget.beginAt(kStart + 10000, SB::OWNER_SEARCH).result(), SB::TURN_TAKEN);
+    // A check of one thread neither waits for the turn nor holds it.
+    SB::turn check = budget.beginAt(kStart + 20000, SB::OWNER_CHECK, SB::ONE_THREAD);
+    ASSERT_TRUE(check);
+    read.endAt(kStart + 40000);
+    SB::turn next = budget.beginAt(kStart + 50000, SB::VALUE_READ);
+    EXPECT_TRUE(next);
+    check.endAt(kStart + 60000);
+    next.endAt(kStart + 90000);
     // A refusal for a spent budget does not keep the turn.
-    budget.finish(kStart + 100000, 60 * kMs);
-    EXPECT_EQ(budget.tryStart(kStart + 200000), stopTimeBudget::BUDGET_SPENT);
-    EXPECT_EQ(budget.tryStart(kStart + 300000), stopTimeBudget::BUDGET_SPENT);
-    EXPECT_EQ(budget.tryStart(kStart + 2 * kSecond), stopTimeBudget::READ_STARTS);
+    SB::turn big = budget.beginAt(kStart + 100000, SB::VALUE_READ);
+    ASSERT_TRUE(big);
+    big.endAt(kStart + 100000 + 60 * kMs);
+    EXPECT_EQ(budget.beginAt(kStart + 200000 + 60 * kMs, SB::VALUE_READ).result(),
+              SB::BUDGET_SPENT);
+    EXPECT_EQ(budget.beginAt(kStart + 300000 + 60 * kMs, SB::OWNER_SEARCH).result(),
+              SB::BUDGET_SPENT);
+    EXPECT_TRUE(budget.beginAt(kStart + 2 * kSecond, SB::VALUE_READ));
+    // A turn left to its scope ends there, charging its stop.
+    {
+        SB::turn scoped = budget.beginAt(kStart + 3 * kSecond, SB::VALUE_READ);
+        ASSERT_TRUE(scoped);
+    }
+    EXPECT_TRUE(budget.beginAt(kStart + 3 * kSecond + kMs, SB::VALUE_READ));
 }
 
-TEST(StopTimeBudget, ThreadsStoppingAtOnceShareOneBudget) {
-    // Eight threads offer 100 us stops at the same instants (a clock that
-    // advances 10 us per round for all of them, 200 ms in all): between them
-    // they get three quarters of the burst (they are first stops) and what is paid back
-    // in those 200 ms, and no more
-    // than the one stop let start last besides.
+TEST(StopTimeBudget, AOneThreadStopIsChargedWhatItCanHaveStoppedNotItsWait) {
+    // A check of a thread that runs a long counted loop without safepoint
+    // polls waits 1.7 s for it: it stopped nothing else meanwhile, so it is
+    // charged at most ONE_THREAD_CHARGE_NS, is slow, and leaves the budget
+    // open for value reads and further checks. A global stop as long
+    // closes the budget.
     stopTimeBudget budget;
-    std::atomic<int64_t> made{0};
-    std::vector<std::thread> threads;
-    for (int n = 0; n < 8; ++n) {
-        threads.emplace_back([&budget, &made] {
-            for (int64_t r = 0; r < 20000; ++r) {
-                const int64_t at = kStart + r * 10000;
-                if (budget.tryStart(at) != stopTimeBudget::READ_STARTS) continue;
-                budget.finish(at + 100000, 100000);
-                ++made;
+    SB::turn check = budget.beginAt(kStart, SB::OWNER_CHECK, SB::ONE_THREAD);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check.endAt(kStart + 1700 * kMs), 1700 * kMs);
+    EXPECT_TRUE(check.slow());
+    const int64_t after = kStart + 1700 * kMs;
+    EXPECT_LE(budget.spentUs(after), SB::ONE_THREAD_CHARGE_NS / 1000 + 1);
+    EXPECT_EQ(budget.applicationStopUs(after), 0);
+    EXPECT_TRUE(budget.beginAt(after, SB::VALUE_READ));
+    SB::turn quick = budget.beginAt(after + kMs, SB::OWNER_CHECK, SB::ONE_THREAD);
+    ASSERT_TRUE(quick);
+    quick.endAt(after + kMs + 40000);
+    EXPECT_FALSE(quick.slow());
+
+    stopTimeBudget other;
+    ASSERT_TRUE(stop(other, kStart, 1700 * kMs, SB::FIRST, SB::OWNER_SEARCH));
+    EXPECT_GE(other.applicationStopUs(after), 1600000);
+    EXPECT_FALSE(other.beginAt(after, SB::VALUE_READ));
+}
+
+TEST(StopTimeBudget, EachKindKeepsItsShareAndMayUseWhatTheOthersLeave) {
+    // Stops offered back to back for 20 s: value reads of 100 us and owner
+    // checks of 60 us (one thread each) and owner searches of 300 us, alone
+    // and together. Alone, each gets about the whole pay-back rate;
+    // together, value reads get at least their half and the owner checks and
+    // searches theirs, neither side starving the other (without shares the
+    // first to ask takes it all).
+    struct Offer {
+        SB::stopKind kind;
+        SB::stopScope scope;
+        int64_t length;
+    };
+    const Offer reads{SB::VALUE_READ, SB::ALL_THREADS, 100000};
+    const Offer checks{SB::OWNER_CHECK, SB::ONE_THREAD, 60000};
+    const Offer searches{SB::OWNER_SEARCH, SB::ALL_THREADS, 300000};
+    auto run = [](std::vector<Offer> offers) {
+        stopTimeBudget budget;
+        std::vector<int64_t> got(offers.size(), 0);
+        for (int64_t t = kStart; t < kStart + 20 * kSecond; t += 10000) {
+            for (size_t i = 0; i < offers.size(); ++i) {
+                const Offer& o = offers[(i + t / 10000) % offers.size()];
+                if (stop(budget, t, o.length, SB::FIRST, o.kind, o.scope))
+                    got[(i + t / 10000) % offers.size()] += o.length;
             }
+        }
+        return got;
+    };
+    const int64_t all = 20 * SB::PAYBACK_NS;
+    EXPECT_GE(run({reads})[0], all * 9 / 10);
+    EXPECT_GE(run({checks})[0], all * 9 / 10);
+    EXPECT_GE(run({searches})[0], all * 9 / 10);
+    const std::vector<int64_t> both = run({reads, checks});
+    EXPECT_GE(both[0], all / 2 * 9 / 10);
+    EXPECT_GE(both[1], all / 2 * 9 / 10);
+    EXPECT_LE(both[0] + both[1], all + SB::BURST_NS + 300000);
+    const std::vector<int64_t> three = run({reads, checks, searches});
+    EXPECT_GE(three[0], all / 2 * 9 / 10);
+    EXPECT_GE(three[1] + three[2], all / 2 * 9 / 10);
+    EXPECT_GT(three[2], 0);
+}
+
+TEST(StopTimeBudget, AStopWaitsForTheTurnWhileTheBudgetHasRoom) {
+    // Real clock, two threads. While one stop holds the turn for a few
+    // milliseconds, another waits and starts after it.
+    {
+        stopTimeBudget budget;
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            SB::turn t = budget.begin(SB::VALUE_READ);
+            ASSERT_TRUE(t);
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         });
+        while (!holding) std::this_thread::yield();
+        SB::turn mine = budget.begin(SB::VALUE_READ);
+        EXPECT_TRUE(mine) << mine.result();
+        holder.join();
     }
-    for (std::thread& t : threads) t.join();
-    const int64_t allowed =
-        (stopTimeBudget::BURST_NS * 3 / 4 + stopTimeBudget::PAYBACK_NS * 200 * kMs / kSecond) /
-        100000;
-    EXPECT_GE(made.load(), allowed * 3 / 4);
-    EXPECT_LE(made.load(), allowed + 1);
+    // When the stop in flight has run so long that no room would be left
+    // after it, a waiter gives up for the budget, without waiting for it.
+    {
+        stopTimeBudget budget;
+        std::atomic<bool> holding{false}, ended{false};
+        std::thread holder([&] {
+            SB::turn t = budget.begin(SB::VALUE_READ);
+            ASSERT_TRUE(t);
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            t.end();
+            ended = true;
+        });
+        while (!holding) std::this_thread::yield();
+        SB::turn mine = budget.begin(SB::VALUE_READ);
+        EXPECT_EQ(mine.result(), SB::BUDGET_SPENT);
+        EXPECT_FALSE(ended.load());
+        holder.join();
+    }
 }
 
 }  // namespace

@@ -733,6 +733,60 @@ public final class ExceptionWorkload {
         System.out.println("RESULT slow-with-values " + withValues);
     }
 
+    /** Two frames down from a burst thread's run: the top frame has two arguments and two locals. */
+    static final class Burst {
+        @SuppressWarnings("unused")
+        static int top(int round, String who) {
+            long wide = round * 3L;
+            String both = who + round;
+            throw new IllegalStateException("burst");
+        }
+
+        static int call(int round, String who) {
+            return top(round, who);
+        }
+    }
+
+    /**
+     * Bursts of simultaneous exceptions on an otherwise quiet VM: in each of
+     * the given rounds the given number of threads (named burst-round-index)
+     * are released together and each throws once from two frames down,
+     * every capture switch on and no rate limit; the given milliseconds
+     * between rounds. Prints the CAPTURED lines.
+     */
+    static void burst(String[] a) throws InterruptedException {
+        final int threads = Integer.parseInt(a[1]);
+        final int rounds = Integer.parseInt(a[2]);
+        final long apartMs = Long.parseLong(a[3]);
+        enable(true, true, true, true, true, 0, 20, "[]");
+        for (int round = 0; round < rounds; round++) {
+            if (round > 0) {
+                Thread.sleep(apartMs);
+            }
+            final int r = round;
+            final CountDownLatch go = new CountDownLatch(1);
+            List<Thread> all = new ArrayList<>();
+            for (int t = 0; t < threads; t++) {
+                final String name = "burst-" + round + "-" + t;
+                Thread th = new Thread(() -> {
+                    try {
+                        go.await();
+                        Burst.call(r, name);
+                    } catch (IllegalStateException | InterruptedException e) {
+                        // expected
+                    }
+                }, name);
+                all.add(th);
+                th.start();
+            }
+            go.countDown();
+            for (Thread th : all) {
+                th.join();
+            }
+        }
+        printCaptured();
+    }
+
     static void enableQuiet(boolean on, boolean cls, boolean args, boolean locals, boolean tls,
             int ratecount, int depth) {
         VXVeviveZidivProfiling.enableCaptureVariableinException(on, cls, args, locals, tls,
@@ -776,6 +830,7 @@ public final class ExceptionWorkload {
             case "wide": wide(); break;
             case "load": load(args); break;
             case "slowreads": slowReads(args); break;
+            case "burst": burst(args); break;
             default: throw new IllegalArgumentException(args[0]);
         }
         System.out.println("DONE");
