@@ -157,6 +157,21 @@ std::string fieldText(jvmtiEnv* jvmti, JNIEnv* env, jclass declaring, jobject th
 // says so at most once a second.
 leftOutLedger valuesLeftOut;
 
+// The warn line that says how many exceptions lost values since the last one.
+void writeValuesLine(const stopTimeBudget& budget, const leftOutLedger::counts& n,
+                     const char* fn) {
+    EXC_TRACE(fn, 1, "warn",
+              "Exception values left out: %lld exceptions since the last such line went without "
+              "some values (%lld with the stop-time budget spent, %lld with other stops keeping "
+              "the turn past %lld ms); the budget of the agent's stops is %lld ms a second with "
+              "a burst of %lld ms, half of it kept for value reads",
+              static_cast<long long>(n.total()), static_cast<long long>(n.budget),
+              static_cast<long long>(n.turn),
+              static_cast<long long>(stopTimeBudget::TURN_WAIT_NS / 1000000),
+              static_cast<long long>(budget.budgetUs() / 1000),
+              static_cast<long long>(budget.burstUs() / 1000));
+}
+
 // Says that the values of the event of thread `thname` were left out: a
 // Debug line for each event, and once a second at most a warn line with how
 // many events lost values since the previous one.
@@ -170,19 +185,9 @@ void traceValuesLeftOut(stopTimeBudget& budget, stopTimeBudget::startResult why,
               why == stopTimeBudget::BUDGET_SPENT ? "the stop-time budget is spent"
                                                   : "other stops kept the turn past the wait");
     if (vxAprLog::getLevel() <= 1) return;
-    const int64_t now = stopTimeBudget::nowNs();
     leftOutLedger::counts n;
-    if (!valuesLeftOut.takeLine(now, n)) return;
-    EXC_TRACE(kCallback, 1, "warn",
-              "Exception values left out: %lld exceptions since the last such line went without "
-              "some values (%lld with the stop-time budget spent, %lld with other stops keeping "
-              "the turn past %lld ms); the budget of the agent's stops is %lld ms a second with "
-              "a burst of %lld ms, half of it kept for value reads",
-              static_cast<long long>(n.total()), static_cast<long long>(n.budget),
-              static_cast<long long>(n.turn),
-              static_cast<long long>(stopTimeBudget::TURN_WAIT_NS / 1000000),
-              static_cast<long long>(budget.budgetUs() / 1000),
-              static_cast<long long>(budget.burstUs() / 1000));
+    if (!valuesLeftOut.takeLine(stopTimeBudget::nowNs(), n)) return;
+    writeValuesLine(budget, n, kCallback);
 }
 
 // Makes one value read (a GetLocal* call, a VM operation that stops every
@@ -382,6 +387,14 @@ std::string classVariables(captureEvent& ev, const exceptionMethodTables& tables
 }  // namespace
 
 namespace exceptioncapture {
+
+void traceValuesPending(const char* fn) {
+    if (vxAprLog::getLevel() <= 1) return;
+    registerProfiler* rp = registerProfiler::getRPInst();
+    if (!rp) return;
+    const leftOutLedger::counts n = valuesLeftOut.takeAll();
+    if (n.total() > 0) writeValuesLine(rp->getStopBudget(), n, fn);
+}
 
 frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
                           std::string& strfinl2) {

@@ -51,6 +51,12 @@ enum frameOutcome { FRAME_DONE, FRAME_ABSENT, EVENT_ENDS };
 frameOutcome captureFrame(captureEvent& ev, const jvmtiFrameInfo& frame, jint i,
                           std::string& strfinl2);
 
+// Writes the warn line for the exceptions that lost values since the last
+// such line, if any, under the function name `fn`: the line is otherwise
+// written only when a later loss comes in a new second, so what is pending
+// when the capture settings change is said then.
+void traceValuesPending(const char* fn);
+
 }  // namespace exceptioncapture
 
 #endif

@@ -210,6 +210,8 @@ jint exceptionProfiler::setProfileData(void* data) {
         std::shared_ptr<ExceptionConfig> taken(static_cast<ExceptionConfig*>(data),
                                                &exceptionProfiler::releaseExceptionConfig);
         const std::shared_ptr<ExceptionConfig> held = taken;
+        // Values left out under the settings being replaced are said now.
+        exceptioncapture::traceValuesPending("setProfileData");
         // The replaced record ends here unless an event still holds it; then
         // it ends with that event.
         std::atomic_exchange(&exceptionconfig, std::move(taken)).reset();

@@ -30,6 +30,7 @@
 #include "registerprofiler.h"
 #include "child_run.h"
 #include "scriptedvm.h"
+#include "trace_log.h"
 #include "stoptimebudget.h"
 #include "temp_dir.h"
 #include "vxAprLib.h"
@@ -1296,21 +1297,6 @@ mutexLockProfiler* lockSessionOn(ScriptedVm& vm) {
                            feature_mutexprofiling) != 1)
         return nullptr;
     return p;
-}
-
-// Everything the trace log of `home` holds.
-std::string traceOf(TempDir& home) {
-    std::string trace;
-    for (const char* ending : {"_0", "_1"}) {
-        std::string cmd = "cat " + (home / "logs") + "/*.log" + ending + " 2>/dev/null";
-        if (FILE* f = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) trace.append(buf, n);
-            ::pclose(f);
-        }
-    }
-    return trace;
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
