@@ -336,11 +336,13 @@ public:
     }
 
     // Puts back the tags the marked class objects had; false when the VM
-    // refused the walk (the marks then stay, and the trace log says so).
+    // refused the walk (the marks then stay, and the trace log says so,
+    // unless the VM is ending: its tags end with it).
     bool restore() {
         if (saved.empty() || !classClass.get()) return true;
         jvmtiError err = walk(&restoreCallback);
         saved.clear();
+        if (err == JVMTI_ERROR_WRONG_PHASE) return false;
         if (err != JVMTI_ERROR_NONE) {
             VX_TRACE(0, "Error",
                      "Could not put back the tags of the class objects after a memory scan, "
