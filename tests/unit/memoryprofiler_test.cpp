@@ -486,6 +486,42 @@ TEST_F(MemoryScan, AWalkCutShortByUnloadWritesNoReport) {
     expectSessionOver();
 }
 
+// The walk that puts the class objects' tags back comes after the report is
+// written: a VM that refuses it because it is ending (the wrong phase) costs
+// nothing, since its tags end with it; any other refusal is said.
+TEST_F(MemoryScan, ARefusedPutBackOfTheClassTagsIsAnErrorOnlyWhileTheVmLives) {
+    static jvmtiError(JNICALL * walk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
+                                      const void*);
+    static int classWalks;
+    static jvmtiError refusal;
+    walk = vm.jvmtiFns.IterateThroughHeap;
+    vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
+                                        const jvmtiHeapCallbacks* cb,
+                                        const void* data) -> jvmtiError {
+        // The second walk over the class objects is the one that puts back.
+        if (k && ++classWalks == 2) return refusal;
+        return walk(env, filter, k, cb, data);
+    };
+    const std::string line = "Could not put back the tags of the class objects after a memory scan";
+    for (jvmtiError e : {JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_INTERNAL}) {
+        SCOPED_TRACE(static_cast<int>(e));
+        classWalks = 0;
+        refusal = e;
+        std::filesystem::remove(report);
+        jstring got = stop();
+        EXPECT_NE(got, nullptr);
+        vm.jni()->DeleteLocalRef(got);
+        EXPECT_TRUE(std::filesystem::exists(report));
+        EXPECT_EQ(classWalks, 2);
+        EXPECT_EQ(trace().find(line) != std::string::npos, e != JVMTI_ERROR_WRONG_PHASE)
+            << trace();
+        // The session is over all the same; the marks stay on the class objects.
+        EXPECT_EQ(mp->getMemoryProfConfig(), nullptr);
+        EXPECT_TRUE(mp->getTaggedObjectMap().empty());
+        EXPECT_EQ(vm.outstanding(), "");
+    }
+}
+
 // The stop's calls on the tag table do not grow with the loaded classes: the
 // class objects are marked and put back by two heap walks, and only the
 // classes with survivors are looked up, by tag query, 64 to a query. A class
