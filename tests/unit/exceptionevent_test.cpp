@@ -7,8 +7,6 @@
 // exception pending: on the main path and where the VM refuses a step.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "scriptedvm.h"
 #include "stoptimebudget.h"
 #include "trace_log.h"
-#include "vxAprLib.h"
 #include "vxAprLog.h"
 
 namespace {
@@ -242,11 +239,8 @@ TEST_F(ExceptionEvent, ASpentStopTimeBudgetLeavesValuesOutNotTheRecord) {
 // is still pending when the capture settings change.
 TEST_F(ExceptionEvent, ValuesLeftOutAreAllToldByTheTimeCaptureGoesOff) {
     TempDir home;
-    ::mkdir((home / "logs").c_str(), 0755);
     const int level = vxAprLog::getLevel();
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 3));
-    vxAprLog::setLevel(3);
+    ASSERT_TRUE(openTraceLog(home, 3));
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     stopTimeBudget::turn spent = budget.begin(stopTimeBudget::VALUE_READ);
     ASSERT_TRUE(spent);
@@ -254,14 +248,8 @@ TEST_F(ExceptionEvent, ValuesLeftOutAreAllToldByTheTimeCaptureGoesOff) {
     for (int i = 0; i < 3; ++i) throwOnce();
     ASSERT_TRUE(installSession(false));
     const std::string trace = traceOf(home);
-    static const std::string line = "|warn|Exception values left out: ";
-    long long told = 0;
     int lines = 0;
-    for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) {
-        told += std::stoll(trace.substr(at + line.size(), 20));
-        ++lines;
-    }
-    EXPECT_EQ(told, 3) << trace;
+    EXPECT_EQ(toldIn(trace, "|warn|Exception values left out: ", &lines), 3) << trace;
     EXPECT_LE(lines, 3);
     EXPECT_NE(trace.find("|setProfileData|warn|Exception values left out: "), std::string::npos)
         << "the count pending when capture went off: " << trace;

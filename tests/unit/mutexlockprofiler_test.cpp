@@ -1309,11 +1309,8 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
     ScriptedVm vm;
     expectOnlyWhatTheProfilerAsks(vm);
     TempDir home;
-    ::mkdir((home / "logs").c_str(), 0755);
     const int level = vxAprLog::getLevel();  // given back at the end: other tests log less
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 4));
-    vxAprLog::setLevel(4);
+    ASSERT_TRUE(openTraceLog(home, 4));
 
     const jmethodID run = vm.method(vm.klass("Lapp/Worker;"), "run", "()V");
     const jmethodID trun = vm.method(vm.klass("Ljava/lang/Thread;"), "run", "()V");
@@ -1440,11 +1437,7 @@ TEST(LockCallbacks, EventsOnAScriptedVm) {
 namespace {
 // The owner searches the "Lock owners left out" lines of a trace log say, summed.
 int64_t ownersToldIn(const std::string& trace) {
-    static const std::string line = "|warn|Lock owners left out: ";
-    int64_t sum = 0;
-    for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
-        sum += std::stoll(trace.substr(at + line.size(), 20));
-    return sum;
+    return toldIn(trace, "|warn|Lock owners left out: ");
 }
 
 jvmtiError(JNICALL* vmMonitorUsage)(jvmtiEnv*, jobject, jvmtiMonitorUsage*);
@@ -1478,11 +1471,8 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
         return err;
     };
     TempDir home;
-    ::mkdir((home / "logs").c_str(), 0755);
     const int level = vxAprLog::getLevel();
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_initilize());
-    ASSERT_TRUE(vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 4));
-    vxAprLog::setLevel(4);
+    ASSERT_TRUE(openTraceLog(home, 4));
 
     jthread a = vm.thread("A");
     jthread b = vm.thread("B");
