@@ -11,9 +11,11 @@
 #define TRESSEL_MEMORYPROFILER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <string>
@@ -87,9 +89,9 @@ private:
     std::set<jint> unmarked;
 };
 
-// Surviving objects whose class name the VM would not give (as when it is
-// ending while a scan runs). They are never left out without a word: a scan
-// that meets any fails with an Error line built by describe().
+// Surviving objects counted by class: those whose class name the VM would
+// not give, and those of classes unloaded while the stop ran. Neither is
+// left out without a word.
 struct UnnamedSurvivors {
     jint classes = 0;
     jint objects = 0;
@@ -102,7 +104,40 @@ struct UnnamedSurvivors {
         objects += count;
         bytes += size;
     }
-    std::string describe() const;
+    // The Error line of a stop that meets names it cannot read: no report
+    // is written, since one without these classes would rank the others as
+    // if they were all there is. `vmEnding`: the VM refused them because it
+    // is ending.
+    std::string describe(bool vmEnding) const;
+    // The warn line of objects left out because their class was unloaded
+    // during the stop (a class unloads only once none of its objects is
+    // reachable: they were dead, waiting for a collection).
+    std::string describeUnloaded() const;
+};
+
+// How the stop finds the names of the classes with survivors from the marks
+// it gave their class objects. A tag query is one pass over the VM's whole
+// tag table in which every entry is compared with every tag asked for; a
+// look-up of the mark on each loaded class (the classes are held by the stop
+// anyway) is one call per class. The query is kept for few classes, whose
+// names it gives in one pass; with many, each query costs as much as a pass
+// per class asked, so the look-ups serve unless the loaded classes are far
+// more.
+struct NamingPlan {
+    // Classes a tag query asks for at most.
+    static const size_t classesPerQuery = 64;
+    // What a look-up costs and what a query costs per tag-table entry and
+    // tag asked, in nanoseconds (measured on JDK 17 and 25: under a
+    // nanosecond a compare, well under a microsecond a look-up while no
+    // collection runs).
+    static const int64_t lookupNs = 1000;
+    static const int64_t compareNs = 1;
+
+    // The estimated cost of the queries for `survivorClasses` classes over a
+    // tag table of `tableEntries`, in nanoseconds.
+    static int64_t queryCostNs(size_t survivorClasses, size_t tableEntries);
+    // Whether the look-ups over `loadedClasses` should serve.
+    static bool useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses);
 };
 
 class memoryProfiler : public profiler {
@@ -138,8 +173,21 @@ public:
     MemoryProfConfig* getMemoryProfConfig() { return memoryconfig.load(); }
     jint getGCCount() { return gc_count.load(); }
     // Tags `obj` with the current cycle (0: untagged). JVMTI errors are not
-    // reported.
+    // reported. While a stop's marks are on the class objects, a class
+    // object's mark stays and the tag it is given is kept for the stop to
+    // put on when it takes its marks off; while the stop walks the heap
+    // (marking, counting, taking its marks off) a tag waits for the walk.
     void tagObject(jvmtiEnv* jvmti, jobject obj);
+
+    // ---- the stop's side of the tag gate ----
+    // Holds the tags back for a heap walk: returns once no tag is being set.
+    void beginTagWalk();
+    void endTagWalk();
+    // Whether the class objects bear the stop's marks (set inside a walk).
+    void setMarksOn(bool on) { marksOn.store(on); }
+    // The tags given to marked class objects since the marks went on, by
+    // class index; emptied. Called inside beginTagWalk/endTagWalk.
+    std::unordered_map<size_t, jlong> takeHeldClassTags();
     void setGCCount(jint v) { gc_count.store(v + 1); }
 
     static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
@@ -176,6 +224,15 @@ private:
     // Set while one stop native runs the scan; a second one at the same time
     // is turned away instead of sharing the tables.
     std::atomic<bool> scanning;
+    // The tag gate: tags being set, a walk that holds them back, the marks
+    // being on, and the tags held for marked class objects. No lock is held
+    // across a call into the VM.
+    std::atomic<int> tagsInFlight;
+    std::atomic<bool> walking;
+    std::atomic<bool> marksOn;
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    std::unordered_map<size_t, jlong> heldClassTags;  // under gateLock
 };
 
 // Classes picked for the memory report, largest surviving bytes on top; its

@@ -1,5 +1,6 @@
 #include "memoryprofiler.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,21 +63,99 @@ std::map<std::pair<size_t, jint>, HeapTally::Cell> HeapTally::cells() const {
     return out;
 }
 
-std::string UnnamedSurvivors::describe() const {
+std::string UnnamedSurvivors::describe(bool vmEnding) const {
     return "Could not read the names of " + std::to_string(classes) +
            (classes == 1 ? " class" : " classes") + " of surviving objects (" +
-           std::to_string(objects) + " objects, " + std::to_string(bytes) +
-           " bytes; the VM may be ending): no memory report is written for this session";
+           std::to_string(objects) + " objects, " + std::to_string(bytes) + " bytes; " +
+           (vmEnding ? "the VM is ending" : "the VM refused their class signatures") +
+           "): no memory report is written for this session";
 }
 
+std::string UnnamedSurvivors::describeUnloaded() const {
+    return "Left out of the memory report " + std::to_string(objects) +
+           (objects == 1 ? " object" : " objects") + " (" + std::to_string(bytes) +
+           " bytes) of " + std::to_string(classes) + (classes == 1 ? " class" : " classes") +
+           " unloaded while the stop ran: they were no longer alive";
+}
+
+int64_t NamingPlan::queryCostNs(size_t survivorClasses, size_t tableEntries) {
+    return static_cast<int64_t>(survivorClasses) * static_cast<int64_t>(tableEntries) * compareNs;
+}
+
+bool NamingPlan::useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses) {
+    return survivorClasses > classesPerQuery &&
+           static_cast<int64_t>(loadedClasses) * lookupNs <
+               queryCostNs(survivorClasses, tableEntries);
+}
+
+// ---- the tag gate ----
+
+namespace {
+// Waits on `cv` until `done` holds, waking now and then to look again, so a
+// wake-up given before the wait began is never waited for.
+template <typename Done>
+void waitUntil(std::mutex& m, std::condition_variable& cv, Done done) {
+    std::unique_lock<std::mutex> lock(m);
+    while (!done()) cv.wait_for(lock, std::chrono::milliseconds(1));
+}
+}  // namespace
+
 void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
-    jvmti->SetTag(obj, static_cast<jlong>(gc_count.load()));
+    const jlong tag = static_cast<jlong>(gc_count.load());
+    for (;;) {
+        // Counted in first, then the walk flag read: a stop that raises the
+        // flag and then finds no tag in flight knows that every later tag
+        // sees the flag (both are sequentially consistent).
+        tagsInFlight.fetch_add(1);
+        if (walking.load()) {
+            tagsInFlight.fetch_sub(1);
+            gateChanged.notify_all();
+            waitUntil(gateLock, gateChanged, [this] { return !walking.load(); });
+            continue;
+        }
+        bool held = false;
+        if (marksOn.load()) {
+            jlong now = 0;
+            if (jvmti->GetTag(obj, &now) == JVMTI_ERROR_NONE && HeapTally::isClassTag(now)) {
+                std::lock_guard<std::mutex> lock(gateLock);
+                heldClassTags[HeapTally::classIndex(now)] = tag;
+                held = true;
+            }
+        }
+        if (!held) jvmti->SetTag(obj, tag);
+        tagsInFlight.fetch_sub(1);
+        gateChanged.notify_all();
+        return;
+    }
+}
+
+void memoryProfiler::beginTagWalk() {
+    walking.store(true);
+    waitUntil(gateLock, gateChanged, [this] { return tagsInFlight.load() == 0; });
+}
+
+void memoryProfiler::endTagWalk() {
+    walking.store(false);
+    gateChanged.notify_all();
+}
+
+std::unordered_map<size_t, jlong> memoryProfiler::takeHeldClassTags() {
+    std::lock_guard<std::mutex> lock(gateLock);
+    std::unordered_map<size_t, jlong> out;
+    out.swap(heldClassTags);
+    return out;
 }
 
 // ---- construction, capabilities, callbacks, events, session record ----
 
 memoryProfiler::memoryProfiler()
-    : memoryconfig(nullptr), gc_count(0), scanRecord(nullptr), scanning(false) {
+    : memoryconfig(nullptr),
+      gc_count(0),
+      scanRecord(nullptr),
+      scanning(false),
+      tagsInFlight(0),
+      walking(false),
+      marksOn(false) {
     setProfilerStage(memoryprofiling_stop);
 }
 
@@ -303,87 +382,111 @@ namespace {
 using jvmtikit::JvmtiBuffer;
 using jvmtikit::LocalRef;
 
-// Class objects asked for in one tag query when their names are read. A
-// query is a pass over the whole tag table in which a VM may compare each
-// entry with every tag asked for: a group keeps the passes few and the
-// compares small beside the pass.
-const size_t classesPerQuery = 64;
+// Whether the VM is ending: a call refused for its phase, or a phase other
+// than the live one. Its tags and classes end with it, so what it refuses
+// then is no error of the agent's.
+bool vmEnding(jvmtiEnv* jvmti, jvmtiError err) {
+    if (err == JVMTI_ERROR_WRONG_PHASE) return true;
+    jvmtiPhase phase = JVMTI_PHASE_LIVE;
+    return jvmti->GetPhase(&phase) == JVMTI_ERROR_NONE && phase != JVMTI_PHASE_LIVE;
+}
 
-// Marks the class objects with HeapTally::classTagBase plus an index for the
-// heap walk, and puts the tags they had back. Marking and putting back are
-// heap walks over the instances of java.lang.Class (each one stop of the
-// application, whose tag work the VM does once, at the stop), not a tag call
-// per class: after a collection the first tag call may clean and rehash the
-// whole tag table, so with collections running meanwhile a call per class
-// would pay a pass over the table per class, holding up the next safepoint
-// each time. A class object the application tags while the marks are on
-// keeps its new tag (only marks are put back). Only the names of the classes
-// that have survivors are read, through one tag query per group of them.
+// The class objects' marks for the heap walk: HeapTally::classTagBase plus
+// an index. Marking and taking the marks off are heap walks over the
+// instances of java.lang.Class (each one stop of the application, whose tag
+// work the VM does once), not a tag call per class: after a collection the
+// first tag call may clean and rehash the whole tag table, so with
+// collections running meanwhile a call per class would pay a pass over the
+// table per class. The loaded classes are held from before the marks go on
+// until the names are read, so none of them unloads in between.
+//
+// The application's tags wait while a walk runs; between the walks a tag
+// given to a marked class object is held by the profiler and put on when the
+// marks come off, so the marks hold for the whole stop and every class
+// object ends with the application's latest tag.
 class ClassMarks {
 public:
-    ClassMarks(jvmtiEnv* j, JNIEnv* e) : jvmti(j), env(e), classClass(e, nullptr) {}
-    ~ClassMarks() { restore(); }
+    ClassMarks(jvmtiEnv* j, JNIEnv* e, memoryProfiler& p)
+        : jvmti(j), env(e), mp(p), classClass(e, nullptr), loaded(j) {}
+    ~ClassMarks() {
+        restore();
+        loaded.reset();
+        frame.pop();
+    }
     ClassMarks(const ClassMarks&) = delete;
     ClassMarks& operator=(const ClassMarks&) = delete;
 
+    // Holds every loaded class in a local frame of its own (freed at once
+    // when the frame goes, without a call per reference).
+    jvmtiError holdLoaded() {
+        if (!frame.push(env, 16)) return JVMTI_ERROR_OUT_OF_MEMORY;
+        jvmtiError err = jvmti->GetLoadedClasses(&loadedCount, loaded.out());
+        if (err != JVMTI_ERROR_NONE) loadedCount = 0;
+        return err;
+    }
+
+    // Marks the class objects; the caller holds the tags back (beginTagWalk).
     jvmtiError mark() {
         classClass.reset(env->FindClass("java/lang/Class"));
         if (!classClass.get()) {
             jvmtikit::clearPending(env);
             return JVMTI_ERROR_INVALID_CLASS;
         }
+        mp.setMarksOn(true);
         return walk(&markCallback);
     }
 
-    // Puts back the tags the marked class objects had; false when the VM
-    // refused the walk (the marks then stay, and the trace log says so,
-    // unless the VM is ending: its tags end with it).
+    // Puts back the tags the marked class objects had, or the tags the
+    // application gave them since; false when the VM refused the walk (the
+    // marks then stay, and the trace log says so, unless the VM is ending:
+    // its tags end with it).
     bool restore() {
-        if (saved.empty() || !classClass.get()) return true;
-        jvmtiError err = walk(&restoreCallback);
+        if (!classClass.get()) return true;
+        mp.beginTagWalk();
+        held = mp.takeHeldClassTags();
+        jvmtiError err = saved.empty() ? JVMTI_ERROR_NONE : walk(&restoreCallback);
+        mp.setMarksOn(false);
+        mp.endTagWalk();
         saved.clear();
-        if (err == JVMTI_ERROR_WRONG_PHASE) return false;
-        if (err != JVMTI_ERROR_NONE) {
+        held.clear();
+        classClass.reset();
+        if (err == JVMTI_ERROR_NONE) return true;
+        if (!vmEnding(jvmti, err)) {
             VX_TRACE(0, "Error",
                      "Could not put back the tags of the class objects after a memory scan, "
                      "jvmti error: %d",
                      static_cast<int>(err));
-            return false;
         }
-        return true;
+        return false;
     }
 
     const std::vector<jlong>& savedTags() const { return saved; }
+    size_t markedClasses() const { return saved.size(); }
 
-    // Reads the names of the classes at `indexes` (ascending). A class whose
-    // object the query does not return, or whose signature the VM refuses,
-    // stays without a name.
-    jvmtiError readNames(const std::vector<size_t>& indexes) {
-        for (size_t first = 0; first < indexes.size(); first += classesPerQuery) {
-            std::vector<jlong> tags;
-            for (size_t i = first; i < indexes.size() && i < first + classesPerQuery; ++i) {
-                tags.push_back(HeapTally::classTagBase + static_cast<jlong>(indexes[i]));
-            }
-            jvmtikit::LocalRefArray<jobject> objs(jvmti, env);
-            JvmtiBuffer<jlong> objTags(jvmti);
-            jvmtiError err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(),
-                                                       objs.countOut(), objs.out(), objTags.out());
+    // Reads the names of the classes at `indexes` (ascending), over a tag
+    // table of about `tableEntries`. A class whose signature the VM refuses
+    // is kept in `refused`; one found neither by a look-up nor by a query is
+    // gone: it was unloaded.
+    jvmtiError readNames(const std::vector<size_t>& indexes, size_t tableEntries) {
+        std::vector<size_t> rest;
+        if (NamingPlan::useLookups(indexes.size(), tableEntries,
+                                   static_cast<size_t>(loadedCount))) {
+            jvmtiError err =
+                lookUp(indexes, NamingPlan::queryCostNs(indexes.size(), tableEntries), rest);
             if (err != JVMTI_ERROR_NONE) return err;
-            for (jint i = 0; i < objs.count(); ++i) {
-                std::string name;
-                if (readName(jvmti, static_cast<jclass>(objs[i]), name)) {
-                    names[HeapTally::classIndex(objTags[i])] = name;
-                }
-            }
+        } else {
+            rest = indexes;
         }
-        return JVMTI_ERROR_NONE;
+        return query(rest);
     }
 
-    // Dotted name of the class at `idx`; null when it could not be read.
+    // Dotted name of the class at `idx`; null when it has none.
     const std::string* nameOf(size_t idx) const {
         auto it = names.find(idx);
         return it == names.end() ? nullptr : &it->second;
     }
+    // Whether the VM refused the signature of the class at `idx`.
+    bool wasRefused(size_t idx) const { return refused.count(idx) != 0; }
 
     // The dotted name of `cls` into `name` (empty for an array of a
     // primitive type); false when the VM refuses the signature.
@@ -398,6 +501,67 @@ public:
     }
 
 private:
+    void name(size_t idx, jclass cls) {
+        std::string text;
+        if (readName(jvmti, cls, text))
+            names[idx] = std::move(text);
+        else
+            refused.insert(idx);
+    }
+
+    // The mark of each held class, looked up one class at a time, names the
+    // classes at `indexes`; those it does not reach go to `rest`. The
+    // look-ups give up once they have taken `budgetNs` (the queries would
+    // then have cost less: collections are making each call wait).
+    jvmtiError lookUp(const std::vector<size_t>& indexes, int64_t budgetNs,
+                      std::vector<size_t>& rest) {
+        std::vector<char> wanted(saved.size(), 0);
+        for (size_t idx : indexes) wanted[idx] = 1;
+        size_t left = indexes.size();
+        const auto start = std::chrono::steady_clock::now();
+        for (jint i = 0; i < loadedCount && left > 0; ++i) {
+            if ((i & 63) == 63 &&
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - start)
+                        .count() > budgetNs) {
+                break;
+            }
+            jlong tag = 0;
+            jvmtiError err = jvmti->GetTag(loaded[i], &tag);
+            if (err == JVMTI_ERROR_WRONG_PHASE) return err;
+            if (err != JVMTI_ERROR_NONE || !HeapTally::isClassTag(tag)) continue;
+            const size_t idx = HeapTally::classIndex(tag);
+            if (idx >= wanted.size() || !wanted[idx]) continue;
+            wanted[idx] = 0;
+            --left;
+            name(idx, loaded[i]);
+        }
+        for (size_t idx : indexes) {
+            if (wanted[idx]) rest.push_back(idx);
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
+    // Names the classes at `indexes` by tag queries, a group at a time.
+    jvmtiError query(const std::vector<size_t>& indexes) {
+        for (size_t first = 0; first < indexes.size(); first += NamingPlan::classesPerQuery) {
+            std::vector<jlong> tags;
+            for (size_t i = first; i < indexes.size() && i < first + NamingPlan::classesPerQuery;
+                 ++i) {
+                tags.push_back(HeapTally::classTagBase + static_cast<jlong>(indexes[i]));
+            }
+            jvmtikit::LocalRefArray<jobject> objs(jvmti, env);
+            JvmtiBuffer<jlong> objTags(jvmti);
+            jvmtiError err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(),
+                                                       objs.countOut(), objs.out(), objTags.out());
+            if (err != JVMTI_ERROR_NONE) return err;
+            for (jint i = 0; i < objs.count(); ++i) {
+                name(HeapTally::classIndex(objTags[i]), static_cast<jclass>(objs[i]));
+            }
+        }
+        return JVMTI_ERROR_NONE;
+    }
+
     jvmtiError walk(jvmtiHeapIterationCallback cb) {
         jvmtiHeapCallbacks callbacks;
         std::memset(&callbacks, 0, sizeof callbacks);
@@ -421,16 +585,26 @@ private:
         ClassMarks* self = static_cast<ClassMarks*>(user_data);
         if (HeapTally::isClassTag(*tag_ptr)) {
             const size_t idx = HeapTally::classIndex(*tag_ptr);
-            *tag_ptr = idx < self->saved.size() ? self->saved[idx] : 0;
+            auto given = self->held.find(idx);
+            if (given != self->held.end())
+                *tag_ptr = given->second;
+            else
+                *tag_ptr = idx < self->saved.size() ? self->saved[idx] : 0;
         }
         return JVMTI_VISIT_OBJECTS;
     }
 
     jvmtiEnv* jvmti;
     JNIEnv* env;
+    memoryProfiler& mp;
     LocalRef<jclass> classClass;
+    jvmtikit::LocalFrame frame;
+    jint loadedCount = 0;
+    JvmtiBuffer<jclass> loaded;
     std::vector<jlong> saved;
+    std::unordered_map<size_t, jlong> held;
     std::unordered_map<size_t, std::string> names;
+    std::set<size_t> refused;
 };
 
 struct WalkContext {
@@ -462,6 +636,35 @@ struct ScanGate {
     ~ScanGate() { flag.store(false); }
 };
 
+// Holds the application's tags back while the stop walks the heap.
+class TagWalkHold {
+public:
+    explicit TagWalkHold(memoryProfiler& p) : mp(&p) { mp->beginTagWalk(); }
+    ~TagWalkHold() { release(); }
+    TagWalkHold(const TagWalkHold&) = delete;
+    TagWalkHold& operator=(const TagWalkHold&) = delete;
+    void release() {
+        if (mp) mp->endTagWalk();
+        mp = nullptr;
+    }
+
+private:
+    memoryProfiler* mp;
+};
+
+// A call the VM refused during the stop: an Error line, unless the VM is
+// ending (then only a Trace line: nobody is left to read the report).
+void refused(jvmtiEnv* jvmti, jvmtiError err, const char* what) {
+    if (vmEnding(jvmti, err)) {
+        VX_TRACE_AS("scanJavaHeap", 2, "Trace",
+                    "The VM is ending during the memory stop: no memory report is written for "
+                    "this session");
+    } else {
+        VX_TRACE_AS("scanJavaHeap", 0, "Error", "%s, jvmti error: %d", what,
+                    static_cast<int>(err));
+    }
+}
+
 }  // namespace
 
 jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
@@ -486,12 +689,20 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         const MemoryProfConfig& lists = *record;
         const jint current = gc_count.load();
         UnnamedSurvivors unnamed;
+        UnnamedSurvivors unloaded;
         {
-            ClassMarks marks(jvmti, env);
-            jvmtiError err = marks.mark();
+            ClassMarks marks(jvmti, env, *this);
+            jvmtiError err = marks.holdLoaded();
             if (err != JVMTI_ERROR_NONE) {
-                VX_TRACE(0, "Error", "Could not mark the class objects, jvmti error: %d",
-                         static_cast<int>(err));
+                refused(jvmti, err, "Could not list the loaded classes");
+                clearScanTables();
+                return nullptr;
+            }
+            TagWalkHold hold(*this);
+            err = marks.mark();
+            if (err != JVMTI_ERROR_NONE) {
+                hold.release();
+                refused(jvmti, err, "Could not mark the class objects");
                 clearScanTables();
                 return nullptr;
             }
@@ -501,6 +712,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
             std::memset(&callbacks, 0, sizeof callbacks);
             callbacks.heap_iteration_callback = &tallyCallback;
             err = jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, &ctx);
+            hold.release();
             if (ctx.cut) {
                 // Part of the heap was never seen: a report of the rest would
                 // be short without a word.
@@ -517,8 +729,10 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
             }
             VX_TRACE(2, "Trace", "*jvmti status: %d", static_cast<int>(err));
             if (err != JVMTI_ERROR_NONE || ctx.failed) {
-                VX_TRACE(0, "Error", "The memory heap walk failed, jvmti error: %d",
-                         static_cast<int>(err));
+                if (err != JVMTI_ERROR_NONE)
+                    refused(jvmti, err, "The memory heap walk failed");
+                else
+                    VX_TRACE(0, "Error", "The memory heap walk failed");
                 clearScanTables();
                 return nullptr;
             }
@@ -534,30 +748,34 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                     if (survivorClasses.empty() || survivorClasses.back() != cell.first.first)
                         survivorClasses.push_back(cell.first.first);
                 }
-                err = marks.readNames(survivorClasses);
+                err = marks.readNames(survivorClasses, static_cast<size_t>(tally.taggedCount()) +
+                                                           marks.markedClasses());
                 if (err != JVMTI_ERROR_NONE) {
-                    VX_TRACE(0, "Error", "The memory tag query failed, jvmti error: %d",
-                             static_cast<int>(err));
+                    refused(jvmti, err, "The memory tag query failed");
                     clearScanTables();
                     return nullptr;
                 }
-                size_t lastUnnamed = SIZE_MAX;
+                size_t lastClass = SIZE_MAX;
                 for (const auto& cell : cells) {
                     const size_t cls = cell.first.first;
-                    const std::string* name = marks.nameOf(cls);
-                    if (!name) {
-                        unnamed.add(cls != lastUnnamed, cell.second.count, cell.second.size);
-                        lastUnnamed = cls;
-                        continue;
+                    const bool newClass = cls != lastClass;
+                    lastClass = cls;
+                    if (const std::string* name = marks.nameOf(cls)) {
+                        addSurvivors(lists, *name, cell.first.second, cell.second.count,
+                                     cell.second.size);
+                    } else if (marks.wasRefused(cls)) {
+                        unnamed.add(newClass, cell.second.count, cell.second.size);
+                    } else {
+                        // Neither held nor found by its mark: its class object
+                        // is gone, so the class was unloaded with its objects.
+                        unloaded.add(newClass, cell.second.count, cell.second.size);
                     }
-                    addSurvivors(lists, *name, cell.first.second, cell.second.count,
-                                 cell.second.size);
                 }
                 if (!tally.unmarkedCycles().empty()) {
-                    // Objects whose class object bore no mark in the walk (the
-                    // application tagged it while the marks were on, or it was
-                    // not met): ask for them by tag, skipping those of marked
-                    // classes. Only these objects cost a tag call each.
+                    // Objects whose class object bore no mark in the walk (a
+                    // class the marking did not meet): ask for them by tag,
+                    // skipping those of marked classes. Only these objects
+                    // cost a tag call each.
                     std::vector<jlong> tags(tally.unmarkedCycles().begin(),
                                             tally.unmarkedCycles().end());
                     jint n = 0;
@@ -566,13 +784,12 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                     err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &n,
                                                     objs.out(), objTags.out());
                     if (err != JVMTI_ERROR_NONE) {
-                        VX_TRACE(0, "Error", "The memory tag query failed, jvmti error: %d",
-                                 static_cast<int>(err));
+                        refused(jvmti, err, "The memory tag query failed");
                         clearScanTables();
                         return nullptr;
                     }
                     // Classes whose name was refused, each counted once.
-                    std::vector<LocalRef<jclass>> refused;
+                    std::vector<LocalRef<jclass>> refusedClasses;
                     for (jint i = 0; i < n; ++i) {
                         LocalRef<> obj(env, objs[i]);
                         LocalRef<jclass> cls(env, env->GetObjectClass(obj.get()));
@@ -585,11 +802,11 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                         if (!ClassMarks::readName(jvmti, cls.get(), name)) {
                             // A class the VM would not even give counts as one of its own.
                             bool seen = false;
-                            for (const auto& r : refused) {
+                            for (const auto& r : refusedClasses) {
                                 seen = seen || (cls.get() && env->IsSameObject(r.get(), cls.get()));
                             }
                             unnamed.add(!seen, 1, static_cast<size_t>(size));
-                            if (!seen && cls.get()) refused.push_back(std::move(cls));
+                            if (!seen && cls.get()) refusedClasses.push_back(std::move(cls));
                             continue;
                         }
                         addSurvivors(lists, name, static_cast<jint>(objTags[i]), 1,
@@ -601,10 +818,15 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         if (unnamed.any()) {
             // A report without these classes would rank the others as if
             // they were all there is: the session fails instead.
-            VX_TRACE_MSG(0, "Error", unnamed.describe());
+            if (vmEnding(jvmti, JVMTI_ERROR_NONE)) {
+                VX_TRACE_MSG(2, "Trace", unnamed.describe(true));
+            } else {
+                VX_TRACE_MSG(0, "Error", unnamed.describe(false));
+            }
             clearScanTables();
             return nullptr;
         }
+        if (unloaded.any()) VX_TRACE_MSG(0, "warn", unloaded.describeUnloaded());
         pickClasses(lists);
         scanRecord = record.get();
         // A report that could not be written is traced; the class list is

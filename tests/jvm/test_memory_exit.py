@@ -31,14 +31,18 @@ class ExitDuringStop(jvmharness.JvmTestCase):
             with open(r.path("report.json"), encoding="utf-8") as fh:
                 report = json.load(fh)
         lines = dict(l.split(" ", 1) for l in r.stdout.splitlines() if l.startswith("STOP"))
-        errors = [rec[9] for rec in r.trace_records()
-                  if rec[5] == "memoryprofiler.cpp" and rec[8] == "Error"]
-        return r, report, lines, errors
+        records = [rec for rec in r.trace_records() if rec[5] == "memoryprofiler.cpp"]
+        errors = [rec[9] for rec in records if rec[8] == "Error"]
+        # What the VM refused because it was ending is said on Trace lines.
+        ending = [rec[9] for rec in records
+                  if rec[8] == "Trace" and "he VM is ending" in rec[9]]
+        return r, report, lines, errors, ending
 
     def test_report_is_whole_or_absent_whenever_the_vm_ends(self):
         # Without an exit: every class, each with all its survivors.
-        _, whole, lines, errors = self.stop(-1)
+        _, whole, lines, errors, ending = self.stop(-1)
         self.assertEqual(errors, [])
+        self.assertEqual(ending, [])
         self.assertEqual(lines["STOP"], str(CLASSES + 1))
         classes = whole["topNMemoryleakClass"]
         self.assertEqual(len(classes), CLASSES + 1)
@@ -49,7 +53,7 @@ class ExitDuringStop(jvmharness.JvmTestCase):
         outcomes = []
         for delay in [int(took * f) for f in SPREAD]:
             with self.subTest(exit_after_ms=delay):
-                r, report, lines, errors = self.stop(delay)
+                r, report, lines, errors, ending = self.stop(delay)
                 if report is not None:
                     outcomes.append("whole")
                     self.assertEqual(len(report["topNMemoryleakClass"]), CLASSES + 1,
@@ -57,12 +61,15 @@ class ExitDuringStop(jvmharness.JvmTestCase):
                     self.assertEqual(report, whole)
                     self.assertEqual(errors, [])
                     continue
-                unnamed = [e for e in errors if e.startswith(UNNAMED)]
+                unnamed = [e for e in errors + ending if e.startswith(UNNAMED)]
                 outcomes.append("failed" if unnamed else "absent")
                 if lines.get("STOP") == "NULL":
                     # The stop returned its failure before the VM ended: it said
-                    # why (the names, or a walk the ending VM refused).
-                    self.assertEqual(len(errors), 1, errors)
+                    # why, on a Trace line where the VM refused for its ending
+                    # (no error of the agent's), else on one Error line.
+                    self.assertEqual(len(errors) + (1 if ending else 0), 1, (errors, ending))
+                    for e in ending:
+                        self.assertNotIn("may be ending", e)
                 for e in unnamed:
                     counted = int(e[len(UNNAMED):].split(" ")[0])
                     self.assertTrue(0 < counted <= CLASSES + 1, e)

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -452,8 +454,8 @@ TEST_F(MemoryScan, AClassThatCannotBeNamedFailsTheStopInsteadOfShorteningTheRepo
             EXPECT_FALSE(std::filesystem::exists(report)) << "no short report";
             EXPECT_NE(trace().find("|scanJavaHeap|Error|Could not read the names of " +
                                    std::string(c.error) +
-                                   " bytes; the VM may be ending): no memory report is written "
-                                   "for this session"),
+                                   " bytes; the VM refused their class signatures): no memory "
+                                   "report is written for this session"),
                       std::string::npos)
                 << trace();
         }
@@ -572,6 +574,182 @@ TEST_F(MemoryScan, TagTableCallsDoNotGrowWithTheClasses) {
         EXPECT_NE(text.find("java.lang.Class"), std::string::npos) << text;
         vm.jni()->DeleteLocalRef(got);
         retagged->tag = 0;
+        EXPECT_EQ(vm.outstanding(), "");
+    }
+}
+
+// The application tags the class objects of classes with survivors (and one
+// without) while the stop's marks are on: every class is still named with
+// all its survivors, and afterwards each class object bears the tag the
+// application gave it last, whether it had a tag before or none.
+TEST_F(MemoryScan, TagsGivenToClassObjectsDuringTheStopCostNothingAndHold) {
+    static memoryProfiler* profiler;
+    static ScriptedVm* scripted;
+    static std::vector<ScriptedVm::Entity*> targets;
+    static int tagged;
+    profiler = mp;
+    scripted = &vm;
+    tagged = 0;
+    ScriptedVm::Entity* quiet = vm.klass("Lapp/Quiet;");
+    ScriptedVm::Entity* small = vm.klass("Lapp/Small;");
+    big->tag = 1;  // a class object that bore a cycle tag counts as one survivor
+    targets = {big, small, quiet};
+    // Between the walks: where the names are read (a look-up or a query).
+    auto tagAll = [] {
+        for (ScriptedVm::Entity* e : targets) {
+            jobject ref = scripted->newLocal(e);
+            profiler->tagObject(scripted->jvmti(), ref);
+            scripted->jni()->DeleteLocalRef(ref);
+        }
+        ++tagged;
+    };
+    static std::function<void()> hook;
+    hook = tagAll;
+    static jvmtiError(JNICALL * query)(jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**);
+    query = vm.jvmtiFns.GetObjectsWithTags;
+    vm.jvmtiFns.GetObjectsWithTags = [](jvmtiEnv* env, jint n, const jlong* tags, jint* count,
+                                        jobject** objs, jlong** out) -> jvmtiError {
+        if (hook) hook();
+        return query(env, n, tags, count, objs, out);
+    };
+    unmet = nullptr;
+    jstring got = stop();
+    ASSERT_NE(got, nullptr);
+    EXPECT_GE(tagged, 1);
+    EXPECT_EQ(vm.target(got)->text, "app.Big,app.Late,app.Small,java.lang.Class");
+    vm.jni()->DeleteLocalRef(got);
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"totalCount\": 3,\n            \"totalSize\": \"300\""),
+              std::string::npos)
+        << text;
+    for (ScriptedVm::Entity* e : targets) EXPECT_EQ(e->tag, 3) << e->text;
+    EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+    hook = nullptr;
+    vm.jvmtiFns.GetObjectsWithTags = query;
+    EXPECT_EQ(vm.outstanding(), "");
+}
+
+// A class whose class object is gone when its name is read was unloaded
+// while the stop ran, and its objects with it: only they are left out, and a
+// warn line says how many. A class listed as loaded when the stop began is
+// held by the stop and never goes.
+TEST_F(MemoryScan, AClassUnloadedDuringTheStopCostsOnlyItsObjects) {
+    static ScriptedVm::Entity* gone;
+    gone = late;
+    late->loaded = false;  // loaded after the stop listed the loaded classes
+    unmet = nullptr;
+    static jvmtiError(JNICALL * query)(jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**);
+    query = vm.jvmtiFns.GetObjectsWithTags;
+    vm.jvmtiFns.GetObjectsWithTags = [](jvmtiEnv* env, jint n, const jlong* tags, jint* count,
+                                        jobject** objs, jlong** out) -> jvmtiError {
+        gone->tag = 0;  // its class object collected: its tag is gone from the table
+        return query(env, n, tags, count, objs, out);
+    };
+    jstring got = stop();
+    vm.jvmtiFns.GetObjectsWithTags = query;
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(vm.target(got)->text, "app.Big,app.Small");
+    vm.jni()->DeleteLocalRef(got);
+    EXPECT_TRUE(std::filesystem::exists(report));
+    EXPECT_NE(trace().find("|scanJavaHeap|warn|Left out of the memory report 2 objects (100 "
+                           "bytes) of 1 class unloaded while the stop ran: they were no longer "
+                           "alive"),
+              std::string::npos)
+        << trace();
+    EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+    EXPECT_EQ(vm.outstanding(), "");
+}
+
+// A VM that is ending refuses the stop's calls; that is no error of the
+// agent's (its report has no reader left), so it writes no Error line. The
+// same refusal while the VM lives is one.
+TEST_F(MemoryScan, RefusalsOfAnEndingVmAreNoErrors) {
+    static jvmtiError refusal;
+    static jvmtiError(JNICALL * query)(jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**);
+    query = vm.jvmtiFns.GetObjectsWithTags;
+    vm.jvmtiFns.GetObjectsWithTags = [](jvmtiEnv*, jint, const jlong*, jint*, jobject**,
+                                        jlong**) -> jvmtiError { return refusal; };
+    unmet = nullptr;
+    struct Case {
+        const char* what;
+        jvmtiError err;
+        jvmtiPhase phase;
+        bool big;  // the signature of app.Big is refused rather than the query
+        bool errorLine;
+    } cases[] = {
+        {"query refused, VM ending", JVMTI_ERROR_WRONG_PHASE, JVMTI_PHASE_LIVE, false, false},
+        {"query refused, VM dead", JVMTI_ERROR_INTERNAL, JVMTI_PHASE_DEAD, false, false},
+        {"query refused, VM live", JVMTI_ERROR_INTERNAL, JVMTI_PHASE_LIVE, false, true},
+        {"signature refused, VM dead", JVMTI_ERROR_NONE, JVMTI_PHASE_DEAD, true, false},
+        {"signature refused, VM live", JVMTI_ERROR_NONE, JVMTI_PHASE_LIVE, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(home / "logs"))
+            std::filesystem::remove(entry.path());
+        vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1);
+        refusal = c.err;
+        vm.jvmtiFns.GetObjectsWithTags =
+            c.big ? query
+                  : [](jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**) -> jvmtiError {
+                        return refusal;
+                    };
+        big->refused = c.big;
+        vm.phase = c.phase;
+        jstring got = stop();
+        vm.phase = JVMTI_PHASE_LIVE;
+        EXPECT_EQ(got, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(report));
+        EXPECT_EQ(trace().find("|Error|") != std::string::npos, c.errorLine) << trace();
+        EXPECT_EQ(trace().find("may be ending"), std::string::npos) << trace();
+        expectSessionOver();
+    }
+    big->refused = false;
+    vm.jvmtiFns.GetObjectsWithTags = query;
+}
+
+// The stop's work on the tag table grows with the tagged objects and with
+// the loaded classes, never with their product: with many classes holding
+// survivors the names come from a look-up of each loaded class's mark
+// rather than from query after query over the whole table.
+TEST_F(MemoryScan, NamingWorkDoesNotGrowWithSurvivorClassesTimesTaggedObjects) {
+    unmet = nullptr;
+    struct Case {
+        int survivorClasses;  // classes added, each with `each` survivors
+        int each;
+    } cases[] = {{10, 1}, {300, 1}, {300, 100}, {1000, 100}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.survivorClasses) + " classes of " + std::to_string(c.each));
+        for (int i = 0; i < c.survivorClasses; ++i)
+            survivors(vm.klass("Lapp/M" + std::to_string(made++) + ";"), c.each, 8, 1);
+        size_t tagged = 0, loaded = 0, withSurvivors = 0;
+        std::set<ScriptedVm::Entity*> seen;
+        vm.eachEntity([&](ScriptedVm::Entity& e) {
+            if (e.tag != 0) ++tagged;
+            if (e.isClass && e.loaded) ++loaded;
+            if (!e.isClass && e.tag >= 1 && e.tag < 3 && e.cls) seen.insert(e.cls);
+        });
+        withSurvivors = seen.size();
+        vm.tagCalls = vm.tagQueries = 0;
+        vm.tagCompares = 0;
+        jstring got = stop();
+        ASSERT_NE(got, nullptr);
+        vm.jni()->DeleteLocalRef(got);
+        // At most one query's worth of compares (64 tags over the table,
+        // the class marks included) and one look-up per loaded class, in
+        // the cost units the stop plans with.
+        const long long work = vm.tagCompares * NamingPlan::compareNs +
+                               static_cast<long long>(vm.tagCalls) * NamingPlan::lookupNs;
+        EXPECT_LE(work, 64LL * NamingPlan::compareNs * static_cast<long long>(tagged + loaded) +
+                            NamingPlan::lookupNs * static_cast<long long>(loaded))
+            << vm.tagCompares << " compares, " << vm.tagCalls << " look-ups";
+        std::ifstream in(report);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("\"app.M" + std::to_string(made - 1) + "\""), std::string::npos);
+        EXPECT_GT(withSurvivors, 0u);
         EXPECT_EQ(vm.outstanding(), "");
     }
 }

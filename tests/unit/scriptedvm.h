@@ -129,6 +129,7 @@ public:
     bool refuseChars = false;   // GetStringUTFChars fails with an OutOfMemoryError pending
     bool refuseLocals = false;  // GetLocalInt/Long/Float/Double/Object fail with INVALID_SLOT
     jlong now = 0;              // GetTime
+    jvmtiPhase phase = JVMTI_PHASE_LIVE;  // GetPhase
     jint jvmtiVersion = JVMTI_VERSION_1_2 | (17 << JVMTI_VERSION_SHIFT_MAJOR);  // GetVersionNumber
 
     // ---- ledger and recordings ----
@@ -140,8 +141,11 @@ public:
     int nullClassLookups = 0;             // GetStaticMethodID / GetMethodID with a null class
     int forcedCollections = 0;
     // Calls that visit the tag table: GetTag and SetTag (tagCalls),
-    // GetObjectsWithTags (tagQueries), IterateThroughHeap (heapWalks).
+    // GetObjectsWithTags (tagQueries), IterateThroughHeap (heapWalks);
+    // tagCompares: the entries of the tag table (tagged objects) a query
+    // went over times the tags it asked for.
     int tagCalls = 0, tagQueries = 0, heapWalks = 0;
+    long long tagCompares = 0;
     int attaches = 0, detaches = 0;
     std::vector<jint> versions;           // asked of GetEnv
     std::vector<std::string> ownedAsked;  // threads asked GetOwnedMonitorInfo, by name
@@ -297,6 +301,13 @@ public:
     }
     size_t liveGlobals() const { return count(GLOBAL); }
     // What is still out or went wrong, in words; "" when the ledger is even.
+    // Calls `f` on every entity of the world, in the order made.
+    template <typename F>
+    void eachEntity(F f) {
+        std::lock_guard<std::recursive_mutex> g(m);
+        for (Entity& e : entities_) f(e);
+    }
+
     std::string outstanding() const {
         std::string text;
         auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
@@ -663,6 +674,11 @@ private:
                 (*out)[i] = static_cast<jclass>(vm.newLocal(loaded[i]));
             return JVMTI_ERROR_NONE;
         };
+        jvmtiFns.GetPhase = [](jvmtiEnv* env, jvmtiPhase* out) -> jvmtiError {
+            if (!out) return JVMTI_ERROR_NULL_POINTER;
+            *out = of(env).phase;
+            return JVMTI_ERROR_NONE;
+        };
         jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
             ++of(env).tagCalls;
             return objectLong<&Entity::tag>(env, o, out);
@@ -706,6 +722,7 @@ private:
             ++vm.tagQueries;
             std::vector<Entity*> found;
             for (Entity& e : vm.entities_) {
+                if (e.tag != 0) vm.tagCompares += tagCount;
                 if (e.tag != 0 && std::find(tags, tags + tagCount, e.tag) != tags + tagCount)
                     found.push_back(&e);
             }
