@@ -5,23 +5,34 @@
 // Nothing here blocks on a pipe or writes anything but a regular file.
 //
 // Symbolic links are followed in user space, one part of the path at a
-// time from a folder held open, so the kernel itself never follows one. The
-// rule the kernel applies to links in shared folders is applied to every
-// link the walk meets, a folder of the path as well as the last part: a link
-// that sits in a sticky, world-writable folder (such as /tmp) is followed
-// only when it belongs to the process's effective user or to the folder's
-// owner; otherwise the write fails with EACCES. The same rule holds for a
-// file that is there already: in such a folder an existing file is written
-// (or appended to) only when it belongs to the effective user or to the
-// folder's owner, so a file another user made first never receives what the
-// agent writes. A link of /proc that stands for what a process holds (such
-// as /proc/self/fd/N) is followed only when its text leads to the very file
-// it holds; a deleted file (ENOENT) or a pipe or socket (EINVAL) is refused,
-// and no file is ever made from such a link's text.
+// time from a folder held open, so the kernel itself never follows one by
+// its text. The rule the kernel applies to links in shared folders is
+// applied to every link the walk meets, a folder of the path as well as the
+// last part: a link that sits in a sticky folder its group or all others may
+// write (such as /tmp, or a 01770 folder a team shares) is followed only
+// when it belongs to the process's effective user or to the folder's owner;
+// otherwise the write fails with EACCES. The same rule holds for a file that
+// is there already: in such a folder an existing file is written (or
+// appended to) only when it belongs to the effective user or to the folder's
+// owner, so a file another user (a member of the folder's group too) made
+// first never receives what the agent writes. (The kernel draws the line
+// for links at world-writable folders; here links and files are judged
+// alike, since a member of the group can plant either.)
+//
+// A link of /proc (such as /proc/self/fd/N, /proc/self/cwd) stands for what
+// a process holds, which may have been renamed or deleted since its text was
+// made, or be renamed while it is read: its text is never walked. The kernel
+// follows the link straight to the file or folder it holds; a folder is
+// walked on from, a regular file is opened through the link itself, never
+// made, and must be the file the walk found. A deleted file or folder
+// (ENOENT) and a pipe, socket or device (EINVAL) are refused without being
+// opened for writing.
 //
 // A whole write goes to a temporary file beside the path's final target and is
 // renamed over it, so a reader sees the old text or the new one. The target
 // itself is written in place instead when it has more than one name, when the
+// path ends in a link of /proc (the file it holds is written, whatever its
+// name now; there is no name a rename could safely replace), when the
 // folder refuses a new file (EACCES, EPERM, EROFS) or when the rename is
 // refused (a mount point, another file system: EBUSY, EXDEV); a full disk or
 // an I/O error is a failure, never a reason to write in place. Writing in

@@ -70,11 +70,15 @@ bool inPlaceHelps(int err) {
 }
 
 // The rule the kernel applies to links and to existing files in shared
-// folders: in a sticky, world-writable folder a link is followed, and a file
+// folders: in a sticky folder that its group or all others may write (such
+// as /tmp, or a 01770 folder a team shares), a link is followed, and a file
 // another user made first is written, only when it belongs to the process's
-// effective user or to the folder's owner. 0 or EACCES.
+// effective user or to the folder's owner. 0 or EACCES. (The kernel's own
+// switches draw the line at world-writable folders for links and let the
+// administrator extend it to group-writable ones for files; a member of the
+// group can plant either, so both are judged alike here.)
 int sharedFolderAllows(const struct stat& folder, const struct stat& entry) {
-    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & (S_IWGRP | S_IWOTH));
     if (!shared || entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid) return 0;
     return EACCES;
 }
@@ -91,10 +95,21 @@ bool onProc(int dir) {
     return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// The file a link of /proc led to when the path was walked.
+struct heldFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Where a path leads: its final folder, held open, and the name in it.
 struct place {
     int dir = -1;
     std::string name;
+    // The name is a link of /proc that stands for a regular file a process
+    // holds (/proc/self/fd/N): that file is opened through the link itself,
+    // never by a path, and never made.
+    bool held = false;
+    heldFile file;
     place() = default;
     place(const place&) = delete;
     place& operator=(const place&) = delete;
@@ -109,37 +124,41 @@ struct place {
     }
 };
 
-int walkFrom(int start, const std::string& path, place& out, int& hops);
-
 // A link of /proc may stand for what a process holds (a descriptor, its
-// folder, a mapped file) rather than for a path: its text then only tells
-// where that was ("/a/b.json (deleted)", "pipe:[42]"), and walking the text
-// could make a new file of that name. Such a link `part` of `dir`, of text
-// `text`, is followed only when the text leads to the very file or folder
-// the link holds; 0, or ENOENT (a file no path leads to), or EINVAL (no
-// regular file or folder: a pipe, a socket), and nothing is opened but
-// folders.
-int leadsToHeld(int dir, const std::string& part, const std::string& text, int& hops) {
-    struct stat held;
-    if (::fstatat(dir, part.c_str(), &held, 0) != 0) return errno;
-    const int refused = S_ISREG(held.st_mode) || S_ISDIR(held.st_mode) ? ENOENT : EINVAL;
-    place there;
-    int err = walkFrom(text[0] == '/' ? -1 : dir, text, there, hops);
-    if (err == ELOOP || err == EACCES) return err;
-    struct stat st;
-    if (err != 0 || ::fstatat(there.dir, there.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_dev != held.st_dev || st.st_ino != held.st_ino)
-        return refused;
-    return 0;
+// working folder, a mapped file) rather than for a path: its text only tells
+// where that was ("/a/b.json (deleted)", "pipe:[42]"), and the file may have
+// been renamed or deleted since, or be renamed while the text is walked. So
+// the text is never walked: the kernel follows such a link straight to the
+// file it holds. `name` in the /proc folder `dir` is opened so, as a path
+// only (which neither blocks on a pipe nor changes anything), and judged by
+// what was opened: a folder some path still leads to is handed back in
+// `folder` (to walk on from), a regular file some path still leads to leaves
+// its status in `st`; else ENOENT (deleted: no path leads to it any more) or
+// EINVAL (a pipe, a socket, a device).
+int throughProcLink(int dir, const std::string& name, struct stat& st, int& folder) {
+    folder = -1;
+    const int fd = ::openat(dir, name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) err = EINVAL;
+    if (err == 0 && st.st_nlink == 0) err = ENOENT;
+    if (err == 0 && S_ISDIR(st.st_mode)) {
+        folder = fd;
+        return 0;
+    }
+    ::close(fd);
+    return err;
 }
 
 // Walks `path` one part at a time from a folder held open (`start`, or the
 // root or the working folder when it is negative), following each symbolic
 // link in user space, so no link is followed that the walk did not check; a
 // link the shared-folder rule forbids stops the walk with EACCES, whatever
-// part of the path it stands for. The last part is left unfollowed when it
-// is no link (a missing file is created where the path leads). `hops`
-// counts the links followed. 0 and the place, or the errno.
+// part of the path it stands for. A link of /proc is followed by the kernel
+// to what it holds (throughProcLink); as the last part it is left as it is,
+// marked as held. The last part is left unfollowed when it is no link (a
+// missing file is created where the path leads). `hops` counts the links
+// followed. 0 and the place, or the errno.
 int walkFrom(int start, const std::string& path, place& out, int& hops) {
     // The parts still to walk, the next one last.
     std::vector<std::string> todo;
@@ -186,6 +205,29 @@ int walkFrom(int start, const std::string& path, place& out, int& hops) {
                 break;
             }
             if ((err = sharedFolderAllows(folder, st)) != 0) break;
+            if (onProc(dir)) {
+                struct stat held;
+                int next = -1;
+                if ((err = throughProcLink(dir, part, held, next)) != 0) break;
+                if (next < 0 && !last) {
+                    err = ENOTDIR;
+                    break;
+                }
+                if (next < 0) {
+                    out.name = part;
+                    out.held = true;
+                    out.file.dev = held.st_dev;
+                    out.file.ino = held.st_ino;
+                    break;
+                }
+                // A held folder: the walk goes on from it ("." stands for
+                // it when it is the last part, so that it is refused as a
+                // folder at the path is).
+                ::close(dir);
+                dir = next;
+                if (last) todo.push_back(".");
+                continue;
+            }
             std::vector<char> buf(PATH_MAX + 1);
             const ssize_t n = ::readlinkat(dir, part.c_str(), buf.data(), buf.size() - 1);
             if (n <= 0) {
@@ -193,7 +235,6 @@ int walkFrom(int start, const std::string& path, place& out, int& hops) {
                 break;
             }
             const std::string target(buf.data(), static_cast<size_t>(n));
-            if (onProc(dir) && (err = leadsToHeld(dir, part, target, hops)) != 0) break;
             push(target);
             if (target[0] == '/') {
                 const int root = ::open("/", kFolderFlags);
@@ -337,21 +378,24 @@ int regularAt(int dir, const std::string& name, struct stat& st) {
 
 // Opens the regular file `name` in `dir` for writing without following a
 // link and without blocking (a pipe put there meanwhile is refused, not
-// waited on); made when missing, `created` telling so. A descriptor and its
-// status in `st`, or -1 with `err` and `step` set.
+// waited on); made when missing, `created` telling so. With `held`, `name`
+// is a link of /proc: it is opened through, nothing is made, and what it
+// opened must be the file the walk found there. A descriptor and its status
+// in `st`, or -1 with `err` and `step` set.
 int openRegular(int dir, const std::string& name, int flags, struct stat& st, bool& created,
-                int& err, const char*& step) {
+                int& err, const char*& step, const heldFile* held = nullptr) {
     created = false;
     // What is there already and is no regular file is not even opened:
-    // opening a pipe would wake or end its other ends.
-    err = regularAt(dir, name, st);
+    // opening a pipe would wake or end its other ends. (The walk judged a
+    // held link by what it opened.)
+    err = held ? 0 : regularAt(dir, name, st);
     if (err != 0 && err != ENOENT) {
         step = "target";
         return -1;
     }
-    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = -1;
-    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (held ? 0 : O_NOFOLLOW);
+    int fd = held ? ::openat(dir, name.c_str(), flags) : -1;
+    for (int attempt = 0; !held && attempt < 4 && fd < 0; ++attempt) {
         fd = ::openat(dir, name.c_str(), flags);
         if (fd >= 0 || errno != ENOENT) break;
         fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0666);
@@ -372,6 +416,15 @@ int openRegular(int dir, const std::string& name, int flags, struct stat& st, bo
     if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         step = "target";
+        ::close(fd);
+        return -1;
+    }
+    // The descriptor behind a held link may have been closed or given to
+    // another file since the walk, or the file deleted: the link no longer
+    // leads to the file the path named.
+    if (held && (st.st_dev != held->dev || st.st_ino != held->ino || st.st_nlink == 0)) {
+        err = ENOENT;
+        step = "resolve";
         ::close(fd);
         return -1;
     }
@@ -419,14 +472,16 @@ void fileWriter::pendingWhole::discard() {
 
 namespace {
 
-// Opens `name` in `dir` for writing in place and reserves the room for
-// `text`; nothing of the old text changes.
+// Opens `name` in `dir` (through it, with `held`: see openRegular) for
+// writing in place and reserves the room for `text`; nothing of the old
+// text changes.
 fileWriter::outcome openInPlace(int dir, const std::string& name, const std::string& text,
-                                int& fdOut, off_t& oldSize, bool& created) {
+                                int& fdOut, off_t& oldSize, bool& created,
+                                const heldFile* held = nullptr) {
     int err = 0;
     const char* step = "";
     struct stat st;
-    const int fd = openRegular(dir, name, O_WRONLY, st, created, err, step);
+    const int fd = openRegular(dir, name, O_WRONLY, st, created, err, step, held);
     if (fd < 0) return failed(err, step);
     oldSize = st.st_size;
     err = reserveRoom(fd, static_cast<off_t>(text.size()), st);
@@ -456,19 +511,24 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
     if (err != 0) return failed(err, "resolve");
     struct stat st;
     // Only a regular file is replaced: a folder, a pipe or a device is left
-    // alone (opening a pipe could block the caller).
-    err = regularAt(at.dir, at.name, st);
+    // alone (opening a pipe could block the caller). The walk judged a held
+    // link of /proc already.
+    err = at.held ? 0 : regularAt(at.dir, at.name, st);
     if (err != 0 && err != ENOENT) return failed(err, err == ELOOP ? "resolve" : "target");
     const bool existing = err == 0;
     // A file another user made first in a shared folder is refused before
     // anything is written; a rename over it would hand that user the report.
-    if (existing && (err = mayWriteExisting(at.dir, st)) != 0) return failed(err, "resolve");
+    if (existing && !at.held && (err = mayWriteExisting(at.dir, st)) != 0)
+        return failed(err, "resolve");
     p.dir = at.release();
     p.name = at.name;
     p.text = text;
     // A file with other names keeps them only when written in place; a
-    // rename would leave them on the old text.
-    if (!existing || st.st_nlink <= 1) {
+    // rename would leave them on the old text. The file a /proc link holds
+    // is written in place too: it is the file the path stands for, whatever
+    // its name now, and a temporary file renamed to a name its link's text
+    // gave could land on another file or make a new one.
+    if (!at.held && (!existing || st.st_nlink <= 1)) {
         std::string tmp;
         err = writeTemporary(p.dir, p.name, existing ? &st : nullptr, text, tmp);
         if (err == 0) {
@@ -481,7 +541,8 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
             return failed(err, "temporary file");
         }
     }
-    outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created);
+    outcome o = openInPlace(p.dir, p.name, p.text, p.fd, p.oldSize, p.created,
+                            at.held ? &at.file : nullptr);
     if (o.ok())
         p.ready_ = true;
     else
@@ -576,10 +637,11 @@ fileWriter::outcome fileWriter::append(const std::string& path, const std::strin
     // Read access lets the append see whether the file ends a line.
     struct stat st;
     bool readable = true;
-    int fd = openRegular(at.dir, at.name, O_RDWR | O_APPEND, st, created, err, step);
+    const heldFile* held = at.held ? &at.file : nullptr;
+    int fd = openRegular(at.dir, at.name, O_RDWR | O_APPEND, st, created, err, step, held);
     if (fd < 0 && err == EACCES) {
         readable = false;
-        fd = openRegular(at.dir, at.name, O_WRONLY | O_APPEND, st, created, err, step);
+        fd = openRegular(at.dir, at.name, O_WRONLY | O_APPEND, st, created, err, step, held);
     }
     if (fd < 0) return failed(err, step);
     // Part of a line left by a failed append is ended first, so the new

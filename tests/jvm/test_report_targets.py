@@ -5,9 +5,11 @@ which must leave the previous report whole; as a hard-linked report on ext3
 (a file system that cannot reserve room without writing), loop-mounted,
 where a report that fits replaces the old one and one that does not leaves
 the old one and the free room as they were; into a report or stack file
-another user made first in a shared sticky folder, which is refused; and to
-/proc/self/fd/N of a deleted file, which makes no file. The mounts are made
-by a shell that then starts java, so they vanish with the JVM."""
+another user made first in a sticky folder that all others, or its group,
+may write, which is refused; to /proc/self/fd/N of a deleted file, which
+makes no file; and to /proc/self/fd/N of files renamed since they were
+opened, which reach the very files held. The mounts are made by a shell that
+then starts java, so they vanish with the JVM."""
 import json
 import os
 import re
@@ -47,6 +49,10 @@ EXT3 = ('img=$0; fs=$1; out=$2; shift 2; mount --make-rprivate / && '
         'stat -c "%h %s" "$fs/report.json" > "$out/stat"; exit $rc')
 # Holds the file $0 open as descriptor 9, deletes it, then runs java.
 HELD_DELETED = 'exec 9<"$0" && rm "$0" && exec "$@"'
+# Holds the files $0 and $1 open as descriptors 9 and 8, renames each to its
+# name with ".moved" added, then runs java.
+HELD_RENAMED = ('exec 9<"$0" 8<"$1" && mv "$0" "$0.moved" && mv "$1" "$1.moved" && shift && '
+                'exec "$@"')
 NOBODY = 65534
 
 
@@ -229,12 +235,14 @@ class ReportTargets(jvmharness.JvmTestCase):
                 self.assertRegex(r.trace_text(), re.escape(self.failure_line(which, report)) +
                                  r" \(.*No space left on device")
 
-    def shared_folder(self, tmp):
-        """A sticky world-writable folder in `tmp`, which others may enter."""
+    def shared_folder(self, tmp, mode=0o1777, group=0):
+        """A sticky folder in `tmp` of the given mode and group, which others
+        may enter."""
         os.chmod(tmp, 0o755)
         shared = os.path.join(tmp, "shared")
         os.mkdir(shared)
-        os.chmod(shared, 0o1777)
+        os.chown(shared, 0, group)
+        os.chmod(shared, mode)
         return shared
 
     def made_first(self, path):
@@ -249,25 +257,32 @@ class ReportTargets(jvmharness.JvmTestCase):
         self.assertEqual((st.st_size, st.st_uid, st.st_mode & 0o7777), (0, NOBODY, 0o600))
 
     def test_files_another_user_made_first_in_a_shared_sticky_folder_are_refused(self):
-        for which in ("lock report", "stack file", "memory report"):
-            with self.subTest(file=which):
-                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
-                shared = self.shared_folder(tmp)
-                report = os.path.join(shared, "report.json")
-                stacks = os.path.join(shared if which == "stack file" else tmp, "stacks.txt")
-                planted = stacks if which == "stack file" else report
-                self.made_first(planted)
-                r = self.start_report("memory" if which == "memory report" else "lock", tmp,
-                                      report, stacks=stacks)
-                if which == "memory report":
-                    line = self.failure_line("memory", report)
-                else:
-                    self.assertIn("RESULT stop 0", r.stdout)
-                    line = ("Unable to write the stack file " + stacks if which == "stack file"
-                            else self.failure_line("lock", report))
-                self.assert_untouched(planted)
-                self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
-                self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
+        # A folder all may write, and one its group may write, whose group
+        # the other user is in.
+        for folder, mode, group in (("world-writable", 0o1777, 0),
+                                    ("group-writable", 0o1770, NOBODY)):
+            for which in ("lock report", "stack file", "memory report"):
+                with self.subTest(folder=folder, file=which):
+                    self.check_made_first_refused(which, mode, group)
+
+    def check_made_first_refused(self, which, mode, group):
+        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+        shared = self.shared_folder(tmp, mode, group)
+        report = os.path.join(shared, "report.json")
+        stacks = os.path.join(shared if which == "stack file" else tmp, "stacks.txt")
+        planted = stacks if which == "stack file" else report
+        self.made_first(planted)
+        r = self.start_report("memory" if which == "memory report" else "lock", tmp,
+                              report, stacks=stacks)
+        if which == "memory report":
+            line = self.failure_line("memory", report)
+        else:
+            self.assertIn("RESULT stop 0", r.stdout)
+            line = ("Unable to write the stack file " + stacks if which == "stack file"
+                    else self.failure_line("lock", report))
+        self.assert_untouched(planted)
+        self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
+        self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
 
     def test_descriptor_path_of_a_deleted_file_makes_no_file(self):
         for which in ("lock", "memory"):
@@ -283,6 +298,39 @@ class ReportTargets(jvmharness.JvmTestCase):
                 self.assertEqual([n for n in os.listdir(tmp) if "del" in n], [])
                 self.assertIn(self.failure_line(which, report) +
                               " (resolve: No such file or directory)", r.trace_text())
+
+    def test_descriptor_paths_of_renamed_files_reach_the_files_held(self):
+        # The report and the stack file are /proc/self/fd/9 and 8, of files
+        # renamed since the descriptors were opened: the report goes into
+        # the very file descriptor 9 holds (the same inode, under its new
+        # name), the stack lines are appended to the one 8 holds, and no
+        # file is made at either old name.
+        for which in ("lock", "memory"):
+            with self.subTest(report=which):
+                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                held = {}
+                for name in ("report.json", "stacks.txt"):
+                    path = os.path.join(tmp, name)
+                    with open(path, "w") as fh:
+                        fh.write("old\n" * 2000 if name == "report.json" else "")
+                    held[name] = os.stat(path).st_ino
+                r = self.start_report(which, tmp, "/proc/self/fd/9",
+                                      ["sh", "-c", HELD_RENAMED, os.path.join(tmp, "report.json"),
+                                       os.path.join(tmp, "stacks.txt")],
+                                      stacks="/proc/self/fd/8")
+                if which == "lock":
+                    self.assertIn("RESULT stop 1", r.stdout)
+                self.assertEqual(sorted(n for n in os.listdir(tmp)
+                                        if n.startswith(("report", "stacks"))),
+                                 ["report.json.moved", "stacks.txt.moved"])
+                report = os.path.join(tmp, "report.json.moved")
+                self.assertEqual(os.stat(report).st_ino, held["report.json"])
+                with open(report) as fh:
+                    self.check_report(which, fh.read())
+                if which == "lock":
+                    with open(os.path.join(tmp, "stacks.txt.moved")) as fh:
+                        self.assertRegex(fh.read(), r"^\d+=\[at ")
+                self.assertNotRegex(r.trace_text(), r"Unable to write|Could not write")
 
 
 if __name__ == "__main__":

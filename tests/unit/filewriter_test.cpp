@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_run.h"
@@ -158,6 +161,26 @@ void untouched(const std::string& file, uid_t owner, Findings& f) {
     f.equal(st.st_size, 0, "size of the file made first");
     f.equal(st.st_uid, owner, "owner of the file made first");
     f.equal(st.st_mode & 07777, 0600, "mode of the file made first");
+}
+
+// Gives the case's folder "shared" to the group of the other user, as a
+// folder a team shares is.
+void sharedWithTheOthersGroup(Scene& s, Findings& f) {
+    f.expect(::chown((s.dir + "/shared").c_str(), static_cast<uid_t>(-1), kOther) == 0,
+             "chgrp the shared folder");
+}
+
+// The descriptor that "/proc/self/fd/N" names.
+int heldDescriptor(const std::string& path) { return std::atoi(path.c_str() + 14); }
+
+// What the file a descriptor holds has, read through that descriptor.
+std::string readHeld(int fd) {
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
 }
 
 // "/proc/self/fd/N" for a descriptor of "del.json" in the case's folder,
@@ -497,10 +520,29 @@ const std::vector<Case>& cases() {
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
          }},
-        {"another user's link in a sticky folder others may not write is followed", false, false,
-         022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01775); }, true, 0, 0,
+        {"another user's link in a sticky folder only its owner may write is followed", false,
+         false, 022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01755); },
+         true, 0, 0,
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.dir + "/secret/victim.conf"), s.text, "the target");
+         }},
+        {"link another member of the group planted in a sticky group-shared folder is not followed",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = plantLink(s, f, kOther, 0, 01770);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
+             f.expect(isLink(s.path), "the link stays");
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"another user's link in a sticky folder its group may write is not followed", false,
+         false, 022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01775); },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
          }},
         {"folder link planted by another user in a sticky shared folder is not followed", false,
          false, 022, [](Scene& s, Findings& f) { s.path = plantFolderLink(s, f, kOther, 01777); },
@@ -508,6 +550,15 @@ const std::vector<Case>& cases() {
          [](const Scene& s, Findings& f) {
              f.equal(entries(s.dir + "/victim").size(), 0, "files in the victim folder");
              f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"folder link planted in a sticky group-shared folder is not followed", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = plantFolderLink(s, f, kOther, 01770);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir + "/victim").size(), 0, "files in the victim folder");
          }},
         {"folder link planted deeper in the path is not followed either", false, false, 022,
          [](Scene& s, Findings& f) {
@@ -571,26 +622,82 @@ const std::vector<Case>& cases() {
         {"own file made first in a sticky shared folder is written", false, false, 022,
          [](Scene& s, Findings& f) { s.path = madeFirst(s, f, 0, kOther, 01777); }, true, 0, -1,
          [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
-        {"another user's file in a sticky folder others may not write is written", false, false,
-         022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01775); }, true, 0,
-         -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+        {"another user's file in a sticky folder only its owner may write is written", false,
+         false, 022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01755); },
+         true, 0, -1,
+         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+        {"file another member of the group made first in a sticky group-shared folder is refused",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = madeFirst(s, f, kOther, 0, 01770);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             untouched(s.path, kOther, f);
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"file the sticky group-shared folder's owner made first is written", false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = madeFirst(s, f, kOther, kOther, 01770);
+             sharedWithTheOthersGroup(s, f);
+         },
+         true, 0, -1,
+         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
         {"descriptor link to a deleted file makes no file", false, false, 022,
          [](Scene& s, Findings& f) { s.path = heldDeleted(s, f); }, false, ENOENT, -1,
          [](const Scene& s, Findings& f) {
              f.equal(entries(s.dir).size(), 0, "files in the folder");
          }},
-        {"descriptor link to a file that is there writes that file", false, false, 022,
+        {"descriptor link to a file that is there writes that very file", false, false, 022,
          [](Scene& s, Findings& f) {
-             writeFile(s.dir + "/live.json", "old", 0640);
+             writeFile(s.dir + "/live.json", big(5000, 'o'), 0640);
              const int fd = ::open((s.dir + "/live.json").c_str(), O_RDONLY);
              f.expect(fd >= 0, "open live.json");
              s.path = "/proc/self/fd/" + std::to_string(fd);
          },
-         true, 0, -1,
+         true, 0, 1,
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.dir + "/live.json"), s.text, "content");
+             // The file the descriptor holds, not a new one at its name.
+             f.equal(readHeld(heldDescriptor(s.path)), s.text, "content through the descriptor");
              f.equal(modeOf(s.dir + "/live.json"), 0640, "mode");
              f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
+        {"descriptor link to a folder renamed since: the report goes into that folder", false,
+         false, 022,
+         [](Scene& s, Findings& f) {
+             ::mkdir((s.dir + "/out").c_str(), 0755);
+             const int fd = ::open((s.dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+             f.expect(fd >= 0 && ::rename((s.dir + "/out").c_str(), (s.dir + "/moved").c_str()) == 0,
+                      "open and rename the folder");
+             s.path = "/proc/self/fd/" + std::to_string(fd) + "/report.json";
+         },
+         true, 0, 0,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/moved/report.json"), s.text, "content");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         }},
+        {"descriptor link to a deleted folder makes no file", false, false, 022,
+         [](Scene& s, Findings& f) {
+             ::mkdir((s.dir + "/out").c_str(), 0755);
+             const int fd = ::open((s.dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
+             f.expect(fd >= 0 && ::rmdir((s.dir + "/out").c_str()) == 0, "open and remove");
+             s.path = "/proc/self/fd/" + std::to_string(fd) + "/report.json";
+         },
+         false, ENOENT, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
+         }},
+        {"descriptor link to a folder as the whole path is refused as a folder", false, false, 022,
+         [](Scene& s, Findings& f) {
+             const int fd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
+             f.expect(fd >= 0, "open the folder");
+             s.path = "/proc/self/fd/" + std::to_string(fd);
+         },
+         false, EISDIR, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(entries(s.dir).size(), 0, "files in the folder");
          }},
         {"descriptor link to a pipe is refused, not waited on", false, false, 022,
          [](Scene& s, Findings& f) {
@@ -706,6 +813,27 @@ TEST(FileWriterAppend, TableOfTargets) {
          false, 022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01777); },
          false, EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); },
          appendLine},
+        {"a stack file another member of the group made first in a sticky group-shared folder "
+         "is refused",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = madeFirst(s, f, kOther, 0, 01770);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); },
+         appendLine},
+        {"link another member of the group planted in a sticky group-shared folder is not "
+         "followed",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = plantLink(s, f, kOther, 0, 01770);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
+         },
+         appendLine},
         {"a stack file the sticky shared folder's owner made first is appended to", false, false,
          022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, kOther, 01777); }, true,
          0, -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), "1=[a]\n", "content"); },
@@ -716,6 +844,28 @@ TEST(FileWriterAppend, TableOfTargets) {
              f.equal(entries(s.dir).size(), 0, "files in the folder");
          },
          appendLine},
+        {"descriptor link to a stack file renamed since appends to that file", false, false, 022,
+         [](Scene& s, Findings& f) {
+             writeFile(s.dir + "/stacks.txt", "0=[z]\n", 0644);
+             const int fd = ::open((s.dir + "/stacks.txt").c_str(), O_RDONLY);
+             f.expect(fd >= 0 && ::rename((s.dir + "/stacks.txt").c_str(),
+                                          (s.dir + "/moved.txt").c_str()) == 0,
+                      "open and rename the stack file");
+             s.path = "/proc/self/fd/" + std::to_string(fd);
+         },
+         true, 0, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readHeld(heldDescriptor(s.path)), "0=[z]\n1=[a]\n", "the held file");
+             f.equal(entries(s.dir).size(), 1, "files in the folder");
+         },
+         appendLine},
+        {"descriptor link to a pipe is refused, not waited on", false, false, 022,
+         [](Scene& s, Findings& f) {
+             int fds[2];
+             f.expect(::pipe(fds) == 0, "pipe");
+             s.path = "/proc/self/fd/" + std::to_string(fds[1]);
+         },
+         false, EINVAL, -1, [](const Scene&, Findings&) {}, appendLine},
         {"link elsewhere is followed", false, false, 022,
          [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 0755); }, true, 0, -1,
          [](const Scene& s, Findings& f) {
@@ -842,6 +992,146 @@ TEST(FileWriterAppend, AFailedAppendBesideAnotherAppenderLosesNoneOfItsLines) {
             return f.text;
         },
         120);
+    EXPECT_EQ(found, "");
+}
+
+// For a child: "a.log" in `folder`, held open as `held`, is renamed back and
+// forth between "a.log" and "b.log" by a thread of its own while `write(i)`
+// runs for i = 0, 1, ...: at least `writes` times, and on until the thread
+// has renamed the file `renames` times (at most 20 times `writes` in all, so
+// that a thread that never gets to run ends the loop too). No rename
+// replaces a file: one that finds a file made at the other name fails, and
+// is noted in `f` as any failed rename is. Returns how many renames there
+// were.
+long besideARenameLoop(const std::string& folder, long writes, long renames,
+                       const std::function<void(long)>& write, Findings& f) {
+    std::atomic<bool> done{false};
+    std::atomic<long> count{0};
+    std::atomic<int> failed{0};
+    std::thread renamer([&] {
+        const std::string a = folder + "/a.log", b = folder + "/b.log";
+        for (long i = 0; !done.load(); ++i) {
+            if (::renameat2(AT_FDCWD, (i % 2 ? b : a).c_str(), AT_FDCWD,
+                            (i % 2 ? a : b).c_str(), RENAME_NOREPLACE) != 0) {
+                failed = errno;
+                break;
+            }
+            ++count;
+        }
+    });
+    // The writes start once the renames are under way.
+    while (count.load() == 0 && failed.load() == 0) std::this_thread::yield();
+    for (long i = 0; i < 20 * writes && (i < writes || count.load() < renames) && !failed.load();
+         ++i)
+        write(i);
+    done = true;
+    renamer.join();
+    if (failed.load() == EEXIST)
+        f.expect(false, "a file was made at the name the held file had left");
+    else if (failed.load())
+        f.expect(false, std::string("a rename: ") + std::strerror(failed.load()));
+    return count.load();
+}
+
+// The folder holds one file, the one `held` holds, under one of its two names.
+void onlyTheHeldFile(const std::string& folder, int held, Findings& f) {
+    const std::vector<std::string> names = entries(folder);
+    struct stat a, b;
+    f.expect(names.size() == 1, "files in the folder: " + std::to_string(names.size()));
+    f.expect(::fstat(held, &a) == 0 && a.st_nlink == 1 && !names.empty() &&
+                 ::stat((folder + "/" + names[0]).c_str(), &b) == 0 && a.st_ino == b.st_ino,
+             "the file in the folder is the held one");
+}
+
+// Appends through /proc/self/fd/N while another thread renames the file
+// that descriptor holds: no append makes a file at a name the link's text
+// gave, and every append reported done is in the held file, once.
+TEST(FileWriterAppend, ThroughADescriptorLinkBesideARenameLoop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir("tressel-writer");
+    const std::string found = runInChild(
+        [&dir] {
+            Findings f;
+            f.expect(enterPrivateMounts() && mountTmpfs(dir / "fs", "size=64m"), "tmpfs");
+            if (!f.text.empty()) return f.text;
+            const std::string folder = dir / "fs";
+            writeFile(folder + "/a.log", "", 0644);
+            const int held = ::open((folder + "/a.log").c_str(), O_RDONLY);
+            const std::string path = "/proc/self/fd/" + std::to_string(held);
+            std::vector<long> done;
+            long failures = 0;
+            std::string firstFailure;
+            const long renames = besideARenameLoop(
+                folder, 20000, 20000,
+                [&](long i) {
+                    const fileWriter::outcome o =
+                        fileWriter::append(path, "line " + std::to_string(i) + "\n");
+                    if (o.ok()) {
+                        done.push_back(i);
+                    } else if (failures++ == 0) {
+                        firstFailure = o.describe();
+                    }
+                },
+                f);
+            // How often each append is in the held file.
+            std::vector<int> seen(done.empty() ? 0 : static_cast<size_t>(done.back()) + 1, 0);
+            std::istringstream lines(readHeld(held));
+            for (std::string line; std::getline(lines, line);) {
+                const long i = line.rfind("line ", 0) == 0 ? std::atol(line.c_str() + 5) : -1;
+                if (i >= 0 && i < static_cast<long>(seen.size())) ++seen[static_cast<size_t>(i)];
+            }
+            long lost = 0, twice = 0;
+            for (const long i : done) {
+                lost += seen[static_cast<size_t>(i)] == 0;
+                twice += seen[static_cast<size_t>(i)] > 1;
+            }
+            f.equal(lost, 0, "appends reported done but not in the held file (of " +
+                                 std::to_string(done.size()) + ", beside " +
+                                 std::to_string(renames) + " renames)");
+            f.equal(twice, 0, "appends in the held file twice");
+            f.equal(failures, 0, "appends that failed (the first: " + firstFailure + ")");
+            onlyTheHeldFile(folder, held, f);
+            return f.text;
+        },
+        300);
+    EXPECT_EQ(found, "");
+}
+
+// Whole writes through /proc/self/fd/N while another thread renames the
+// file that descriptor holds: each goes into the held file, none makes a
+// file or puts a new one in the held file's place.
+TEST(FileWriterWhole, ThroughADescriptorLinkBesideARenameLoop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir dir("tressel-writer");
+    const std::string found = runInChild(
+        [&dir] {
+            Findings f;
+            f.expect(enterPrivateMounts() && mountTmpfs(dir / "fs", "size=64m"), "tmpfs");
+            if (!f.text.empty()) return f.text;
+            const std::string folder = dir / "fs";
+            writeFile(folder + "/a.log", "old", 0644);
+            const int held = ::open((folder + "/a.log").c_str(), O_RDONLY);
+            const std::string path = "/proc/self/fd/" + std::to_string(held);
+            auto text = [](long i) { return "report " + std::to_string(i) + "\n"; };
+            long last = -1, failures = 0;
+            std::string firstFailure;
+            besideARenameLoop(
+                folder, 2000, 2000,
+                [&](long i) {
+                    const fileWriter::outcome o = fileWriter::writeWhole(path, text(i));
+                    if (o.ok()) {
+                        last = i;
+                    } else if (failures++ == 0) {
+                        firstFailure = o.describe();
+                    }
+                },
+                f);
+            f.equal(failures, 0, "writes that failed (the first: " + firstFailure + ")");
+            f.equal(readHeld(held), last < 0 ? "old" : text(last), "the held file");
+            onlyTheHeldFile(folder, held, f);
+            return f.text;
+        },
+        300);
     EXPECT_EQ(found, "");
 }
 
