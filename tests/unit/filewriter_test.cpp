@@ -1335,7 +1335,8 @@ TEST(FileWriterRoom, TheBlocksKeptBackCountWhereTheKernelLetsTheProcessUseThem) 
                 },
                 60);
             if (found.rfind("SKIP ", 0) == 0) {
-                std::cout << "[  SKIPPED ] " << label << ": " << found.substr(5) << "\n";
+                // Said plainly: the other rows ran, so the test is no skip.
+                std::cout << "row not run (" << label << "): " << found.substr(5) << "\n";
                 continue;
             }
             EXPECT_EQ(found, "") << label;
