@@ -990,8 +990,8 @@ TEST(FileWriterWhole, InPlaceOnExt3AndExt4) {
              noteRoom(s);
          },
          false, ENOSPC, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, big(6000, 'o'), f); }},
-        // The room check passes and the write still stops midway: a
-        // file-size limit stands for a disk that filled meanwhile.
+        // A file-size limit the new text would pass: the write is not
+        // begun, and the old report keeps its text, length and blocks.
         {"a write that stops midway is given up whole", true, false, 022,
          [&](Scene& s, Findings& f) {
              onImage(s, f, "old report");
@@ -1009,6 +1009,47 @@ TEST(FileWriterWhole, InPlaceOnExt3AndExt4) {
             TempDir dir("tressel-writer");
             EXPECT_EQ(runCase(c, dir.path()), "") << kind << ": " << c.name;
         }
+    }
+}
+
+// A hard-linked report made ready to be written in place, and then, before
+// it is put in place, the disk fills up to 8 KB. On ext3, where the room was
+// only checked, the write stops midway for want of blocks and is given up:
+// the report keeps its old text, length and blocks, and the blocks the
+// write took are free again. On ext4 the room was reserved, and the report
+// is written whole.
+TEST(FileWriterWhole, ADiskThatFillsBeforeAWriteInPlaceIsPutInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    const std::string noExt3 = ext3Missing();
+    if (!noExt3.empty()) GTEST_SKIP() << "no ext3 here: " << noExt3;
+    for (const std::string kind : {"ext3", "ext4"}) {
+        TempDir dir("tressel-writer");
+        const std::string found = runInChild([&dir, &kind] {
+            Findings f;
+            f.expect(enterPrivateMounts(), "private mount namespace");
+            f.equal(mountSmall(kind, dir.path(), dir / "fs"), "", "mount");
+            if (!f.text.empty()) return f.text;
+            Scene s;
+            s.path = dir / "fs/report.json";
+            writeFile(s.path, "old report", 0644);
+            f.expect(::link(s.path.c_str(), (dir / "fs/archive.json").c_str()) == 0, "link");
+            const std::string text = big(300000, 'n');
+            fileWriter::pendingWhole p;
+            const fileWriter::outcome ready = fileWriter::prepareWhole(s.path, text, p);
+            f.expect(ready.ok() && ready.inPlace, "made ready in place: " + ready.describe());
+            fillUpTo(dir / "fs", 8192, f);
+            noteRoom(s);
+            const fileWriter::outcome o = fileWriter::commitWhole(p);
+            if (kind == "ext3") {
+                f.equal(o.err, ENOSPC, "errno (" + o.describe() + ")");
+                keptAsItWas(s, "old report", f);
+            } else {
+                f.expect(o.ok(), "result " + o.describe());
+                f.expect(readFile(s.path) == text, "the new report is all there");
+            }
+            return f.text;
+        });
+        EXPECT_EQ(found, "") << kind;
     }
 }
 
