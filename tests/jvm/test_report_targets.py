@@ -4,7 +4,9 @@ private mount namespace (unshare -m, as root); onto a full file system,
 which must leave the previous report whole; as a hard-linked report on ext3
 (a file system that cannot reserve room without writing), loop-mounted,
 where a report that fits replaces the old one and one that does not leaves
-the old one and the free room as they were; by a root JVM onto an ext4
+the old one and the free room as they were; as a hard-linked report under
+a file-size limit the new report passes, which keeps the old one whole; by
+a root JVM onto an ext4
 whose free blocks are all kept back, which root may use; into a report or
 stack file another user made first in a shared sticky folder, which is
 refused; and to /proc/self/fd/N of a deleted file, which makes no file. The
@@ -278,6 +280,30 @@ class ReportTargets(jvmharness.JvmTestCase):
                     self.assertIn("RESULT stop 1", r.stdout)
                     with open(os.path.join(tmp, "stacks.after")) as fh:
                         self.assertRegex(fh.read(), r"^\d+=\[")
+
+    def test_hard_linked_report_under_a_file_size_limit_keeps_its_text(self):
+        """A hard-linked 30 KB lock report (written in place) under a
+        file-size limit of 4 KiB (`ulimit -f 4` in bash) that the new report
+        passes: the stop fails before anything is written, the old report
+        keeps its 30 KB and no stack line is appended."""
+        if not shutil.which("prlimit"):
+            self.skipTest("prlimit (util-linux) is needed to set the file-size limit")
+        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+        report = os.path.join(tmp, "report.json")
+        old = "o" * 30000
+        with open(report, "w") as fh:
+            fh.write(old)
+        os.link(report, os.path.join(tmp, "archive.json"))
+        stacks = os.path.join(tmp, "stacks.txt")
+        r = self.start_report("lock", tmp, report, ["prlimit", "--fsize=4096", "--"],
+                              stacks=stacks)
+        self.assertIn("RESULT stop 0", r.stdout)
+        with open(report) as fh:
+            self.assertEqual(fh.read(), old)
+        self.assertEqual(os.stat(report).st_nlink, 2)
+        self.assertFalse(os.path.exists(stacks))
+        self.assertIn(self.failure_line("lock", report) + " (limit: File too large)",
+                      r.trace_text())
 
     def shared_folder(self, tmp):
         """A sticky world-writable folder in `tmp`, which others may enter."""
