@@ -375,7 +375,8 @@ mountFacts mountOf(dev_t dev) {
 // as its reserved user (file-system user id), or as a member of its
 // reserved group when that is not group 0 (file-system group id or a
 // supplementary group). Ids are compared as the kernel holds them, in the
-// first user namespace.
+// first user namespace. Where /proc cannot be read the kept blocks are not
+// counted: a write then fails before it begins rather than midway.
 bool mayUseKept(const mountFacts& mount) {
     if (holdsSysResource()) return true;
     if (!mount.found) return false;
