@@ -41,9 +41,23 @@
 // the file system cannot reserve room without writing (ext3, NFS before 4.2,
 // many FUSE file systems), the room is checked as for an append and the
 // write takes the blocks past the old end first; should it find no room
-// after all, the file is cut back to its old length with its old text. A
-// report written whole whose flush fails stays in the file (the outcome is
-// still the failure); only a text not written whole is cut to nothing.
+// after all (another process took the blocks meanwhile), the file is cut back
+// to its old length with its old text. A text the process's file-size limit
+// (RLIMIT_FSIZE) would stop is not begun at all (EFBIG, step "limit"), so
+// the limit neither shortens an old report nor raises SIGXFSZ. A write in
+// place that fails before its first byte over the old text leaves that text
+// whole; only one that failed after it began overwriting it (an I/O error)
+// is cut to nothing, and only while the file has the length the write left.
+// A report written whole whose flush fails stays in the file (the outcome is
+// still the failure).
+//
+// Cutting back is the writer's one cut, and it is not atomic: the file's
+// length is looked at and then the file is cut, and Linux offers no cut that
+// holds only while a file has a given length (a write lease would keep other
+// writers out, but its break signal, SIGIO by default, would end a JVM,
+// which does not catch it). Bytes another process appends between the two
+// are cut with it. Only a write in place given up after it began writing
+// can get there.
 //
 // A whole write can be made ready first and put in place later (prepareWhole,
 // commitWhole), so that a caller may do another write between the two and
@@ -55,8 +69,19 @@
 // failed append leaves what it wrote (the outcome says where and how much);
 // the next append starts on a line of its own. Before it writes, an append
 // checks that the file system has the room for it, so a full disk fails it
-// before anything is written. Only the blocks the process may use count:
-// those ext2/3/4 keep for root are left out, for root as well.
+// before anything is written.
+//
+// Room is counted in the file system's blocks, as the kernel will take them:
+// the data blocks past the old end, and for a file that ext2/3/4 maps block
+// by block (ext2, ext3, an ext4 file without extents) the indirect blocks
+// the longer file needs (12 blocks named in the inode, then one indirect
+// block per block-size/4 blocks, double- and triple-indirect blocks
+// beyond). The room is what the process may use: the blocks free for
+// everyone, and the blocks ext2/3/4 keep back as well where the kernel lets
+// this process have them: with CAP_SYS_RESOURCE in its effective set (in
+// the first user namespace), or as the file system's reserved user or a
+// member of its reserved group (group 0 excepted), as the mount table shows
+// them. The pool ext4 keeps for its own records counts for no one.
 #ifndef TRESSEL_FILEWRITER_H
 #define TRESSEL_FILEWRITER_H
 

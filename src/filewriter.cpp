@@ -3,15 +3,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -278,22 +287,246 @@ int walk(const std::string& path, place& out) {
     return walkFrom(-1, path, out, hops);
 }
 
-// Whether the file system of `fd` lacks the room for `len` more bytes past
-// the end of a file of `size` bytes, as far as the blocks it lets the
-// process use tell, with what is left of the file's last block (a file
-// system that tells none has room). The blocks ext2/3/4 keep for root are
-// not counted, for root either: only a process with the right to them may
-// use them, and they are there to keep the system going once a disk is
-// full, not for reports; so a write this check passes never stops halfway
-// for want of blocks that only another user could have had.
-bool lacksRoom(int fd, size_t len, off_t size) {
-    struct statvfs v;
-    if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0 || v.f_frsize == 0) return false;
-    const unsigned long long block = v.f_frsize;
-    const unsigned long long tail = static_cast<unsigned long long>(size) % block;
-    const unsigned long long room =
-        static_cast<unsigned long long>(v.f_bavail) * block + (tail ? block - tail : 0);
-    return len > room;
+// ---- room ----
+
+// Whether a file may grow to `end` bytes under the process's file-size
+// limit (RLIMIT_FSIZE). A write past the limit fails with EFBIG once it gets
+// there, and raises SIGXFSZ, which ends a process that neither ignores nor
+// catches it; checked first, such a write is never begun.
+bool withinSizeLimit(off_t end) {
+    struct rlimit lim;
+    return ::getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+           static_cast<unsigned long long>(end) <= lim.rlim_cur;
+}
+
+// Reads the small file `path` (of /proc or /sys) into `out`; false when it
+// cannot be read.
+bool readSmall(const char* path, std::string& out) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[8192];
+    ssize_t n = 0;
+    // The mount table of a crowded host runs to some hundreds of KiB.
+    while (out.size() < (16u << 20) &&
+           ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+// The id that `id` of the process's user namespace stands for in the first
+// one, by the map `path` (/proc/self/uid_map or gid_map); false when it maps
+// to none. `whole` tells whether the map is the first namespace's own (every
+// id stands for itself).
+bool idOutside(const char* path, unsigned long id, unsigned long& out, bool* whole = nullptr) {
+    std::string map;
+    if (whole) *whole = false;
+    if (!readSmall(path, map)) {
+        // No map to read (no /proc): ids are taken as they are.
+        out = id;
+        return true;
+    }
+    bool found = false;
+    const char* at = map.c_str();
+    unsigned long inside, outside, count;
+    int used = 0;
+    while (std::sscanf(at, " %lu %lu %lu%n", &inside, &outside, &count, &used) == 3) {
+        at += used;
+        if (whole && inside == 0 && outside == 0 && count == 4294967295UL) *whole = true;
+        if (!found && id >= inside && id - inside < count) {
+            out = outside + (id - inside);
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Whether the calling thread holds CAP_SYS_RESOURCE where the kernel looks
+// for it when a file system's kept blocks are asked for: in its effective
+// set, in the first user namespace (a process in another one, such as root
+// in a container with a user namespace of its own, holds it only there).
+bool holdsSysResource() {
+    __user_cap_header_struct head{};
+    head.version = _LINUX_CAPABILITY_VERSION_3;
+    head.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) return false;
+    if (!(data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)))
+        return false;
+    unsigned long self = 0;
+    bool first = false;
+    return idOutside("/proc/self/uid_map", 0, self, &first) && first;
+}
+
+// What the mount table (/proc/self/mountinfo) says of the file system of
+// device `dev`: its type and the user and group whose processes may use the
+// blocks it keeps. The kernel shows them as "resuid=" and "resgid=" among
+// the file system's options where they are not 0; what it shows is what it
+// checks (a superblock may hold another group than the one the kernel took
+// from it).
+struct mountFacts {
+    bool found = false;
+    std::string type;
+    unsigned long resuid = 0;
+    unsigned long resgid = 0;
+};
+
+mountFacts mountOf(dev_t dev) {
+    mountFacts m;
+    std::string table;
+    if (!readSmall("/proc/self/mountinfo", table)) return m;
+    size_t line = 0;
+    while (line < table.size()) {
+        size_t end = table.find('\n', line);
+        if (end == std::string::npos) end = table.size();
+        const std::string text = table.substr(line, end - line);
+        line = end + 1;
+        // "36 35 98:0 /root /mnt rw master:1 - ext4 /dev/sda1 rw,resuid=..."
+        unsigned devMajor = 0, devMinor = 0;
+        if (std::sscanf(text.c_str(), "%*s %*s %u:%u", &devMajor, &devMinor) != 2 ||
+            devMajor != major(dev) || devMinor != minor(dev))
+            continue;
+        const size_t dash = text.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::vector<std::string> words;
+        for (size_t at = dash + 3; at < text.size();) {
+            const size_t space = std::min(text.find(' ', at), text.size());
+            words.push_back(text.substr(at, space - at));
+            at = space + 1;
+        }
+        if (words.size() < 3) continue;
+        m.found = true;
+        m.type = words[0];
+        const std::string opts = "," + words[2] + ",";
+        for (const auto& [name, value] :
+             {std::pair<const char*, unsigned long*>{",resuid=", &m.resuid},
+              {",resgid=", &m.resgid}}) {
+            const size_t at = opts.find(name);
+            if (at != std::string::npos)
+                *value = std::strtoul(opts.c_str() + at + std::strlen(name), nullptr, 10);
+        }
+        return m;
+    }
+    return m;
+}
+
+// Whether the calling thread may use the blocks the ext2/3/4 file system of
+// `mount` keeps back, by the kernel's own rule: with CAP_SYS_RESOURCE, or
+// as its reserved user (file-system user id), or as a member of its
+// reserved group when that is not group 0 (file-system group id or a
+// supplementary group). Ids are compared as the kernel holds them, in the
+// first user namespace. Where /proc cannot be read the kept blocks are not
+// counted: a write then fails before it begins rather than midway.
+bool mayUseKept(const mountFacts& mount) {
+    if (holdsSysResource()) return true;
+    if (!mount.found) return false;
+    unsigned long id = 0;
+    const uid_t fsuid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    if (idOutside("/proc/self/uid_map", fsuid, id) && id == mount.resuid) return true;
+    if (mount.resgid == 0) return false;
+    std::vector<gid_t> groups(1, static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))));
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+        groups.resize(1 + static_cast<size_t>(n));
+        const int got = ::getgroups(n, groups.data() + 1);
+        groups.resize(1 + static_cast<size_t>(std::max(got, 0)));
+    }
+    for (gid_t g : groups)
+        if (idOutside("/proc/self/gid_map", g, id) && id == mount.resgid) return true;
+    return false;
+}
+
+// Blocks of the ext4 file system of device `dev` (`fs` its status) that
+// nobody's data may take, not even a process that may use the kept blocks:
+// the pool the kernel holds back for the file system's own records
+// (/sys/fs/ext4/<device>/reserved_clusters). Where that cannot be read, the
+// pool the kernel sets by default for a file system with extents (2% of its
+// blocks, at most 4096) is assumed; ext2 and ext3 keep no such pool.
+// (On a bigalloc file system the pool is counted in clusters; it is taken
+// as blocks here.)
+unsigned long long metadataPool(dev_t dev, const struct statfs& fs, const mountFacts& mount) {
+    char link[PATH_MAX + 1];
+    const std::string sysDev =
+        "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    const ssize_t n = ::readlink(sysDev.c_str(), link, sizeof link - 1);
+    if (n > 0) {
+        link[n] = 0;
+        const char* name = std::strrchr(link, '/');
+        std::string count;
+        if (readSmall(("/sys/fs/ext4/" + std::string(name ? name + 1 : link) + "/reserved_clusters")
+                          .c_str(),
+                      count))
+            return std::strtoull(count.c_str(), nullptr, 10);
+    }
+    if (mount.found && mount.type != "ext4") return 0;
+    return std::min<unsigned long long>(static_cast<unsigned long long>(fs.f_blocks) / 50, 4096);
+}
+
+// Blocks of map a block-mapped file (ext2, ext3, an ext4 file without
+// extents) holds for its first `n` data blocks, `p` block numbers fitting in
+// a map block: 12 data blocks are named in the inode, the next p by one
+// indirect block, the next p*p by a double-indirect block and the indirect
+// blocks under it, the rest by a triple-indirect one.
+unsigned long long mapBlocks(unsigned long long n, unsigned long long p) {
+    auto up = [](unsigned long long a, unsigned long long b) { return (a + b - 1) / b; };
+    if (n <= 12) return 0;
+    n -= 12;
+    unsigned long long m = 1;
+    if (n <= p) return m;
+    n -= p;
+    m += 1 + up(std::min(n, p * p), p);
+    if (n <= p * p) return m;
+    n -= p * p;
+    return m + 1 + up(n, p * p) + up(n, p);
+}
+
+// Whether the file system of the open file `fd` (status `st`) lacks the
+// room for a write that takes the file from `from` bytes to `to` (an
+// append), or that writes its first `to` bytes anew where it held `from`
+// (`whole`: holes in the old text take blocks too). What the write needs
+// is counted in the file system's blocks: the data blocks past the old end
+// (what is left of the last one is used first) and, for a block-mapped
+// file of ext2/3/4, the map blocks it adds. The room is the blocks the
+// process may use: those free for everyone, and on ext2/3/4 the blocks kept
+// back too where the kernel would let this process have them (mayUseKept),
+// less the pool ext4 holds for its own records. A file system that tells no
+// room has room.
+bool lacksRoom(int fd, const struct stat& st, off_t from, off_t to, bool whole) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0 || fs.f_blocks == 0) return false;
+    const unsigned long long block = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    if (block == 0) return false;
+    const bool ext = fs.f_type == EXT4_SUPER_MAGIC;
+    int flags = 0;
+    // A file of ext2/3/4 without extents is mapped block by block; a file
+    // whose flags cannot be read is taken as such (it then needs more).
+    const bool mapped =
+        ext && (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_EXTENT_FL));
+    const unsigned long long p = block / 4;
+    auto blocks = [block](off_t bytes) {
+        return (static_cast<unsigned long long>(std::max<off_t>(bytes, 0)) + block - 1) / block;
+    };
+    auto map = [mapped, p](unsigned long long n) { return mapped ? mapBlocks(n, p) : 0; };
+    const unsigned long long oldData = blocks(from), newData = blocks(std::max(from, to));
+    unsigned long long need = (newData - oldData) + (map(newData) - map(oldData));
+    const unsigned long long held = static_cast<unsigned long long>(st.st_blocks) * 512 / block;
+    if (whole) {
+        // The write fills every hole of its range.
+        const unsigned long long filled = blocks(to) + map(blocks(to));
+        if (filled > held) need = std::max(need, filled - held);
+    } else if (mapped && held < oldData + map(oldData)) {
+        // A file with holes may lack the block its end lies in and the map
+        // blocks above that block, one at each level.
+        need += 4;
+    }
+    if (need <= fs.f_bavail) return false;
+    if (!ext || fs.f_bfree <= fs.f_bavail) return true;
+    const mountFacts mount = mountOf(st.st_dev);
+    if (!mayUseKept(mount)) return true;
+    const unsigned long long pool = metadataPool(st.st_dev, fs, mount);
+    const unsigned long long free = fs.f_bfree;
+    return free <= pool || need > free - pool;
 }
 
 // Reserves the blocks for `len` bytes from the start of the open file `fd`
@@ -301,27 +534,31 @@ bool lacksRoom(int fd, size_t len, off_t size) {
 // can do so without writing (fallocate). Where it cannot (ext3, NFS before
 // 4.2, many FUSE file systems), the C library's stand-in is no choice: it
 // writes into every block and grows the file. There the room is checked
-// as for an append, and the write itself takes the blocks past the old end
-// first, so that a write that then finds no room is given up with the old
-// text whole (commitWhole). 0 or the errno.
+// as for an append (map blocks included), and the write itself takes the
+// blocks past the old end first, so that a write that then finds no room
+// after all (another process took the blocks meanwhile) is given up with
+// the old text whole (commitWhole). 0 or the errno.
 int reserveRoom(int fd, off_t len, const struct stat& st) {
     if (len <= 0) return 0;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    // The blocks the file holds already are overwritten, not taken anew.
-    const off_t held = static_cast<off_t>(st.st_blocks) * 512;
-    return len > held && lacksRoom(fd, static_cast<size_t>(len - held), 0) ? ENOSPC : 0;
+    return lacksRoom(fd, st, st.st_size, len, true) ? ENOSPC : 0;
 }
 
-// Gives back the room a write in place took or reserved beyond the old end
-// of a file of `oldSize` bytes that is kept as it was: a cut to that length
-// drops what was written past it and the blocks reserved beyond it. Only
-// while the file has the length this write left (`leftSize`), so nothing
-// another wrote to it meanwhile is cut.
-void giveBackRoom(int fd, off_t oldSize, off_t leftSize) {
+// Cuts the file `fd` that a write in place gave up to `to` bytes: to the
+// old length, which drops what the write put past the old end and gives
+// back the blocks reserved beyond it, or to nothing when the old text is no
+// longer whole. Only while the file has the length this write left
+// (`leftSize`), so that what another process appended after it is not cut.
+// Linux has no cut that holds only while a file has a given length, so an
+// append that lands between the look at the length and the cut is cut with
+// it; this is the one place the writer cuts a file, and only a write in
+// place given up (an I/O error, or no room after all where the room is
+// checked rather than reserved) reaches it.
+void cutBack(int fd, off_t to, off_t leftSize) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && st.st_size == leftSize) {
-        const int cut = ::ftruncate(fd, oldSize);
+        const int cut = ::ftruncate(fd, to);
         (void)cut;
     }
 }
@@ -458,7 +695,7 @@ void fileWriter::pendingWhole::discard() {
         if (created) {
             if (::fstat(fd, &st) == 0) removeIfSame(dir, name, st.st_dev, st.st_ino);
         } else {
-            giveBackRoom(fd, oldSize, oldSize);
+            cutBack(fd, oldSize, oldSize);
         }
         ::close(fd);
     }
@@ -478,6 +715,8 @@ namespace {
 fileWriter::outcome openInPlace(int dir, const std::string& name, const std::string& text,
                                 int& fdOut, off_t& oldSize, bool& created,
                                 const heldFile* held = nullptr) {
+    // A text the file-size limit would stop is not begun.
+    if (!withinSizeLimit(static_cast<off_t>(text.size()))) return failed(EFBIG, "limit");
     int err = 0;
     const char* step = "";
     struct stat st;
@@ -490,7 +729,7 @@ fileWriter::outcome openInPlace(int dir, const std::string& name, const std::str
         if (created)
             removeIfSame(dir, name, st.st_dev, st.st_ino);
         else
-            giveBackRoom(fd, oldSize, oldSize);
+            cutBack(fd, oldSize, oldSize);
         ::close(fd);
         return failed(err, "reserve");
     }
@@ -520,6 +759,9 @@ fileWriter::outcome fileWriter::prepareWhole(const std::string& path, const std:
     // anything is written; a rename over it would hand that user the report.
     if (existing && !at.held && (err = mayWriteExisting(at.dir, st)) != 0)
         return failed(err, "resolve");
+    // Nor is a text begun that the file-size limit would stop: written in
+    // place, it would have overwritten part of the old text by then.
+    if (!withinSizeLimit(static_cast<off_t>(text.size()))) return failed(EFBIG, "limit");
     p.dir = at.release();
     p.name = at.name;
     p.text = text;
@@ -574,34 +816,47 @@ fileWriter::outcome fileWriter::commitWhole(pendingWhole& p) {
     // its old length, so the old text stays whole and every block the write
     // took is given back. Then the old text is overwritten from the start
     // (its blocks are there already) and the file cut to the new length.
+    // Whatever fails before the first byte of the old text is overwritten
+    // leaves the old text whole; a limit known beforehand (the file-size
+    // limit, lowered since the write was made ready) fails it before it
+    // writes anything.
     const off_t len = static_cast<off_t>(p.text.size());
     struct stat now;
     int err = ::fstat(p.fd, &now) == 0 ? 0 : errno;
     const char* step = err ? "stat" : "write";
     const off_t cur = err ? 0 : now.st_size;
+    off_t left = cur;     // the length this write left the file at
     bool spoilt = false;  // the old text is no longer whole
+    if (err == 0 && !withinSizeLimit(len)) {
+        err = EFBIG;
+        step = "limit";
+    }
     if (err == 0 && len > cur) {
         size_t done = 0;
         err = writeAll(p.fd, p.text.data() + cur, static_cast<size_t>(len - cur), cur, &done);
-        if (err != 0) giveBackRoom(p.fd, cur, cur + static_cast<off_t>(done));
+        left = cur + static_cast<off_t>(done);
     }
     if (err == 0) {
-        spoilt = true;
-        err = writeAll(p.fd, p.text.data(), static_cast<size_t>(std::min(len, cur)), 0);
+        size_t done = 0;
+        err = writeAll(p.fd, p.text.data(), static_cast<size_t>(std::min(len, cur)), 0, &done);
+        spoilt = err == 0 || done > 0;
     }
-    if (err == 0 && len < cur && ::ftruncate(p.fd, len) != 0) {
-        err = errno;
-        step = "truncate";
+    if (err == 0 && len < cur) {
+        if (::ftruncate(p.fd, len) == 0) {
+            left = len;
+        } else {
+            err = errno;
+            step = "truncate";
+        }
     }
     const bool whole = err == 0;  // the new text is all in the file
     if (err == 0 && (err = flush(p.fd)) != 0) step = "flush";
-    if (err != 0 && spoilt && !whole) {
-        // What is left is neither text: no half report stays behind (a file
-        // this write made goes again). A text written whole whose flush
-        // failed stays: it is the best there is, and the failure is told.
-        const int cut = ::ftruncate(p.fd, 0);
-        (void)cut;
-    }
+    // A write given up with the old text whole goes back to the old length;
+    // one that overwrote part of it leaves neither text and is cut to
+    // nothing (a file this write made goes again). A text written whole
+    // whose flush failed stays: it is the best there is, and the failure is
+    // told.
+    if (err != 0 && !whole) cutBack(p.fd, spoilt ? 0 : cur, left);
     struct stat made;
     const bool madeKnown = ::fstat(p.fd, &made) == 0;
     const int fd = p.fd;
@@ -656,7 +911,7 @@ fileWriter::outcome fileWriter::append(const std::string& path, const std::strin
     outcome o;
     size_t done = 0;
     off_t firstAt = st.st_size;
-    if (lacksRoom(fd, out.size(), st.st_size)) {
+    if (lacksRoom(fd, st, st.st_size, st.st_size + static_cast<off_t>(out.size()), false)) {
         o = failed(ENOSPC, "room");
     } else {
         err = writeAll(fd, out.data(), out.size(), -1, &done, &firstAt);

@@ -4,12 +4,15 @@ private mount namespace (unshare -m, as root); onto a full file system,
 which must leave the previous report whole; as a hard-linked report on ext3
 (a file system that cannot reserve room without writing), loop-mounted,
 where a report that fits replaces the old one and one that does not leaves
-the old one and the free room as they were; into a report or stack file
-another user made first in a sticky folder that all others, or its group,
-may write, which is refused; to /proc/self/fd/N of a deleted file, which
-makes no file; and to /proc/self/fd/N of files renamed since they were
-opened, which reach the very files held. The mounts are made by a shell that
-then starts java, so they vanish with the JVM."""
+the old one and the free room as they were; as a hard-linked report under
+a file-size limit the new report passes, which keeps the old one whole; by
+a root JVM onto an ext4 whose free blocks are all kept back, which root may
+use; into a report or stack file another user made first in a sticky folder
+that all others, or its group, may write, which is refused; to
+/proc/self/fd/N of a deleted file, which makes no file; and to
+/proc/self/fd/N of files renamed since they were opened, which reach the
+very files held. The mounts are made by a shell that then starts java, so
+they vanish with the JVM."""
 import json
 import os
 import re
@@ -47,6 +50,19 @@ EXT3 = ('img=$0; fs=$1; out=$2; shift 2; mount --make-rprivate / && '
         'stat -f -c %f "$fs" > "$out/free.before" && "$@"; rc=$?; sync; '
         'stat -f -c %f "$fs" > "$out/free.after"; cp "$fs/report.json" "$out/after.json"; '
         'stat -c "%h %s" "$fs/report.json" > "$out/stat"; exit $rc')
+# An ext4 file system from the image $0 mounted at $1 with 20% of its blocks
+# kept back, filled by another user (nobody) until only the kept blocks are
+# free. The free and usable blocks go to $2/room before java; after it the
+# report and the stack file on that file system are copied out to $2
+# (report.after, stacks.after) where they exist.
+KEPT = ('img=$0; fs=$1; out=$2; shift 2; mount --make-rprivate / && '
+        'mkfs.ext4 -q -F -m 20 "$img" >/dev/null 2>&1 && mount -o loop "$img" "$fs" && '
+        'chmod 777 "$fs" && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+        '\'{ head -c 100000000 /dev/zero > "$0/filler"; '
+        'while head -c 1024 /dev/zero >> "$0/filler"; do :; done; } 2>/dev/null; sync\' "$fs" && '
+        'stat -f -c "%f %a" "$fs" > "$out/room" && "$@"; rc=$?; '
+        '{ cp "$fs/report.json" "$out/report.after"; cp "$fs/stacks.txt" "$out/stacks.after"; '
+        '} 2>/dev/null; exit $rc')
 # Holds the file $0 open as descriptor 9, deletes it, then runs java.
 HELD_DELETED = 'exec 9<"$0" && rm "$0" && exec "$@"'
 # Holds the files $0 and $1 open as descriptors 9 and 8, renames each to its
@@ -234,6 +250,65 @@ class ReportTargets(jvmharness.JvmTestCase):
                 self.assertEqual(out["free.after"], out["free.before"])
                 self.assertRegex(r.trace_text(), re.escape(self.failure_line(which, report)) +
                                  r" \(.*No space left on device")
+
+    def test_root_jvm_writes_into_the_blocks_kept_back(self):
+        """A root JVM (the reserved user by default) writes its reports and
+        stack file on an ext4 whose free blocks are all kept back, as the
+        kernel lets it."""
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv (util-linux) is needed to fill the disk as another user")
+        missing = self.ext3_missing()
+        if missing:
+            self.skipTest("no loop-mounted ext file system here: " + missing)
+        for which in ("lock", "memory"):
+            with self.subTest(report=which):
+                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                os.chmod(tmp, 0o755)
+                img = os.path.join(tmp, "ext4.img")
+                with open(img, "wb") as fh:
+                    fh.truncate(16 << 20)
+                fs = os.path.join(tmp, "fs")
+                os.mkdir(fs)
+                report = os.path.join(fs, "report.json")
+                prefix = ["unshare", "-m", "sh", "-c", KEPT, img, fs, tmp]
+                r = self.start_report(which, tmp, report, prefix,
+                                      stacks=os.path.join(fs, "stacks.txt"))
+                with open(os.path.join(tmp, "room")) as fh:
+                    free, usable = (int(n) for n in fh.read().split())
+                # Only the kept blocks were free (1 KiB blocks on 16 MiB).
+                self.assertLess(usable, 16)
+                self.assertGreater(free, 2000)
+                self.assertNotRegex(r.trace_text(), r"Unable to write|Could not write")
+                with open(os.path.join(tmp, "report.after")) as fh:
+                    self.check_report(which, fh.read())
+                if which == "lock":
+                    self.assertIn("RESULT stop 1", r.stdout)
+                    with open(os.path.join(tmp, "stacks.after")) as fh:
+                        self.assertRegex(fh.read(), r"^\d+=\[")
+
+    def test_hard_linked_report_under_a_file_size_limit_keeps_its_text(self):
+        """A hard-linked 30 KB lock report (written in place) under a
+        file-size limit of 4 KiB (`ulimit -f 4` in bash) that the new report
+        passes: the stop fails before anything is written, the old report
+        keeps its 30 KB and no stack line is appended."""
+        if not shutil.which("prlimit"):
+            self.skipTest("prlimit (util-linux) is needed to set the file-size limit")
+        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+        report = os.path.join(tmp, "report.json")
+        old = "o" * 30000
+        with open(report, "w") as fh:
+            fh.write(old)
+        os.link(report, os.path.join(tmp, "archive.json"))
+        stacks = os.path.join(tmp, "stacks.txt")
+        r = self.start_report("lock", tmp, report, ["prlimit", "--fsize=4096", "--"],
+                              stacks=stacks)
+        self.assertIn("RESULT stop 0", r.stdout)
+        with open(report) as fh:
+            self.assertEqual(fh.read(), old)
+        self.assertEqual(os.stat(report).st_nlink, 2)
+        self.assertFalse(os.path.exists(stacks))
+        self.assertIn(self.failure_line("lock", report) + " (limit: File too large)",
+                      r.trace_text())
 
     def shared_folder(self, tmp, mode=0o1777, group=0):
         """A sticky folder in `tmp` of the given mode and group, which others

@@ -65,10 +65,13 @@ inline bool mountTmpfs(const std::string& at, const char* size) {
 // For a child in a private mount namespace: makes a file system in a new
 // image file `image` of `kib` KiB with `mkfs` (a command and its options,
 // such as "mkfs.ext3 -q -F -m 0") and mounts it on a loop device at `at`
-// (made when missing). "" when it is mounted, else what failed (a tool or
-// loop devices the machine lacks). The loop device goes with the namespace.
+// (made when missing), with the mount options `options` besides "loop"
+// (such as "resuid=1234"). "" when it is mounted, else what failed (a tool
+// or loop devices the machine lacks). The loop device goes with the
+// namespace.
 inline std::string mountImage(const std::string& image, const std::string& at,
-                              const std::string& mkfs, unsigned kib) {
+                              const std::string& mkfs, unsigned kib,
+                              const std::string& options = "") {
     const std::string quiet = " >/dev/null 2>&1";
     if (std::system(("truncate -s " + std::to_string(kib) + "K '" + image + "'" + quiet).c_str()) !=
         0)
@@ -76,7 +79,8 @@ inline std::string mountImage(const std::string& image, const std::string& at,
     if (std::system((mkfs + " '" + image + "'" + quiet).c_str()) != 0)
         return "cannot run " + mkfs + " (e2fsprogs missing?)";
     ::mkdir(at.c_str(), 0755);
-    if (std::system(("mount -o loop '" + image + "' '" + at + "'" + quiet).c_str()) != 0)
+    const std::string opts = options.empty() ? "loop" : "loop," + options;
+    if (std::system(("mount -o " + opts + " '" + image + "' '" + at + "'" + quiet).c_str()) != 0)
         return "cannot mount " + image + " on a loop device";
     return "";
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1278,8 +1280,8 @@ TEST(FileWriterWhole, InPlaceOnExt3AndExt4) {
              noteRoom(s);
          },
          false, ENOSPC, -1, [](const Scene& s, Findings& f) { keptAsItWas(s, big(6000, 'o'), f); }},
-        // The room check passes and the write still stops midway: a
-        // file-size limit stands for a disk that filled meanwhile.
+        // A file-size limit the new text would pass: the write is not
+        // begun, and the old report keeps its text, length and blocks.
         {"a write that stops midway is given up whole", true, false, 022,
          [&](Scene& s, Findings& f) {
              onImage(s, f, "old report");
@@ -1297,6 +1299,47 @@ TEST(FileWriterWhole, InPlaceOnExt3AndExt4) {
             TempDir dir("tressel-writer");
             EXPECT_EQ(runCase(c, dir.path()), "") << kind << ": " << c.name;
         }
+    }
+}
+
+// A hard-linked report made ready to be written in place, and then, before
+// it is put in place, the disk fills up to 8 KB. On ext3, where the room was
+// only checked, the write stops midway for want of blocks and is given up:
+// the report keeps its old text, length and blocks, and the blocks the
+// write took are free again. On ext4 the room was reserved, and the report
+// is written whole.
+TEST(FileWriterWhole, ADiskThatFillsBeforeAWriteInPlaceIsPutInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    const std::string noExt3 = ext3Missing();
+    if (!noExt3.empty()) GTEST_SKIP() << "no ext3 here: " << noExt3;
+    for (const std::string kind : {"ext3", "ext4"}) {
+        TempDir dir("tressel-writer");
+        const std::string found = runInChild([&dir, &kind] {
+            Findings f;
+            f.expect(enterPrivateMounts(), "private mount namespace");
+            f.equal(mountSmall(kind, dir.path(), dir / "fs"), "", "mount");
+            if (!f.text.empty()) return f.text;
+            Scene s;
+            s.path = dir / "fs/report.json";
+            writeFile(s.path, "old report", 0644);
+            f.expect(::link(s.path.c_str(), (dir / "fs/archive.json").c_str()) == 0, "link");
+            const std::string text = big(300000, 'n');
+            fileWriter::pendingWhole p;
+            const fileWriter::outcome ready = fileWriter::prepareWhole(s.path, text, p);
+            f.expect(ready.ok() && ready.inPlace, "made ready in place: " + ready.describe());
+            fillUpTo(dir / "fs", 8192, f);
+            noteRoom(s);
+            const fileWriter::outcome o = fileWriter::commitWhole(p);
+            if (kind == "ext3") {
+                f.equal(o.err, ENOSPC, "errno (" + o.describe() + ")");
+                keptAsItWas(s, "old report", f);
+            } else {
+                f.expect(o.ok(), "result " + o.describe());
+                f.expect(readFile(s.path) == text, "the new report is all there");
+            }
+            return f.text;
+        });
+        EXPECT_EQ(found, "") << kind;
     }
 }
 
@@ -1367,6 +1410,380 @@ TEST(FileWriterAppend, TheBlocksKeptForRootDoNotCountForAnotherUser) {
     });
     if (found.rfind("SKIP ", 0) == 0) GTEST_SKIP() << found.substr(5);
     EXPECT_EQ(found, "");
+}
+
+// Whether SIGXFSZ, held blocked by the case, was raised: a write that went
+// past the file-size limit raises it, and it ends a process that neither
+// ignores nor catches it.
+bool sizeSignalRaised() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGXFSZ) == 1;
+}
+
+// Blocks SIGXFSZ (so that a write past the limit is seen, not fatal) and
+// sets the file-size limit to `bytes`.
+void limitFileSize(rlim_t bytes, Findings& f) {
+    sigset_t size;
+    ::sigemptyset(&size);
+    ::sigaddset(&size, SIGXFSZ);
+    struct rlimit lim = {bytes, RLIM_INFINITY};
+    f.expect(::sigprocmask(SIG_BLOCK, &size, nullptr) == 0 && ::setrlimit(RLIMIT_FSIZE, &lim) == 0,
+             "block SIGXFSZ and set the file-size limit");
+}
+
+// A write under a file-size limit (4 KiB, as `ulimit -f 4` sets) smaller
+// than the new text fails before it writes anything: the old report keeps
+// its text and length, however the text is written (in place for a
+// hard-linked report, through a temporary file otherwise), and no SIGXFSZ
+// is raised. A text within the limit still replaces a report longer than
+// the limit.
+TEST(FileWriterWhole, AFileSizeLimitFailsTheWriteBeforeItBegins) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string old = big(30000, 'o');
+    auto report = [old](Scene& s, Findings& f, bool linked) {
+        f.expect(mountTmpfs(s.dir + "/fs", "size=1m"), "tmpfs");
+        s.path = s.dir + "/fs/report.json";
+        writeFile(s.path, old, 0644);
+        if (linked)
+            f.expect(::link(s.path.c_str(), (s.dir + "/fs/archive.json").c_str()) == 0, "link");
+        noteRoom(s);
+    };
+    auto keptWhole = [old](const Scene& s, Findings& f) {
+        keptAsItWas(s, old, f);
+        f.expect(!sizeSignalRaised(), "the write raised SIGXFSZ");
+        // No temporary file is left beside the report.
+        for (const std::string& name : entries(s.dir + "/fs"))
+            f.expect(name == "report.json" || name == "archive.json", "a file left: " + name);
+    };
+    const std::vector<Case> rows = {
+        {"hard-linked 30 KB report, 8 KB report", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             report(s, f, true);
+             s.text = big(8192, 'n');
+             limitFileSize(4096, f);
+         },
+         false, EFBIG, -1, keptWhole},
+        {"hard-linked 30 KB report, 40 KB report", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             report(s, f, true);
+             s.text = big(40000, 'n');
+             limitFileSize(4096, f);
+         },
+         false, EFBIG, -1, keptWhole},
+        {"30 KB report of one name, 8 KB report", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             report(s, f, false);
+             s.text = big(8192, 'n');
+             limitFileSize(4096, f);
+         },
+         false, EFBIG, -1, keptWhole},
+        {"hard-linked 30 KB report, the limit lowered between making ready and putting in place",
+         true, false, 022,
+         [&](Scene& s, Findings& f) {
+             report(s, f, true);
+             s.text = big(8192, 'n');
+             limitFileSize(RLIM_INFINITY, f);
+         },
+         false, EFBIG, -1, keptWhole,
+         [](const Scene& s) {
+             fileWriter::pendingWhole p;
+             fileWriter::outcome o = fileWriter::prepareWhole(s.path, s.text, p);
+             if (!o.ok()) return o;
+             struct rlimit lim = {4096, RLIM_INFINITY};
+             ::setrlimit(RLIMIT_FSIZE, &lim);
+             return fileWriter::commitWhole(p);
+         }},
+        {"hard-linked 30 KB report, 3 KB report within the limit", true, false, 022,
+         [&](Scene& s, Findings& f) {
+             report(s, f, true);
+             s.text = big(3000, 'n');
+             limitFileSize(4096, f);
+         },
+         true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.path), s.text, "content");
+             f.equal(readFile(s.dir + "/fs/archive.json"), s.text, "content under the other name");
+             f.expect(!sizeSignalRaised(), "the write raised SIGXFSZ");
+         }},
+    };
+    for (const Case& c : rows) {
+        TempDir dir("tressel-writer");
+        EXPECT_EQ(runCase(c, dir.path()), "") << c.name;
+    }
+}
+
+// Whether the calling thread may raise CAP_SYS_RESOURCE (it is in its
+// permitted set); with `effective` 0 or 1, drops it from or raises it in
+// the effective set. False when that cannot be done.
+bool sysResource(int effective) {
+    __user_cap_header_struct head{};
+    head.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) return false;
+    const int i = CAP_TO_INDEX(CAP_SYS_RESOURCE);
+    const __u32 bit = CAP_TO_MASK(CAP_SYS_RESOURCE);
+    if (effective == 0) {
+        data[i].effective &= ~bit;
+        return ::syscall(SYS_capset, &head, data) == 0;
+    }
+    if (!(data[i].permitted & bit)) return false;
+    data[i].effective |= bit;
+    return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+// Free and usable blocks of the file system holding `path`.
+std::string roomText(const std::string& path) {
+    struct statvfs v;
+    if (::statvfs(path.c_str(), &v) != 0) return "no statvfs";
+    return std::to_string(v.f_bfree) + " free, " + std::to_string(v.f_bavail) + " usable (" +
+           std::to_string(v.f_frsize) + "-byte blocks)";
+}
+
+// On ext4 and ext3 whose free blocks are all kept back (20% of the file
+// system, filled up by another user), a write takes the kept blocks where
+// the kernel would let the writing process have them, and only there: with
+// CAP_SYS_RESOURCE, as the reserved user (root by default) or a member of
+// the reserved group; the same for an append, a report written in place
+// (hard-linked) and a new report. Where the kernel would not, the write
+// fails before it writes anything. The blocks ext4 holds back for its own
+// records count for no one.
+TEST(FileWriterRoom, TheBlocksKeptBackCountWhereTheKernelLetsTheProcessUseThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts and other users need root";
+    const std::string noExt3 = ext3Missing();
+    if (!noExt3.empty()) GTEST_SKIP() << "no ext3 here: " << noExt3;
+    constexpr uid_t kReservedUser = 1234, kUser = 5000;
+    constexpr gid_t kReservedGroup = 4321;
+    // Who writes, on a file system mounted with `options`.
+    struct Writer {
+        const char* name;
+        const char* options;
+        uid_t uid;
+        gid_t gid;
+        gid_t group;      // a supplementary group besides (0: none)
+        int sysResource;  // -1 as it is, 0 dropped, 1 raised (skipped where it cannot be)
+        bool ok;
+    };
+    const std::vector<Writer> writers = {
+        {"root (the reserved user by default)", "", 0, 0, 0, -1, true},
+        {"the reserved user", "resuid=1234", kReservedUser, kUser, 0, -1, true},
+        {"a member of the reserved group", "resgid=4321", kUser, kUser, kReservedGroup, -1, true},
+        {"a user whose group is the reserved group", "resgid=4321", kUser, kReservedGroup, 0, -1,
+         true},
+        {"another user", "resuid=1234,resgid=4321", kUser, kUser, 0, -1, false},
+        {"root without CAP_SYS_RESOURCE, another reserved user", "resuid=1234", 0, 0, 0, 0, false},
+        {"root with CAP_SYS_RESOURCE, another reserved user", "resuid=1234", 0, 0, 0, 1, true},
+    };
+    enum class Write { append, inPlace, newFile };
+    struct Row {
+        Writer who;
+        Write write;
+        long kib;  // the text's size; 0: all free blocks but 4
+    };
+    std::vector<Row> rows;
+    for (Write w : {Write::append, Write::inPlace})
+        for (const Writer& who : writers) rows.push_back({who, w, 64});
+    rows.push_back({writers[0], Write::newFile, 64});
+    rows.push_back(
+        {{"root, all free blocks but 4: more than ext4's own pool leaves", "", 0, 0, 0, -1, false},
+         Write::append,
+         0});
+    for (const std::string kind : {"ext4", "ext3"}) {
+        for (const Row& r : rows) {
+            if (r.kib == 0 && kind != "ext4") continue;  // ext3 keeps no pool of its own
+            const char* what = r.write == Write::append    ? "append"
+                               : r.write == Write::inPlace ? "in place"
+                                                           : "new file";
+            const Writer& who = r.who;
+            const std::string label = kind + ", " + what + ": " + who.name;
+            TempDir dir("tressel-writer");
+            const std::string found = runInChild(
+                [&] {
+                    Findings f;
+                    f.expect(enterPrivateMounts(), "private mount namespace");
+                    const std::string fs = dir / "fs";
+                    f.equal(mountImage(dir / "fs.img", fs, "mkfs." + kind + " -q -F -m 20", 8192,
+                                       who.options),
+                            "", "mount");
+                    if (!f.text.empty()) return f.text;
+                    ::chmod(dir.path().c_str(), 0755);
+                    ::chmod(fs.c_str(), 0777);
+                    const std::string stacks = fs + "/stacks.txt", report = fs + "/report.json";
+                    writeFile(stacks, "1=[a]\n", 0666);
+                    writeFile(report, "old report", 0666);
+                    f.expect(::link(report.c_str(), (fs + "/archive.json").c_str()) == 0, "link");
+                    // Another user takes every block that is free for everyone.
+                    f.expect(
+                        ::setresgid(kOther, kOther, 0) == 0 && ::setresuid(kOther, kOther, 0) == 0,
+                        "become another user");
+                    fillUpTo(fs, 0, f);
+                    f.expect(::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0,
+                             "back to root");
+                    ::sync();
+                    struct statvfs v;
+                    f.expect(::statvfs(fs.c_str(), &v) == 0 && v.f_bavail * v.f_frsize < 16384 &&
+                                 v.f_bfree * v.f_frsize > 1000000,
+                             "the kept blocks only: " + roomText(fs));
+                    if (!f.text.empty()) return f.text;
+                    const size_t size = r.kib > 0 ? static_cast<size_t>(r.kib) * 1024
+                                                  : static_cast<size_t>(v.f_bfree - 4) * v.f_frsize;
+                    const long long freeBefore = freeBytes(fs);
+                    // Who writes.
+                    if (who.sysResource == 1 && !sysResource(1))
+                        return std::string("SKIP CAP_SYS_RESOURCE is not in the permitted set");
+                    if (who.sysResource == 0) f.expect(sysResource(0), "drop CAP_SYS_RESOURCE");
+                    if (who.uid != 0 || who.gid != 0)
+                        f.expect(::setgroups(who.group ? 1 : 0, &who.group) == 0 &&
+                                     ::setresgid(who.gid, who.gid, 0) == 0 &&
+                                     ::setresuid(who.uid, who.uid, 0) == 0,
+                                 "become the writer");
+                    if (!f.text.empty()) return f.text;
+                    const std::string text = big(size, 'n');
+                    const std::string target = r.write == Write::append    ? stacks
+                                               : r.write == Write::inPlace ? report
+                                                                           : fs + "/new.json";
+                    const fileWriter::outcome o = r.write == Write::append
+                                                      ? fileWriter::append(target, text)
+                                                      : fileWriter::writeWhole(target, text);
+                    f.expect(::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0 &&
+                                 ::setgroups(0, nullptr) == 0,
+                             "back to root");
+                    const std::string before = r.write == Write::append    ? "1=[a]\n"
+                                               : r.write == Write::inPlace ? "old report"
+                                                                           : "";
+                    if (who.ok) {
+                        f.expect(o.ok(), "result " + o.describe() + "; " + roomText(fs));
+                        f.expect(
+                            readFile(target) == (r.write == Write::append ? before + text : text),
+                            "the text is all there");
+                    } else {
+                        f.equal(o.err, ENOSPC,
+                                "errno (" + o.describe() + "; " + roomText(fs) + ")");
+                        f.equal(static_cast<long>(o.leftBytes), 0, "bytes left");
+                        f.equal(readFile(target), before, "the file after the failed write");
+                        f.equal(freeBytes(fs), freeBefore, "free bytes of the file system");
+                    }
+                    return f.text;
+                },
+                60);
+            if (found.rfind("SKIP ", 0) == 0) {
+                // Said plainly: the other rows ran, so the test is no skip.
+                std::cout << "row not run (" << label << "): " << found.substr(5) << "\n";
+                continue;
+            }
+            EXPECT_EQ(found, "") << label;
+        }
+    }
+}
+
+// Fills the file system at `fs` until not one block is free, then frees
+// exactly `blocks` blocks again: as many one-block files, made before the
+// fill and removed after it. "" or what went wrong.
+std::string leaveFreeBlocks(const std::string& fs, unsigned blocks) {
+    struct statvfs v;
+    if (::statvfs(fs.c_str(), &v) != 0) return "statvfs";
+    const std::string block(v.f_frsize, 's');
+    ::mkdir((fs + "/spare").c_str(), 0755);
+    ::mkdir((fs + "/dust").c_str(), 0755);
+    for (unsigned i = 0; i < blocks; ++i)
+        writeFile(fs + "/spare/" + std::to_string(i), block, 0644);
+    Findings f;
+    fillUpTo(fs, 0, f);
+    // What the filler could not take (a data block without room for the
+    // map block above it) goes to one-block files.
+    for (int i = 0;; ++i) {
+        const std::string dust = fs + "/dust/" + std::to_string(i);
+        const int fd = ::open(dust.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool whole = fd >= 0 && ::write(fd, block.data(), block.size()) ==
+                                          static_cast<ssize_t>(block.size());
+        if (fd >= 0) ::close(fd);
+        if (!whole) {
+            ::unlink(dust.c_str());
+            break;
+        }
+    }
+    ::sync();
+    if (::statvfs(fs.c_str(), &v) != 0 || v.f_bfree != 0) return "after the fill: " + roomText(fs);
+    for (unsigned i = 0; i < blocks; ++i) ::unlink((fs + "/spare/" + std::to_string(i)).c_str());
+    ::sync();
+    if (::statvfs(fs.c_str(), &v) != 0 || v.f_bfree != blocks || v.f_bavail != blocks)
+        return "after freeing " + std::to_string(blocks) + " blocks: " + roomText(fs);
+    return f.text;
+}
+
+// On ext3 with 1 KiB blocks a file is mapped block by block: 12 blocks
+// named in the inode, then an indirect block for the next 256, then a
+// double-indirect one. A write that grows a file past such an edge needs
+// the map blocks besides its data; with one block too few it fails before
+// it writes anything (an append leaves nothing, a report written in place
+// is refused before its room is taken), and with just enough it is written
+// whole.
+TEST(FileWriterRoom, OnExt3AWriteAtTheEdgeOfTheDirectBlocksFitsWholeOrFailsBeforeItWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    const std::string noExt3 = ext3Missing();
+    if (!noExt3.empty()) GTEST_SKIP() << "no ext3 here: " << noExt3;
+    struct Row {
+        const char* name;
+        off_t size;     // the file's length before the write
+        unsigned free;  // blocks free
+        bool inPlace;   // a hard-linked report written whole, else an append
+        size_t bytes;   // what is appended, or the new report's length
+        bool ok;
+    };
+    const std::vector<Row> rows = {
+        {"12 KB file, 9 KB append: 9 data blocks and an indirect one", 12288, 9, false, 9216,
+         false},
+        {"12 KB file, 9 KB append", 12288, 10, false, 9216, true},
+        {"11.7 KB file (its last block partly used), 9.3 KB append", 12000, 9, false, 9504, false},
+        {"11.7 KB file (its last block partly used), 9.3 KB append", 12000, 10, false, 9504, true},
+        {"268 KB file (direct and indirect blocks full), 8 KB append: a double-indirect and an "
+         "indirect block besides",
+         274432, 9, false, 8192, false},
+        {"268 KB file (direct and indirect blocks full), 8 KB append", 274432, 10, false, 8192,
+         true},
+        {"hard-linked 12 KB report, 21 KB report in place", 12288, 9, true, 21504, false},
+        {"hard-linked 12 KB report, 21 KB report in place", 12288, 10, true, 21504, true},
+    };
+    for (const Row& r : rows) {
+        const std::string label =
+            std::string(r.name) + ", " + std::to_string(r.free) + " blocks free";
+        TempDir dir("tressel-writer");
+        const std::string found = runInChild(
+            [&] {
+                Findings f;
+                f.expect(enterPrivateMounts(), "private mount namespace");
+                const std::string fs = dir / "fs";
+                f.equal(mountImage(dir / "ext3.img", fs, "mkfs.ext3 -q -F -b 1024 -m 0", 4096), "",
+                        "mount");
+                if (!f.text.empty()) return f.text;
+                const std::string path = fs + "/file";
+                // Ending a line, so that an append adds nothing before its text.
+                const std::string old = big(static_cast<size_t>(r.size) - 1, 'o') + "\n";
+                writeFile(path, old, 0644);
+                if (r.inPlace)
+                    f.expect(::link(path.c_str(), (fs + "/archive").c_str()) == 0, "link");
+                f.equal(leaveFreeBlocks(fs, r.free), "", "free blocks");
+                if (!f.text.empty()) return f.text;
+                Scene s;
+                s.path = path;
+                noteRoom(s);
+                const std::string text = big(r.bytes, 'n');
+                const fileWriter::outcome o =
+                    r.inPlace ? fileWriter::writeWhole(path, text) : fileWriter::append(path, text);
+                if (r.ok) {
+                    f.expect(o.ok(), "result " + o.describe() + "; " + roomText(fs));
+                    f.expect(readFile(path) == (r.inPlace ? text : old + text),
+                             "the text is all there");
+                } else {
+                    f.equal(o.err, ENOSPC, "errno (" + o.describe() + ")");
+                    f.equal(static_cast<long>(o.leftBytes), 0, "bytes left");
+                    if (r.inPlace) f.equal(o.step, "reserve", "the step that failed");
+                    keptAsItWas(s, old, f);
+                }
+                return f.text;
+            },
+            60);
+        EXPECT_EQ(found, "") << label;
+    }
 }
 
 }  // namespace
