@@ -22,3 +22,8 @@ extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_CountedCycles_tagOf(JNIE
                                                                             jobject obj) {
     return tagOf(obj);
 }
+
+extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_ClassTagsDuringStop_tagOf(JNIEnv*, jclass,
+                                                                                  jobject obj) {
+    return tagOf(obj);
+}
