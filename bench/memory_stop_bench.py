@@ -1,18 +1,36 @@
 #!/usr/bin/env python3
-"""A memory stop over many tagged survivors, quiet and beside a busy JVM, for
-two builds of the agent in the same run.
+"""A memory stop over many tagged survivors, for two builds of the agent (or
+more) in the same run.
 
 Reproduce (after building into ./build; OLD is the library of an earlier
 build to compare with, or leave it out):
     python3 bench/memory_stop_bench.py --build build --old OLD/libtressel.so
+    python3 bench/memory_stop_bench.py --build build --old OLD/libtressel.so --case many \
+        [--also NAME=OTHER/libtressel.so ...]
+For the many-classes case OLD is the stop's earlier form: a build of commit
+606258a, before the class objects were marked by heap walks and their names
+read by tag queries (git worktree add --detach DIR 606258a; scripts/build.sh
+DIR/build; --old DIR/build/src/libtressel.so).
 
-Each run is one JVM (JDK 17 by default, -Xmx4g) that keeps N objects tagged
-over three cycles and tags and drops as many, then times the stop native:
-quiet; while four threads allocate small arrays (young collections keep
-coming through the stop); or beside a thread calling System.gc() over and
-over. It prints the stop's time per run, the collections that ran through
-it, whether the report counted every kept object, and per library the
-ratio of the busiest allocating stop to (5 x the slowest quiet stop + 2 s).
+--case busy (the default): each run is one JVM (JDK 17 by default, -Xmx4g)
+that keeps N objects tagged over three cycles and tags and drops as many,
+then times the stop native: quiet; while four threads allocate small arrays
+(young collections keep coming through the stop); or beside a thread calling
+System.gc() over and over. It prints the stop's time per run, the
+collections that ran through it, whether the report counted every kept
+object, and per library the ratio of the busiest allocating stop to (5 x the
+slowest quiet stop + 2 s).
+
+--case many: each run is one JVM (G1, -Xmx3g) with many classes made at run
+time, the first of them holding tagged survivors (each class's objects
+tagged over three cycles), and times the stop native, quiet: 6 million
+objects in 5,000 of 50,000 loaded classes (JDK 17, and JDK 25 where
+installed), and 2 million in 20 and in 2,000 of 20,000 loaded classes (JDK
+17). It prints the stop's time per run and whether the report counted every
+object in the right classes; then per setup the median per library and its
+ratio to OLD's median (the aim: at most 1.5), and per library the stop over
+2,000 classes against 3 x the stop over 20 plus 1 s (the aim: at most 1).
+
 A run that does not end within --limit seconds is printed as such.
 """
 import argparse
@@ -47,11 +65,110 @@ def run(args, lib, gc, mode, kept):
     return int(facts["STOPMS"]), int(facts["GCS"]), counted == kept
 
 
+# The many-classes setups: name, loaded classes, classes with survivors,
+# tagged objects, JDKs it runs on.
+MANY_SETUPS = [
+    ("6M/5000 of 50000", 50000, 5000, 6_000_000, ("17", "25")),
+    ("2M/20 of 20000", 20000, 20, 2_000_000, ("17",)),
+    ("2M/2000 of 20000", 20000, 2000, 2_000_000, ("17",)),
+]
+
+
+def gen_name(n):
+    return "tressel.memleak.Gen%05d" % n
+
+
+def run_many(args, lib, java_home, loaded, with_survivors, objects):
+    """One quiet stop in a JVM with many loaded classes: (stop ms, whether the
+    report counts every object in the right classes), or None past the limit."""
+    classes = os.pathsep.join([os.path.join(args.build, "tests", "jvm", "classes"),
+                               os.path.join(args.build, "bench", "classes")])
+    with tempfile.TemporaryDirectory(prefix="tressel-stop-bench-") as tmp:
+        home = os.path.join(tmp, "home")
+        os.makedirs(os.path.join(home, "logs"))
+        report = os.path.join(tmp, "report.json")
+        cmd = [os.path.join(java_home, "bin", "java"),
+               "-agentpath:%s=vxHome=%s,logLevel=1" % (lib, home),
+               "-XX:+UseG1GC", "-Xmx3g", "-cp", classes,
+               "tressel.bench.ManyClassesStop", str(loaded), str(with_survivors), str(objects),
+               report]
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.limit)
+        except subprocess.TimeoutExpired:
+            return None
+        facts = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
+        if out.returncode != 0 or "STOPMS" not in facts:
+            raise SystemExit("benchmark failed:\n" + out.stdout + out.stderr)
+        exact = False
+        if os.path.exists(report):
+            with open(report, encoding="utf-8") as f:
+                got = json.load(f)["topNMemoryleakClass"]
+            per_class = objects // with_survivors
+            exact = (facts["STOP"] == str(with_survivors)
+                     and set(got) == {gen_name(n) for n in range(1, with_survivors + 1)}
+                     and all(c["totalCount"] == per_class for c in got.values()))
+    return int(facts["STOPMS"]), exact
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else None
+
+
+def main_many(args, libs):
+    jdks = [("17", args.java_home)]
+    if os.access(os.path.join(args.java25_home, "bin", "java"), os.X_OK):
+        jdks.append(("25", args.java25_home))
+    else:
+        print("no JDK 25 at %s: its runs are left out" % args.java25_home)
+    print("%6s %-18s %3s %4s %10s %6s" % ("lib", "setup", "jdk", "rep", "stop ms", "exact"))
+    times = {}
+    for rep in range(args.reps):
+        for setup, loaded, with_survivors, objects, on in MANY_SETUPS:
+            for jdk, home in jdks:
+                if jdk not in on:
+                    continue
+                for name, lib in libs:
+                    got = run_many(args, lib, home, loaded, with_survivors, objects)
+                    key = (setup, jdk)
+                    times.setdefault(key, {}).setdefault(name, []).append(
+                        got[0] if got else float("inf"))
+                    if got is None:
+                        print("%6s %-18s %3s %4d %10s" % (name, setup, jdk, rep,
+                                                           "> %d s" % args.limit), flush=True)
+                    else:
+                        print("%6s %-18s %3s %4d %10d %6s" % (name, setup, jdk, rep, got[0],
+                                                              got[1]), flush=True)
+    print()
+    print("median stop ms per setup, and the ratio to old's median:")
+    for (setup, jdk), per_lib in times.items():
+        base = median(per_lib.get("old", []))
+        cols = []
+        for name, _ in libs:
+            m = median(per_lib[name])
+            ratio = " (%.2fx)" % (m / base) if base and name != "old" else ""
+            cols.append("%s %.0f%s" % (name, m, ratio))
+        print("  %-18s JDK %s: %s" % (setup, jdk, ", ".join(cols)))
+    few = times.get(("2M/20 of 20000", "17"), {})
+    many = times.get(("2M/2000 of 20000", "17"), {})
+    for name, _ in libs:
+        if name in few and name in many:
+            bound = 3 * median(few[name]) + 1000
+            print("%s: stop over 2000 classes with survivors %.0f ms / (3 x stop over 20 + 1 s "
+                  "= %.0f ms) = %.2f" % (name, median(many[name]), bound,
+                                         median(many[name]) / bound))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--old", help="libtressel.so of the build to compare with")
+    ap.add_argument("--case", choices=["busy", "many"], default="busy")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=LIB",
+                    help="a further library to time beside new and old")
     ap.add_argument("--java-home", default="/usr/lib/jvm/java-17-openjdk-amd64")
+    ap.add_argument("--java25-home", default="/usr/lib/jvm/temurin-25-jdk-amd64",
+                    help="JDK 25 for the many-classes case (left out where missing)")
     ap.add_argument("--kept", type=int, default=3_000_000)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--limit", type=int, default=300, help="seconds a run may take")
@@ -59,6 +176,12 @@ def main():
     libs = [("new", os.path.join(args.build, "src", "libtressel.so"))]
     if args.old:
         libs.append(("old", args.old))
+    for extra in args.also:
+        name, _, lib = extra.partition("=")
+        libs.append((name, lib))
+    if args.case == "many":
+        main_many(args, libs)
+        return
     cases = [("G1", "quiet"), ("G1", "alloc"), ("G1", "gcloop"), ("Parallel", "gcloop")]
     print("%4s %9s %7s %4s %10s %5s %6s" % ("lib", "collector", "mode", "rep", "stop ms", "gcs",
                                           "exact"))
