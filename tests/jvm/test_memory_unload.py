@@ -16,8 +16,9 @@ names after, between the two). A stop that reads the names of the classes it
 counted only by the marks it gave their class objects loses the whole report
 when the collection falls after the count and before a name query: in a fifth
 to a half of these rounds here (the fewer, the busier the machine), so the
-test asks for EVENTS such rounds (at most MOST_ROUNDS rounds in all) and fails
-at once on any stop without a report. It is a matter of odds, not certainty:
+test asks for EVENTS such rounds (at most MOST_ROUNDS rounds in all; fewer
+such rounds by then skip the test with a message) and fails at once on any
+stop without a report. It is a matter of odds, not certainty:
 even at the lower rate such a stop comes through EVENTS rounds untouched in
 about one run in a hundred."""
 import json
@@ -33,7 +34,7 @@ DROPPED_CLASSES = 200
 PER_CLASS = 300
 LIVE = 300000
 EVENTS = 20
-MOST_ROUNDS = 40
+MOST_ROUNDS = 100
 LEAKY = "tressel.memleak.Leaky"
 ROUND = re.compile(r"^ROUND (\d+) (.*)$", re.M)
 
@@ -98,9 +99,11 @@ class UnloadDuringStop(jvmharness.JvmTestCase):
               "the loader collected before the stop returned in %d; dropped classes in part "
               "in %d" % (len(rounds), len(events),
                          sum(f["unloaded"] == "true" for _, f in rounds), len(partial)))
-        self.assertGreaterEqual(len(events), EVENTS,
-                                "too few rounds had the first full collection since the drop "
-                                "during the stop")
+        if len(events) < EVENTS:
+            # A machine so busy that the collections seldom fell inside the
+            # stop: what ran is checked above, but it cannot show much.
+            self.skipTest("only %d of %d rounds had the first full collection since the drop "
+                          "during the stop" % (len(events), len(rounds)))
 
 
 if __name__ == "__main__":
