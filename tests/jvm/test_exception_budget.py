@@ -158,14 +158,19 @@ def most_owed(turns, t):
     return max(0.0, paid_at - t) * PAYBACK_PER_NS, 2 * min(mean, BURST_NS / 4)
 
 
-def room_throughout(turns, start, end):
+def room_throughout(turns, start, end, owed_besides=lambda t: 0.0):
     """The most the budget can have owed and a read needed at any time from
-    start to end; below three quarters of the burst (the lowest ceiling of a
+    start to end, with owed_besides(t) (a falling bound of what other stops
+    owed) added; below three quarters of the burst (the lowest ceiling of a
     value read) the budget had room for any read all along."""
     points = {start, end}
     for since, until in turns:
         points.update(x for x in (since, until) if start <= x <= end)
-    return max(sum(most_owed(turns, t)) for t in points)
+    return max(sum(most_owed(turns, t)) + owed_besides(t) for t in points)
+
+
+# The lowest ceiling of a value read: three quarters of the burst.
+LOWEST_CEILING_NS = BURST_NS * 3 // 4
 
 
 class StopTimeBudget(jvmharness.JvmTestCase):
@@ -297,11 +302,11 @@ class StopTimeBudget(jvmharness.JvmTestCase):
             if "turn" in why and end - start >= TURN_WAIT_NS:
                 continue  # the turn kept past a whole wait, the budget with room
             owed = room_throughout(turns, start, end)
-            if owed <= BURST_NS * 3 / 4:
+            if owed <= LOWEST_CEILING_NS:
                 wrong.append("%s: left out (%s) after %.1f ms while the budget had room for any "
                              "read all along (at most %.1f ms owed and needed, against %d ms)" %
                              (name, why, (end - start) / 1e6, owed / 1e6,
-                              BURST_NS * 3 // 4 // 10**6))
+                              LOWEST_CEILING_NS // 10**6))
             elif "turn" in why:
                 wrong.append("%s: left out for the turn (%s) after %.1f ms, before the %d ms "
                              "wait was over" % (name, why, (end - start) / 1e6,
@@ -325,58 +330,100 @@ class StopTimeBudget(jvmharness.JvmTestCase):
     def test_a_slow_owner_check_leaves_the_budget_to_the_value_reads(self):
         # A lock's likely owner runs a loop of about 1.9 s without safepoint
         # polls when the next thread contends: the check of it waits for the
-        # loop. It stopped nothing but that thread, so the 20 exceptions
-        # thrown 250 ms apart afterwards get their values; the trace log never
-        # states more stop time of the whole application than the JVM's
-        # safepoint log shows, and says the check was slow.
+        # loop. It stopped nothing but that thread, so it leaves the budget to
+        # the 20 exceptions thrown 250 ms apart 3 s afterwards (by then the
+        # lock phase's stops, charged as the budget charges them, are paid
+        # back; a check charged its whole wait would keep the budget spent
+        # for some 45 s): the first of them gets its values, and the others
+        # lose values only where their own reads left the budget no room
+        # (under load the agent charges each read from call to return). The
+        # trace log never states more stop time of the whole application
+        # than the JVM's safepoint log shows, and says the check was slow.
         stated_re = re.compile(r"stops of the whole application not yet paid back: (\d+) ms|"
                                r"stopped the application for (\d+) ms")
+        throws = 20
+        tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
+        log = os.path.join(tmp, "safepoint.log")
+        r = self.run_java("tressel.exceptions.SlowHint",
+                          args=["report.json", "stacks.txt", 1900, throws, 250, 3000],
+                          options="vxHome={home},logLevel=4", tmp=tmp, timeout=400,
+                          jvm_flags=ew.OPENS + (safepoint_flag(log, "timenanos"),
+                                                "-XX:-UseCountedLoopSafepoints",
+                                                "-XX:LoopStripMiningIter=0"))
+        self.assertCleanExit(r)
+        out = ew.Output(r.stdout)
+        self.assertTrue(out.done, r.stdout + r.stderr)
+        self.assertEqual(out.results["stop"], "1")
+        stops = safepoints(log)
+        reads = value_reads(log)
+        shown = sum(ns for _, _, ns in stops) / 1e6
+        for cols in r.trace_records():
+            m = stated_re.search(cols[9]) if cols[8] == "warn" else None
+            if m:
+                ms = int(m.group(1) or m.group(2))
+                # The agent times a read from call to return: a little more
+                # than the safepoint itself.
+                self.assertLessEqual(ms, shown + 1 + 0.2 * len(reads),
+                                     "the trace log states %d ms of stops, the safepoint "
+                                     "log shows %.1f ms in all: %s" % (ms, shown, cols[9]))
+        got = [c for c in out.captured if c.thread == "hint-thrower"]
+        self.assertEqual(len(got), throws)
+        spans = [tuple(int(x) for x in out.results["span-%d" % i].split()) for i in range(throws)]
+        frames = [decode(c.record) for c in got]
+        bare = [i for i, f in enumerate(frames) if not f[0].args or not f[0].locals]
+        sys.stderr.write("loop %s ms, contender waited %s ms, %s of %s records with "
+                         "values (without: %s), longest safepoint %.1f ms\n" % (
+                             out.results["loop-ms"], out.results["contender-ms"],
+                             out.results["with-values"], out.results["records"], bare,
+                             max([ns for _, _, ns in stops] + [0]) / 1e6))
+        self.assertTrue([cols for cols in r.trace_records() if cols[8] == "Debug" and
+                         "for its thread to reach a safepoint poll" in cols[9]],
+                        "no owner check waited for the looping thread")
+        for f in frames:
+            self.assertTrue(f[0].head.startswith(
+                "tressel.exceptions.ExceptionWorkload$Burst.top("), f[0].head)
+        # The first throw makes its first read: the budget owes the lock
+        # phase nothing by then.
+        self.assertTrue(frames[0][0].args or frames[0][0].locals,
+                        "the first exception 3 s after the slow owner check got no value: "
+                        "the budget was still spent")
 
-        def attempt():
-            tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
-            log = os.path.join(tmp, "safepoint.log")
-            r = self.run_java("tressel.exceptions.SlowHint",
-                              args=["report.json", "stacks.txt", 1900, 20, 250],
-                              options="vxHome={home},logLevel=4", tmp=tmp, timeout=400,
-                              jvm_flags=ew.OPENS + (safepoint_flag(log),
-                                                    "-XX:-UseCountedLoopSafepoints",
-                                                    "-XX:LoopStripMiningIter=0"))
-            self.assertCleanExit(r)
-            return r, ew.Output(r.stdout), log
+        # The others lose their top frame's values only where the budget had
+        # no room: the first read found at most three quarters of the burst
+        # owed, paid back from then on; the reads add what their widest
+        # turns can have been charged.
+        turns = widest_turns(reads, spans)
+        self.assertIsNotNone(turns, "a value read outside the thrower's throws")
 
-        def stated(r, _, log):
-            stops = safepoints(log)
-            reads = sum(1 for _, op, _ in stops if op in VALUE_READ_OPERATIONS)
-            shown = sum(ns for _, _, ns in stops) / 1e6
-            for cols in r.trace_records():
-                m = stated_re.search(cols[9]) if cols[8] == "warn" else None
-                if m:
-                    ms = int(m.group(1) or m.group(2))
-                    # The agent times a read from call to return: a little more
-                    # than the safepoint itself.
-                    self.assertLessEqual(ms, shown + 1 + 0.2 * reads,
-                                         "the trace log states %d ms of stops, the safepoint "
-                                         "log shows %.1f ms in all: %s" % (ms, shown, cols[9]))
+        def before(t):
+            return max(0.0, LOWEST_CEILING_NS - PAYBACK_PER_NS * (t - spans[0][1]))
 
-        def check(r, out, log):
-            stated(r, out, log)
-            self.assertTrue(out.done, r.stdout + r.stderr)
-            self.assertEqual(out.results["stop"], "1")
-            sys.stderr.write("loop %s ms, contender waited %s ms, %s of %s records with "
-                             "values, longest safepoint %.1f ms\n" % (
-                                 out.results["loop-ms"], out.results["contender-ms"],
-                                 out.results["with-values"], out.results["records"],
-                                 max([ns for _, _, ns in safepoints(log)] + [0]) / 1e6))
-            self.assertTrue([cols for cols in r.trace_records() if cols[8] == "Debug" and
-                             "for its thread to reach a safepoint poll" in cols[9]],
-                            "no owner check waited for the looping thread")
-            got = [c for c in out.captured if c.thread == "hint-thrower"]
-            self.assertEqual(len(got), 20)
-            bare = [c.record for c in got
-                    if not decode(c.record)[0].args or not decode(c.record)[0].locals]
-            self.assertEqual(bare, [], "records without their top frame's values")
+        wrong = []
+        for i in bare:
+            start, end = spans[i]
+            owed = room_throughout(turns, start, end, before)
+            if owed <= LOWEST_CEILING_NS:
+                wrong.append("exception %d: without its top frame's values after %.1f ms while "
+                             "the budget had room for any read all along (at most %.1f ms owed "
+                             "and needed, against %d ms)" % (i, (end - start) / 1e6, owed / 1e6,
+                                                              LOWEST_CEILING_NS // 10**6))
+        if wrong:
+            self.fail("values left out while the budget had room:\n" + "\n".join(wrong))
 
-        ew.until_values(attempt, check, ["hint-thrower"], when_cut=stated)
+        # Every loss told, for the budget (one thread reads, so no other stop
+        # holds the turn), the warn lines' counts adding up.
+        every = [why for _, why in ew.left_out_lines(r)]
+        self.assertEqual([why for why in every if why != ew.SPENT_REASON], [],
+                         "values left out for another reason than the budget spent")
+        self.assertGreaterEqual(len(every), len(bare),
+                                "records without their top frame's values and no line saying why")
+        told = ew.values_left_out_told(r)
+        self.assertEqual([line for line, n in told if n is None or n[0] != n[1] + n[2]], [],
+                         "warn lines without the counts that add up")
+        self.assertEqual((sum(n[1] for _, n in told), sum(n[2] for _, n in told)),
+                         (len(every), 0),
+                         "the warn lines' counts are not the exceptions that lost values: %s"
+                         % [line for line, _ in told])
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with
