@@ -97,9 +97,6 @@ BUDGET_SPENT = "Exception values left out: "
 LEFT_OUT = re.compile(r"Exception values of thread (.*) left out: (.*)$")
 # The reason of a LEFT_OUT line when the budget had no room for the read.
 SPENT_REASON = "the stop-time budget is spent"
-# The reason of a LEFT_OUT line when other stops kept the turn past the wait
-# while the budget had room.
-TURN_REASON = "other stops kept the turn past the wait"
 
 # The warn line's counts: exceptions that lost values since the previous
 # line, those with the budget spent and those with the turn kept.
