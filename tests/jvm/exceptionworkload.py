@@ -98,6 +98,12 @@ LEFT_OUT = re.compile(r"Exception values of thread (.*) left out: (.*)$")
 # The reason of a LEFT_OUT line when the budget had no room for the read.
 SPENT_REASON = "the stop-time budget is spent"
 
+# The warn line's counts: exceptions that lost values since the previous
+# line, those with the budget spent and those with the turn kept.
+VALUES_TOLD = re.compile(r"^Exception values left out: (\d+) exceptions since the last such line "
+                         r"went without some values \((\d+) with the stop-time budget spent, "
+                         r"(\d+) with other stops keeping the turn past")
+
 # How long a check goes on running its scenario again while the budget keeps
 # leaving the values out: far above any run, also on a busy machine.
 VALUES_DEADLINE = 240
@@ -117,8 +123,26 @@ def left_out(r):
 def left_out_reasons(r):
     """Thread name -> why its event's values were left out, in run r (a run
     at trace level 4)."""
-    return {m.group(1): m.group(2) for cols in r.trace_records() if cols[8] == "Debug"
-            for m in [LEFT_OUT.match(cols[9])] if m}
+    return dict(left_out_lines(r))
+
+
+def left_out_lines(r):
+    """(thread name, why) of each event whose values were left out, in run r
+    (a run at trace level 4), in the order of the trace log."""
+    return [(m.group(1), m.group(2)) for cols in r.trace_records() if cols[8] == "Debug"
+            for m in [LEFT_OUT.match(cols[9])] if m]
+
+
+def values_left_out_told(r):
+    """The warn lines of run r that say values were left out, as (line,
+    (exceptions, with the budget spent, with the turn kept)); the counts are
+    None for a line that does not give them."""
+    told = []
+    for cols in r.trace_records():
+        if cols[8] == "warn" and cols[9].startswith(BUDGET_SPENT):
+            m = VALUES_TOLD.match(cols[9])
+            told.append((cols[9], tuple(int(g) for g in m.groups()) if m else None))
+    return told
 
 
 def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLINE):

@@ -7,6 +7,9 @@ and a crash of the VM is always noticed.
 Paths come from the environment that CTest sets: TRESSEL_LIB (the built
 libtressel.so), TRESSEL_CLASSES (compiled scenarios and the stand-in control
 class), TRESSEL_JAVA (the java launcher), TRESSEL_JCMD (jcmd of the same JDK).
+TRESSEL_LIB_OVERRIDE, which CTest never sets, names another agent library to
+run the tests against (e.g. one built from an earlier revision):
+`TRESSEL_LIB_OVERRIDE=/old/build/src/libtressel.so ctest -R test_exception_budget`.
 TRESSEL_JAVA_OPTIONAL=1 marks a run on a JDK that may not be installed: main()
 then skips the whole script with a message (exit status SKIP) when the java
 launcher is missing.
@@ -20,7 +23,7 @@ import sys
 import tempfile
 import unittest
 
-LIB = os.environ.get("TRESSEL_LIB", "")
+LIB = os.environ.get("TRESSEL_LIB_OVERRIDE") or os.environ.get("TRESSEL_LIB", "")
 CLASSES = os.environ.get("TRESSEL_CLASSES", "")
 JAVA = os.environ.get("TRESSEL_JAVA", "java")
 JCMD = os.environ.get("TRESSEL_JCMD", "jcmd")

@@ -9,7 +9,9 @@ turns out, while records with values keep coming:
 Values go as deep as the event's reads allow: a frame 12 deep has its values
 when the frames above it took fewer reads than the event may make.
 A burst of simultaneous exceptions keeps its values: they wait for each
-other's reads and are left out only when the budget has no room. A check of
+other's reads, and whatever is left out is told, for its true reason: the
+budget spent (never while the logs show it had room) or the turn kept by
+other stops for the whole wait. A check of
 a likely lock owner that waits long for its thread (a loop without safepoint
 polls) stops only that thread: it leaves the budget to the value reads that
 follow, and the trace log never states more stop time than the safepoint log
@@ -40,8 +42,11 @@ VALUE_READ_OPERATIONS = ("GetOrSetLocal",)
 _SAFEPOINT = re.compile(r'^\[(\d+)ns\].*Safepoint "([^"]+)".*Total: (\d+) ns')
 
 
-def safepoint_flag(path):
-    return "-Xlog:safepoint=info:file=%s:uptimenanos" % path
+def safepoint_flag(path, clock="uptimenanos"):
+    """The safepoint log to path, each line stamped by the clock named:
+    uptimenanos (the VM's uptime) or timenanos (System.nanoTime, the clock
+    of the scenarios' own stamps and of the agent's budget)."""
+    return "-Xlog:safepoint=info:file=%s:%s" % (path, clock)
 
 
 def safepoints(path):
@@ -87,6 +92,85 @@ def worst_window(reads):
         if worst is None or excess > worst[0]:
             worst = (excess, stop, longest, ws)
     return worst + (most,)
+
+
+# The budget's rule for value reads (README), where they are the only stops
+# of the run: each read is charged from call to return when it ends, to a
+# debt paid back at 40 ms a second; a read starts while the debt, the time
+# the read holding the turn has run so far and what the read needs fit its
+# ceiling. What a read needs is the mean of the recent reads' charges
+# (a running mean over about eight, from 50 us, taken as at most a quarter
+# of the 40 ms burst), twice that for a frame below the top; the ceiling is
+# three quarters of the burst, the whole burst for the further reads of a
+# top frame. A read waits for the turn at most 100 ms while there is room.
+PAYBACK_PER_NS = 0.04
+BURST_NS = 40 * 1000 * 1000
+FIRST_ESTIMATE_NS = 50 * 1000
+TURN_WAIT_NS = 100 * 1000 * 1000
+
+
+def span_union(spans):
+    """The (start, end) spans merged where they overlap, in order."""
+    merged = []
+    for a, b in sorted(spans):
+        if merged and a <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], b)
+        else:
+            merged.append([a, b])
+    return merged
+
+
+def widest_turns(reads, throws):
+    """For each value read (start, end) of the safepoint log, in order, the
+    longest its turn of the budget can have lasted, as (from, to): the
+    agent's time for a read (call to return, all it is charged) holds the
+    budget's one turn, so it lies after the read before and before the read
+    after; and within the throw that made it, where every read lies within
+    one of the given throws (start, end) on the log's clock. None for a
+    read outside them all."""
+    runs = span_union(throws)
+    firsts = [a for a, _ in runs]
+    widest = []
+    for k, (s, e) in enumerate(reads):
+        i = bisect.bisect_right(firsts, s) - 1
+        if i < 0 or e > runs[i][1]:
+            return None
+        before = reads[k - 1][1] if k else runs[i][0]
+        after = reads[k + 1][0] if k + 1 < len(reads) else runs[i][1]
+        widest.append((max(before, runs[i][0]), min(after, runs[i][1])))
+    return widest
+
+
+def most_owed(turns, t):
+    """The most the budget can have owed at t (its debt and the time the
+    read holding the turn had run), and the most a read can have needed
+    then (twice the estimate, as a frame below the top needs), were each
+    read charged its widest turn."""
+    paid_at, mean = 0.0, float(FIRST_ESTIMATE_NS)
+    for since, until in turns:
+        if since >= t:
+            break
+        # A turn that may still run at t may also have ended by then.
+        end = min(until, t)
+        charged = end - since
+        paid_at = max(paid_at, end) + charged / PAYBACK_PER_NS
+        mean = max(mean, mean + (charged - mean) / 8) if end < until else mean + (charged - mean) / 8
+    return max(0.0, paid_at - t) * PAYBACK_PER_NS, 2 * min(mean, BURST_NS / 4)
+
+
+def room_throughout(turns, start, end, owed_besides=lambda t: 0.0):
+    """The most the budget can have owed and a read needed at any time from
+    start to end, with owed_besides(t) (a falling bound of what other stops
+    owed) added; below three quarters of the burst (the lowest ceiling of a
+    value read) the budget had room for any read all along."""
+    points = {start, end}
+    for since, until in turns:
+        points.update(x for x in (since, until) if start <= x <= end)
+    return max(sum(most_owed(turns, t)) + owed_besides(t) for t in points)
+
+
+# The lowest ceiling of a value read: three quarters of the burst.
+LOWEST_CEILING_NS = BURST_NS * 3 // 4
 
 
 class StopTimeBudget(jvmharness.JvmTestCase):
@@ -161,96 +245,185 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         self.assertTrue([cols for cols in r.trace_records()
                          if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)])
 
-    def test_a_burst_keeps_its_values_left_out_only_for_the_budget(self):
+    def test_a_burst_loses_values_only_for_the_budget_and_tells_each_loss(self):
         # 3 rounds of 8 threads released together, each throwing once from
-        # two frames down, 2 s apart: every record has its top frame's values,
-        # unless the budget had no room (a machine busy with other work
-        # stretches every read); then the scenario runs again. Values are
-        # never left out because other threads' reads held the turn, and
-        # where any are left out a warn line says so.
-        threads = ["burst-%d-%d" % (r, t) for r in range(3) for t in range(8)]
+        # two frames down, 2 s apart. Every record goes out with its frames;
+        # a record without its top frame's values was left out by the
+        # budget and the trace log says so, with its reason. The reason is
+        # true: the budget spent (never while the logs show it had room for
+        # any read) or the turn kept by other stops for the whole 100 ms
+        # wait. Under load (a busy machine makes every read slow to start
+        # and to return, and the agent charges a read from call to return)
+        # the budget may leave values out, and it still tells each.
+        tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
+        log = os.path.join(tmp, "safepoint.log")
+        r, out = ew.run(self, ["burst", 8, 3, 2000], options=ew.with_debug("vxHome={home}"),
+                        flags=(safepoint_flag(log, "timenanos"),), timeout=400, tmp=tmp)
+        threads = ["burst-%d-%d" % (rnd, t) for rnd in range(3) for t in range(8)]
+        # When each thread's throw began and when it was caught: its event,
+        # its reads and what it left out lie in between.
+        spans = {k[len("span-"):]: tuple(int(x) for x in v.split())
+                 for k, v in out.results.items() if k.startswith("span-")}
+        self.assertEqual(sorted(spans), sorted(threads))
+        got = {c.thread: c for c in out.captured if c.thread.startswith("burst-")}
+        self.assertEqual(sorted(got), sorted(threads))
+        bare = []
+        for name, c in sorted(got.items()):
+            top = decode(c.record)[0]
+            self.assertTrue(top.head.startswith(
+                "tressel.exceptions.ExceptionWorkload$Burst.top("), top.head)
+            rnd = name.split("-")[1]
+            if ([(i.name, i.value) for i in top.args] != [("round", rnd), ("who", name)] or
+                    [i.name for i in top.locals] != ["wide", "both"]):
+                bare.append(name)
+        reasons = ew.left_out_reasons(r)
+        reads = value_reads(log)
+        turns = widest_turns(reads, spans.values())
+        self.assertIsNotNone(turns, "a value read outside the burst's throws")
+        lost = sorted(t for t in reasons if t.startswith("burst-"))
+        sys.stderr.write("burst: %d of 24 records without their top frame's values, %d throws "
+                         "left values out (%s); %d value reads, %.1f ms in all, longest %.1f ms\n"
+                         % (len(bare), len(lost), ", ".join(
+                             "%s: %s in %.1f ms" % (t, reasons[t], (spans[t][1] - spans[t][0]) / 1e6)
+                             for t in lost),
+                            len(reads), sum(e - s for s, e in reads) / 1e6,
+                            max([e - s for s, e in reads] + [0]) / 1e6))
+        self.assertEqual([t for t in bare if t not in reasons], [],
+                         "records without their top frame's values and no line saying why")
 
-        def told(r):
-            reasons = ew.left_out_reasons(r)
-            queued = {t: why for t, why in reasons.items() if why != ew.SPENT_REASON}
-            self.assertEqual(queued, {}, "values left out while the budget had room")
-            if reasons:
-                self.assertTrue([cols for cols in r.trace_records()
-                                 if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)])
+        # Each loss for its true reason.
+        wrong = []
+        for name in lost:
+            why = reasons[name]
+            start, end = spans[name]
+            if why != ew.SPENT_REASON and "turn" not in why:
+                wrong.append("%s: an unknown reason (%s)" % (name, why))
+                continue
+            if "turn" in why and end - start >= TURN_WAIT_NS:
+                continue  # the turn kept past a whole wait, the budget with room
+            owed = room_throughout(turns, start, end)
+            if owed <= LOWEST_CEILING_NS:
+                wrong.append("%s: left out (%s) after %.1f ms while the budget had room for any "
+                             "read all along (at most %.1f ms owed and needed, against %d ms)" %
+                             (name, why, (end - start) / 1e6, owed / 1e6,
+                              LOWEST_CEILING_NS // 10**6))
+            elif "turn" in why:
+                wrong.append("%s: left out for the turn (%s) after %.1f ms, before the %d ms "
+                             "wait was over" % (name, why, (end - start) / 1e6,
+                                                TURN_WAIT_NS // 10**6))
+        if wrong:
+            self.fail("values left out while the budget had room, or for the turn before the "
+                      "wait was over:\n" + "\n".join(wrong))
 
-        def check(r, out):
-            told(r)
-            got = {c.thread: c for c in out.captured if c.thread.startswith("burst-")}
-            self.assertEqual(sorted(got), sorted(threads))
-            bare = []
-            for name, c in sorted(got.items()):
-                top = decode(c.record)[0]
-                self.assertTrue(top.head.startswith(
-                    "tressel.exceptions.ExceptionWorkload$Burst.top("), top.head)
-                rnd = name.split("-")[1]
-                if ([(i.name, i.value) for i in top.args] != [("round", rnd), ("who", name)] or
-                        [i.name for i in top.locals] != ["wide", "both"]):
-                    bare.append(name)
-            self.assertEqual(bare, [], "records without their top frame's values")
-
-        ew.run_with_values(self, ["burst", 8, 3, 2000], check, threads,
-                           when_cut=lambda r, out: told(r))
+        # Every loss told at the default level, the counts adding up to the
+        # losses of each reason.
+        told = ew.values_left_out_told(r)
+        self.assertEqual([line for line, n in told if n is None or n[0] != n[1] + n[2]], [],
+                         "warn lines without the counts that add up")
+        every = [why for _, why in ew.left_out_lines(r)]
+        spent = every.count(ew.SPENT_REASON)
+        self.assertEqual((sum(n[1] for _, n in told), sum(n[2] for _, n in told)),
+                         (spent, len(every) - spent),
+                         "the warn lines' counts (budget spent, turn kept) are not the exceptions "
+                         "that lost values for each reason: %s" % [line for line, _ in told])
 
     def test_a_slow_owner_check_leaves_the_budget_to_the_value_reads(self):
         # A lock's likely owner runs a loop of about 1.9 s without safepoint
         # polls when the next thread contends: the check of it waits for the
-        # loop. It stopped nothing but that thread, so the 20 exceptions
-        # thrown 250 ms apart afterwards get their values; the trace log never
-        # states more stop time of the whole application than the JVM's
-        # safepoint log shows, and says the check was slow.
+        # loop. It stopped nothing but that thread, so it leaves the budget to
+        # the 20 exceptions thrown 250 ms apart 3 s afterwards (by then the
+        # lock phase's stops, charged as the budget charges them, are paid
+        # back; a check charged its whole wait would keep the budget spent
+        # for some 45 s): the first of them gets its values, and the others
+        # lose values only where their own reads left the budget no room
+        # (under load the agent charges each read from call to return). The
+        # trace log never states more stop time of the whole application
+        # than the JVM's safepoint log shows, and says the check was slow.
         stated_re = re.compile(r"stops of the whole application not yet paid back: (\d+) ms|"
                                r"stopped the application for (\d+) ms")
+        throws = 20
+        tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
+        log = os.path.join(tmp, "safepoint.log")
+        r = self.run_java("tressel.exceptions.SlowHint",
+                          args=["report.json", "stacks.txt", 1900, throws, 250, 3000],
+                          options="vxHome={home},logLevel=4", tmp=tmp, timeout=400,
+                          jvm_flags=ew.OPENS + (safepoint_flag(log, "timenanos"),
+                                                "-XX:-UseCountedLoopSafepoints",
+                                                "-XX:LoopStripMiningIter=0"))
+        self.assertCleanExit(r)
+        out = ew.Output(r.stdout)
+        self.assertTrue(out.done, r.stdout + r.stderr)
+        self.assertEqual(out.results["stop"], "1")
+        stops = safepoints(log)
+        reads = value_reads(log)
+        shown = sum(ns for _, _, ns in stops) / 1e6
+        for cols in r.trace_records():
+            m = stated_re.search(cols[9]) if cols[8] == "warn" else None
+            if m:
+                ms = int(m.group(1) or m.group(2))
+                # The agent times a read from call to return: a little more
+                # than the safepoint itself.
+                self.assertLessEqual(ms, shown + 1 + 0.2 * len(reads),
+                                     "the trace log states %d ms of stops, the safepoint "
+                                     "log shows %.1f ms in all: %s" % (ms, shown, cols[9]))
+        got = [c for c in out.captured if c.thread == "hint-thrower"]
+        self.assertEqual(len(got), throws)
+        spans = [tuple(int(x) for x in out.results["span-%d" % i].split()) for i in range(throws)]
+        frames = [decode(c.record) for c in got]
+        bare = [i for i, f in enumerate(frames) if not f[0].args or not f[0].locals]
+        sys.stderr.write("loop %s ms, contender waited %s ms, %s of %s records with "
+                         "values (without: %s), longest safepoint %.1f ms\n" % (
+                             out.results["loop-ms"], out.results["contender-ms"],
+                             out.results["with-values"], out.results["records"], bare,
+                             max([ns for _, _, ns in stops] + [0]) / 1e6))
+        self.assertTrue([cols for cols in r.trace_records() if cols[8] == "Debug" and
+                         "for its thread to reach a safepoint poll" in cols[9]],
+                        "no owner check waited for the looping thread")
+        for f in frames:
+            self.assertTrue(f[0].head.startswith(
+                "tressel.exceptions.ExceptionWorkload$Burst.top("), f[0].head)
+        # The first throw makes its first read: the budget owes the lock
+        # phase nothing by then.
+        self.assertTrue(frames[0][0].args or frames[0][0].locals,
+                        "the first exception 3 s after the slow owner check got no value: "
+                        "the budget was still spent")
 
-        def attempt():
-            tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
-            log = os.path.join(tmp, "safepoint.log")
-            r = self.run_java("tressel.exceptions.SlowHint",
-                              args=["report.json", "stacks.txt", 1900, 20, 250],
-                              options="vxHome={home},logLevel=4", tmp=tmp, timeout=400,
-                              jvm_flags=ew.OPENS + (safepoint_flag(log),
-                                                    "-XX:-UseCountedLoopSafepoints",
-                                                    "-XX:LoopStripMiningIter=0"))
-            self.assertCleanExit(r)
-            return r, ew.Output(r.stdout), log
+        # The others lose their top frame's values only where the budget had
+        # no room: the first read found at most three quarters of the burst
+        # owed, paid back from then on; the reads add what their widest
+        # turns can have been charged.
+        turns = widest_turns(reads, spans)
+        self.assertIsNotNone(turns, "a value read outside the thrower's throws")
 
-        def stated(r, _, log):
-            stops = safepoints(log)
-            reads = sum(1 for _, op, _ in stops if op in VALUE_READ_OPERATIONS)
-            shown = sum(ns for _, _, ns in stops) / 1e6
-            for cols in r.trace_records():
-                m = stated_re.search(cols[9]) if cols[8] == "warn" else None
-                if m:
-                    ms = int(m.group(1) or m.group(2))
-                    # The agent times a read from call to return: a little more
-                    # than the safepoint itself.
-                    self.assertLessEqual(ms, shown + 1 + 0.2 * reads,
-                                         "the trace log states %d ms of stops, the safepoint "
-                                         "log shows %.1f ms in all: %s" % (ms, shown, cols[9]))
+        def before(t):
+            return max(0.0, LOWEST_CEILING_NS - PAYBACK_PER_NS * (t - spans[0][1]))
 
-        def check(r, out, log):
-            stated(r, out, log)
-            self.assertTrue(out.done, r.stdout + r.stderr)
-            self.assertEqual(out.results["stop"], "1")
-            sys.stderr.write("loop %s ms, contender waited %s ms, %s of %s records with "
-                             "values, longest safepoint %.1f ms\n" % (
-                                 out.results["loop-ms"], out.results["contender-ms"],
-                                 out.results["with-values"], out.results["records"],
-                                 max([ns for _, _, ns in safepoints(log)] + [0]) / 1e6))
-            self.assertTrue([cols for cols in r.trace_records() if cols[8] == "Debug" and
-                             "for its thread to reach a safepoint poll" in cols[9]],
-                            "no owner check waited for the looping thread")
-            got = [c for c in out.captured if c.thread == "hint-thrower"]
-            self.assertEqual(len(got), 20)
-            bare = [c.record for c in got
-                    if not decode(c.record)[0].args or not decode(c.record)[0].locals]
-            self.assertEqual(bare, [], "records without their top frame's values")
+        wrong = []
+        for i in bare:
+            start, end = spans[i]
+            owed = room_throughout(turns, start, end, before)
+            if owed <= LOWEST_CEILING_NS:
+                wrong.append("exception %d: without its top frame's values after %.1f ms while "
+                             "the budget had room for any read all along (at most %.1f ms owed "
+                             "and needed, against %d ms)" % (i, (end - start) / 1e6, owed / 1e6,
+                                                              LOWEST_CEILING_NS // 10**6))
+        if wrong:
+            self.fail("values left out while the budget had room:\n" + "\n".join(wrong))
 
-        ew.until_values(attempt, check, ["hint-thrower"], when_cut=stated)
+        # Every loss told, for the budget (one thread reads, so no other stop
+        # holds the turn), the warn lines' counts adding up.
+        every = [why for _, why in ew.left_out_lines(r)]
+        self.assertEqual([why for why in every if why != ew.SPENT_REASON], [],
+                         "values left out for another reason than the budget spent")
+        self.assertGreaterEqual(len(every), len(bare),
+                                "records without their top frame's values and no line saying why")
+        told = ew.values_left_out_told(r)
+        self.assertEqual([line for line, n in told if n is None or n[0] != n[1] + n[2]], [],
+                         "warn lines without the counts that add up")
+        self.assertEqual((sum(n[1] for _, n in told), sum(n[2] for _, n in told)),
+                         (len(every), 0),
+                         "the warn lines' counts are not the exceptions that lost values: %s"
+                         % [line for line, _ in told])
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with

@@ -1036,6 +1036,47 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
     EXPECT_EQ(found, "");
 }
 
+TEST_F(LockBook, AReportThatCannotBeMadeReadyAppendsNoStackLine) {
+    // The report is made ready before the stack texts are appended: a new
+    // report on a full file system gets no temporary file and no room to be
+    // written in place, so the stop fails with the stack file as it was and
+    // the texts still pending; the retry, once there is room, appends them
+    // once and writes the report. Runs in a child process with a private
+    // mount namespace.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    TempDir dir;
+    const std::string found = runInChild([this, &dir] {
+        std::string found;
+        auto expect = [&found](bool ok, const std::string& what) {
+            if (!ok) found += what + "\n";
+        };
+        const std::string small = dir / "small", stacks = dir / "stacks.txt",
+                          report = small + "/report.json";
+        expect(enterPrivateMounts(), "private mount namespace");
+        expect(mountTmpfs(small, "size=65536"), "tmpfs");
+        std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
+        { std::ofstream(small + "/filler") << std::string(70000, 'f'); }
+        start(Limits(), stacks);
+        p.setProfilerStage(mutex_summary);
+        enter("L@1", "T", t0 + 1);
+        detail();
+        enter("L@1", "U", t0 + 2, nullptr, "at q.Q.q()\n");
+        const std::string line =
+            std::to_string(mutexLockProfiler::stackHash("at q.Q.q()\n")) + "=[at q.Q.q()]\n";
+        expect(p.writeReport(report) == 0, "the first stop fails");
+        expect(readFile(stacks) == "1=[at other.Writer.run()]\n",
+               "stack file after the failed stop: [" + readFile(stacks) + "]");
+        expect(p.snapshot().stacks.size() == 1, "the stack text still pending");
+        expect(!p.snapshot().locks.empty(), "tables kept");
+        ::unlink((small + "/filler").c_str());
+        expect(p.writeReport(report) == 1, "the retry works");
+        expect(readFile(report).find("\"L@1\": ") != std::string::npos, "report written");
+        expect(readFile(stacks) == "1=[at other.Writer.run()]\n" + line, "stack line once");
+        return found;
+    });
+    EXPECT_EQ(found, "");
+}
+
 TEST_F(LockBook, AStopFailingAfterItsReportWasMadeReadyGivesBackTheReportsRoom) {
     // A hard-linked report is written in place, its room reserved first; the
     // stack file's folder is missing, so the stop gives the report up. The

@@ -13,6 +13,8 @@ import java.util.IdentityHashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
@@ -752,13 +754,18 @@ public final class ExceptionWorkload {
      * the given rounds the given number of threads (named burst-round-index)
      * are released together and each throws once from two frames down,
      * every capture switch on and no rate limit; the given milliseconds
-     * between rounds. Prints the CAPTURED lines.
+     * between rounds. Prints, for each thread, when its throw began and when
+     * it was caught (System.nanoTime, the clock of the safepoint log's
+     * "timenanos"): the event, its reads and whatever it left out lie in
+     * between. Then switches capture off, so that the trace log tells every
+     * value left out, and prints the CAPTURED lines.
      */
     static void burst(String[] a) throws InterruptedException {
         final int threads = Integer.parseInt(a[1]);
         final int rounds = Integer.parseInt(a[2]);
         final long apartMs = Long.parseLong(a[3]);
         enable(true, true, true, true, true, 0, 20, "[]");
+        final Map<String, long[]> spans = new ConcurrentHashMap<>();
         for (int round = 0; round < rounds; round++) {
             if (round > 0) {
                 Thread.sleep(apartMs);
@@ -769,11 +776,13 @@ public final class ExceptionWorkload {
             for (int t = 0; t < threads; t++) {
                 final String name = "burst-" + round + "-" + t;
                 Thread th = new Thread(() -> {
+                    long began = 0;
                     try {
                         go.await();
+                        began = System.nanoTime();
                         Burst.call(r, name);
                     } catch (IllegalStateException | InterruptedException e) {
-                        // expected
+                        spans.put(name, new long[] {began, System.nanoTime()});
                     }
                 }, name);
                 all.add(th);
@@ -783,6 +792,11 @@ public final class ExceptionWorkload {
             for (Thread th : all) {
                 th.join();
             }
+        }
+        enableQuiet(false, true, true, true, true, 0, 20);
+        for (Map.Entry<String, long[]> s : new TreeMap<>(spans).entrySet()) {
+            System.out.println("RESULT span-" + s.getKey() + " " + s.getValue()[0] + " "
+                    + s.getValue()[1]);
         }
         printCaptured();
     }

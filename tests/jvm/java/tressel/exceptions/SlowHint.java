@@ -17,14 +17,18 @@ import java.util.concurrent.CountDownLatch;
  * owns the lock waits for its loop to end. Afterwards thread "hint-thrower"
  * throws the given number of exceptions from two frames down (as a burst
  * thread of ExceptionWorkload does), the given milliseconds apart, with
- * every capture switch on.
+ * every capture switch on, after the lock phase and a given pause; then
+ * capture is switched off, so that the trace log tells every value left out.
  *
  * Arguments: report path, stack file path, loop milliseconds, exceptions,
- * milliseconds between them. Prints "RESULT key value" (loop-ms: how long the
- * loop ran; contender-ms: how long the contender waited for the lock it
- * needed for about 100 ms; records, with-values: the thrower's records and
- * those whose top frame has its values), the CAPTURED lines of
- * ExceptionWorkload, and "DONE".
+ * milliseconds between them, and optionally milliseconds of pause between
+ * the lock phase and the first throw (0 when not given). Prints "RESULT key
+ * value" (loop-ms: how long the loop ran; contender-ms: how long the
+ * contender waited for the lock it needed for about 100 ms; records,
+ * with-values: the thrower's records and those whose top frame has its
+ * values), "RESULT span-N began caught" for the Nth throw (System.nanoTime
+ * when it began and when it was caught: its event lies in between), the
+ * CAPTURED lines of ExceptionWorkload, and "DONE".
  */
 public final class SlowHint {
     static final class HintLock {}
@@ -74,6 +78,7 @@ public final class SlowHint {
         long loopMs = Long.parseLong(args[2]);
         int exceptions = Integer.parseInt(args[3]);
         long apartMs = Long.parseLong(args[4]);
+        long pauseMs = args.length > 5 ? Long.parseLong(args[5]) : 0;
 
         // The loop compiled, and how many turns make loopMs.
         for (int i = 0; i < 300; i++) sink += ExceptionWorkload.spin(100_000);
@@ -123,19 +128,26 @@ public final class SlowHint {
         result("loop-ms", loopTook[0]);
         result("contender-ms", waited[0]);
 
+        pause(pauseMs);
         ExceptionWorkload.enable(true, true, true, true, true, 0, 20, "[]");
+        long[][] spans = new long[exceptions][2];
         Thread thrower = new Thread(() -> {
             for (int i = 0; i < exceptions; i++) {
+                spans[i][0] = System.nanoTime();
                 try {
                     ExceptionWorkload.Burst.call(i, "hint-thrower");
                 } catch (IllegalStateException e) {
-                    // expected
+                    spans[i][1] = System.nanoTime();
                 }
                 pause(apartMs);
             }
         }, "hint-thrower");
         thrower.start();
         thrower.join();
+        ExceptionWorkload.enableQuiet(false, true, true, true, true, 0, 20);
+        for (int i = 0; i < exceptions; i++) {
+            System.out.println("RESULT span-" + i + " " + spans[i][0] + " " + spans[i][1]);
+        }
         int records = 0;
         int withValues = 0;
         for (VXVeviveZidivProfiling.Captured c : VXVeviveZidivProfiling.captured()) {
