@@ -1455,36 +1455,24 @@ TEST(FileWriterWhole, AFileSizeLimitFailsTheWriteBeforeItBegins) {
         for (const std::string& name : entries(s.dir + "/fs"))
             f.expect(name == "report.json" || name == "archive.json", "a file left: " + name);
     };
+    // The report (hard-linked or not), a new text of `size` bytes and a
+    // file-size limit of `limit` bytes.
+    auto under = [report](bool linked, size_t size, rlim_t limit) {
+        return [report, linked, size, limit](Scene& s, Findings& f) {
+            report(s, f, linked);
+            s.text = big(size, 'n');
+            limitFileSize(limit, f);
+        };
+    };
     const std::vector<Case> rows = {
-        {"hard-linked 30 KB report, 8 KB report", true, false, 022,
-         [&](Scene& s, Findings& f) {
-             report(s, f, true);
-             s.text = big(8192, 'n');
-             limitFileSize(4096, f);
-         },
+        {"hard-linked 30 KB report, 8 KB report", true, false, 022, under(true, 8192, 4096),
          false, EFBIG, -1, keptWhole},
-        {"hard-linked 30 KB report, 40 KB report", true, false, 022,
-         [&](Scene& s, Findings& f) {
-             report(s, f, true);
-             s.text = big(40000, 'n');
-             limitFileSize(4096, f);
-         },
+        {"hard-linked 30 KB report, 40 KB report", true, false, 022, under(true, 40000, 4096),
          false, EFBIG, -1, keptWhole},
-        {"30 KB report of one name, 8 KB report", true, false, 022,
-         [&](Scene& s, Findings& f) {
-             report(s, f, false);
-             s.text = big(8192, 'n');
-             limitFileSize(4096, f);
-         },
+        {"30 KB report of one name, 8 KB report", true, false, 022, under(false, 8192, 4096),
          false, EFBIG, -1, keptWhole},
         {"hard-linked 30 KB report, the limit lowered between making ready and putting in place",
-         true, false, 022,
-         [&](Scene& s, Findings& f) {
-             report(s, f, true);
-             s.text = big(8192, 'n');
-             limitFileSize(RLIM_INFINITY, f);
-         },
-         false, EFBIG, -1, keptWhole,
+         true, false, 022, under(true, 8192, RLIM_INFINITY), false, EFBIG, -1, keptWhole,
          [](const Scene& s) {
              fileWriter::pendingWhole p;
              fileWriter::outcome o = fileWriter::prepareWhole(s.path, s.text, p);
@@ -1494,12 +1482,7 @@ TEST(FileWriterWhole, AFileSizeLimitFailsTheWriteBeforeItBegins) {
              return fileWriter::commitWhole(p);
          }},
         {"hard-linked 30 KB report, 3 KB report within the limit", true, false, 022,
-         [&](Scene& s, Findings& f) {
-             report(s, f, true);
-             s.text = big(3000, 'n');
-             limitFileSize(4096, f);
-         },
-         true, 0, 1,
+         under(true, 3000, 4096), true, 0, 1,
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.path), s.text, "content");
              f.equal(readFile(s.dir + "/fs/archive.json"), s.text, "content under the other name");
