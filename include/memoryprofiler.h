@@ -119,10 +119,10 @@ struct UnnamedSurvivors {
 // it gave their class objects. A tag query is one pass over the VM's whole
 // tag table in which every entry is compared with every tag asked for; a
 // look-up of the mark on each loaded class (the classes are held by the stop
-// anyway) is one call per class. The query is kept for few classes, whose
-// names it gives in one pass; with many, each query costs as much as a pass
-// per class asked, so the look-ups serve unless the loaded classes are far
-// more.
+// anyway) is one call per class. Whichever is estimated to cost less
+// serves: the queries where the tagged objects are few beside the loaded
+// classes, the look-ups where many classes have survivors or the table is
+// large.
 struct NamingPlan {
     // Classes a tag query asks for at most.
     static const size_t classesPerQuery = 64;

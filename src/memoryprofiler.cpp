@@ -83,9 +83,8 @@ int64_t NamingPlan::queryCostNs(size_t survivorClasses, size_t tableEntries) {
 }
 
 bool NamingPlan::useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses) {
-    return survivorClasses > classesPerQuery &&
-           static_cast<int64_t>(loadedClasses) * lookupNs <
-               queryCostNs(survivorClasses, tableEntries);
+    return survivorClasses > 0 && static_cast<int64_t>(loadedClasses) * lookupNs <
+                                      queryCostNs(survivorClasses, tableEntries);
 }
 
 // ---- the tag gate ----
@@ -520,10 +519,11 @@ private:
         size_t left = indexes.size();
         const auto start = std::chrono::steady_clock::now();
         for (jint i = 0; i < loadedCount && left > 0; ++i) {
-            if ((i & 63) == 63 &&
-                std::chrono::duration_cast<std::chrono::nanoseconds>(
+            // Looked at after every call: one that waited for a collection
+            // may alone have taken the budget.
+            if (std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now() - start)
-                        .count() > budgetNs) {
+                    .count() > budgetNs) {
                 break;
             }
             jlong tag = 0;
