@@ -42,17 +42,19 @@ import tempfile
 KEPT_CLASS = "tressel.memleak.Leaky"
 
 
-def run(args, lib, gc, mode, kept):
+def stop_in_jvm(args, lib, java_home, flags, main_args):
+    """Runs one benchmark JVM whose last argument is the report's path:
+    (what it printed, as {word: rest}; the report's classes, or None where it
+    wrote none), or None past the limit."""
     classes = os.pathsep.join([os.path.join(args.build, "tests", "jvm", "classes"),
                                os.path.join(args.build, "bench", "classes")])
     with tempfile.TemporaryDirectory(prefix="tressel-stop-bench-") as tmp:
         home = os.path.join(tmp, "home")
         os.makedirs(os.path.join(home, "logs"))
         report = os.path.join(tmp, "report.json")
-        cmd = [os.path.join(args.java_home, "bin", "java"),
-               "-agentpath:%s=vxHome=%s,logLevel=1" % (lib, home),
-               "-XX:+Use%sGC" % gc, "-Xmx4g", "-cp", classes,
-               "tressel.bench.MemoryStopBench", str(kept), mode, report]
+        cmd = ([os.path.join(java_home, "bin", "java"),
+                "-agentpath:%s=vxHome=%s,logLevel=1" % (lib, home)] + flags +
+               ["-cp", classes] + [str(a) for a in main_args] + [report])
         try:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.limit)
         except subprocess.TimeoutExpired:
@@ -60,8 +62,20 @@ def run(args, lib, gc, mode, kept):
         facts = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
         if out.returncode != 0 or "STOPMS" not in facts:
             raise SystemExit("benchmark failed:\n" + out.stdout + out.stderr)
-        with open(report, encoding="utf-8") as f:
-            counted = json.load(f)["topNMemoryleakClass"].get(KEPT_CLASS, {}).get("totalCount", 0)
+        got = None
+        if os.path.exists(report):
+            with open(report, encoding="utf-8") as f:
+                got = json.load(f)["topNMemoryleakClass"]
+    return facts, got
+
+
+def run(args, lib, gc, mode, kept):
+    ran = stop_in_jvm(args, lib, args.java_home, ["-XX:+Use%sGC" % gc, "-Xmx4g"],
+                      ["tressel.bench.MemoryStopBench", kept, mode])
+    if ran is None:
+        return None
+    facts, got = ran
+    counted = (got or {}).get(KEPT_CLASS, {}).get("totalCount", 0)
     return int(facts["STOPMS"]), int(facts["GCS"]), counted == kept
 
 
@@ -81,32 +95,15 @@ def gen_name(n):
 def run_many(args, lib, java_home, loaded, with_survivors, objects):
     """One quiet stop in a JVM with many loaded classes: (stop ms, whether the
     report counts every object in the right classes), or None past the limit."""
-    classes = os.pathsep.join([os.path.join(args.build, "tests", "jvm", "classes"),
-                               os.path.join(args.build, "bench", "classes")])
-    with tempfile.TemporaryDirectory(prefix="tressel-stop-bench-") as tmp:
-        home = os.path.join(tmp, "home")
-        os.makedirs(os.path.join(home, "logs"))
-        report = os.path.join(tmp, "report.json")
-        cmd = [os.path.join(java_home, "bin", "java"),
-               "-agentpath:%s=vxHome=%s,logLevel=1" % (lib, home),
-               "-XX:+UseG1GC", "-Xmx3g", "-cp", classes,
-               "tressel.bench.ManyClassesStop", str(loaded), str(with_survivors), str(objects),
-               report]
-        try:
-            out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.limit)
-        except subprocess.TimeoutExpired:
-            return None
-        facts = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
-        if out.returncode != 0 or "STOPMS" not in facts:
-            raise SystemExit("benchmark failed:\n" + out.stdout + out.stderr)
-        exact = False
-        if os.path.exists(report):
-            with open(report, encoding="utf-8") as f:
-                got = json.load(f)["topNMemoryleakClass"]
-            per_class = objects // with_survivors
-            exact = (facts["STOP"] == str(with_survivors)
-                     and set(got) == {gen_name(n) for n in range(1, with_survivors + 1)}
-                     and all(c["totalCount"] == per_class for c in got.values()))
+    ran = stop_in_jvm(args, lib, java_home, ["-XX:+UseG1GC", "-Xmx3g"],
+                      ["tressel.bench.ManyClassesStop", loaded, with_survivors, objects])
+    if ran is None:
+        return None
+    facts, got = ran
+    per_class = objects // with_survivors
+    exact = (got is not None and facts["STOP"] == str(with_survivors)
+             and set(got) == {gen_name(n) for n in range(1, with_survivors + 1)}
+             and all(c["totalCount"] == per_class for c in got.values()))
     return int(facts["STOPMS"]), exact
 
 

@@ -715,8 +715,6 @@ namespace {
 fileWriter::outcome openInPlace(int dir, const std::string& name, const std::string& text,
                                 int& fdOut, off_t& oldSize, bool& created,
                                 const heldFile* held = nullptr) {
-    // A text the file-size limit would stop is not begun.
-    if (!withinSizeLimit(static_cast<off_t>(text.size()))) return failed(EFBIG, "limit");
     int err = 0;
     const char* step = "";
     struct stat st;

@@ -123,7 +123,8 @@ void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
         }
         if (!held) jvmti->SetTag(obj, tag);
         tagsInFlight.fetch_sub(1);
-        gateChanged.notify_all();
+        // Only a stop about to walk waits for the tags in flight.
+        if (walking.load()) gateChanged.notify_all();
         return;
     }
 }

@@ -203,17 +203,24 @@ class ReportTargets(jvmharness.JvmTestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    @staticmethod
+    def image_folder(kind, mib):
+        """A new temporary folder with an empty image file of `mib` MiB for a
+        file system of `kind`, the folder `fs` to mount it at and the report's
+        path in that: (folder, image, fs, report)."""
+        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+        img = os.path.join(tmp, kind + ".img")
+        with open(img, "wb") as fh:
+            fh.truncate(mib << 20)
+        fs = os.path.join(tmp, "fs")
+        os.mkdir(fs)
+        return tmp, img, fs, os.path.join(fs, "report.json")
+
     def run_on_ext3(self, which, old_size, leave=None):
         """Runs one report onto a hard-linked report on a fresh ext3; returns
         the run and what the shell copied out: the report after java, its
         link count and length, and the free blocks before and after."""
-        tmp = tempfile.mkdtemp(prefix="tressel-targets-")
-        img = os.path.join(tmp, "ext3.img")
-        with open(img, "wb") as fh:
-            fh.truncate(4 << 20)
-        fs = os.path.join(tmp, "fs")
-        os.mkdir(fs)
-        report = os.path.join(fs, "report.json")
+        tmp, img, fs, report = self.image_folder("ext3", 4)
         env = {"TRESSEL_OLD_SIZE": str(old_size)}
         if leave is not None:
             env["TRESSEL_LEAVE"] = str(leave)
@@ -262,14 +269,8 @@ class ReportTargets(jvmharness.JvmTestCase):
             self.skipTest("no loop-mounted ext file system here: " + missing)
         for which in ("lock", "memory"):
             with self.subTest(report=which):
-                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                tmp, img, fs, report = self.image_folder("ext4", 16)
                 os.chmod(tmp, 0o755)
-                img = os.path.join(tmp, "ext4.img")
-                with open(img, "wb") as fh:
-                    fh.truncate(16 << 20)
-                fs = os.path.join(tmp, "fs")
-                os.mkdir(fs)
-                report = os.path.join(fs, "report.json")
                 prefix = ["unshare", "-m", "sh", "-c", KEPT, img, fs, tmp]
                 r = self.start_report(which, tmp, report, prefix,
                                       stacks=os.path.join(fs, "stacks.txt"))

@@ -1045,58 +1045,82 @@ void onlyTheHeldFile(const std::string& folder, int held, Findings& f) {
              "the file in the folder is the held one");
 }
 
+// Runs `body` in a child process, in a private tmpfs `folder` holding the
+// file a.log (with `initial` in it) open as descriptor `held`, which `path`
+// (/proc/self/fd/N) names; what it found wrong, "" for nothing.
+std::string withHeldFile(
+    const std::string& initial,
+    const std::function<void(const std::string& folder, int held, const std::string& path,
+                             Findings& f)>& body) {
+    TempDir dir("tressel-writer");
+    return runInChild(
+        [&] {
+            Findings f;
+            f.expect(enterPrivateMounts() && mountTmpfs(dir / "fs", "size=64m"), "tmpfs");
+            if (!f.text.empty()) return f.text;
+            const std::string folder = dir / "fs";
+            writeFile(folder + "/a.log", initial, 0644);
+            const int held = ::open((folder + "/a.log").c_str(), O_RDONLY);
+            body(folder, held, "/proc/self/fd/" + std::to_string(held), f);
+            onlyTheHeldFile(folder, held, f);
+            return f.text;
+        },
+        300);
+}
+
+// Failed writes: how many, and what the first said.
+struct Failures {
+    long count = 0;
+    std::string first;
+    void add(const fileWriter::outcome& o) {
+        if (count++ == 0) first = o.describe();
+    }
+};
+
 // Appends through /proc/self/fd/N while another thread renames the file
 // that descriptor holds: no append makes a file at a name the link's text
 // gave, and every append reported done is in the held file, once.
 TEST(FileWriterAppend, ThroughADescriptorLinkBesideARenameLoop) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    TempDir dir("tressel-writer");
-    const std::string found = runInChild(
-        [&dir] {
-            Findings f;
-            f.expect(enterPrivateMounts() && mountTmpfs(dir / "fs", "size=64m"), "tmpfs");
-            if (!f.text.empty()) return f.text;
-            const std::string folder = dir / "fs";
-            writeFile(folder + "/a.log", "", 0644);
-            const int held = ::open((folder + "/a.log").c_str(), O_RDONLY);
-            const std::string path = "/proc/self/fd/" + std::to_string(held);
-            std::vector<long> done;
-            long failures = 0;
-            std::string firstFailure;
-            const long renames = besideARenameLoop(
-                folder, 20000, 20000,
-                [&](long i) {
-                    const fileWriter::outcome o =
-                        fileWriter::append(path, "line " + std::to_string(i) + "\n");
-                    if (o.ok()) {
-                        done.push_back(i);
-                    } else if (failures++ == 0) {
-                        firstFailure = o.describe();
-                    }
-                },
-                f);
-            // How often each append is in the held file.
-            std::vector<int> seen(done.empty() ? 0 : static_cast<size_t>(done.back()) + 1, 0);
-            std::istringstream lines(readHeld(held));
-            for (std::string line; std::getline(lines, line);) {
-                const long i = line.rfind("line ", 0) == 0 ? std::atol(line.c_str() + 5) : -1;
-                if (i >= 0 && i < static_cast<long>(seen.size())) ++seen[static_cast<size_t>(i)];
-            }
-            long lost = 0, twice = 0;
-            for (const long i : done) {
-                lost += seen[static_cast<size_t>(i)] == 0;
-                twice += seen[static_cast<size_t>(i)] > 1;
-            }
-            f.equal(lost, 0, "appends reported done but not in the held file (of " +
-                                 std::to_string(done.size()) + ", beside " +
-                                 std::to_string(renames) + " renames)");
-            f.equal(twice, 0, "appends in the held file twice");
-            f.equal(failures, 0, "appends that failed (the first: " + firstFailure + ")");
-            onlyTheHeldFile(folder, held, f);
-            return f.text;
-        },
-        300);
-    EXPECT_EQ(found, "");
+    EXPECT_EQ(withHeldFile("", [](const std::string& folder, int held, const std::string& path,
+                                 Findings& f) {
+                  std::vector<long> done;
+                  Failures failures;
+                  const long renames = besideARenameLoop(
+                      folder, 20000, 20000,
+                      [&](long i) {
+                          const fileWriter::outcome o =
+                              fileWriter::append(path, "line " + std::to_string(i) + "\n");
+                          if (o.ok())
+                              done.push_back(i);
+                          else
+                              failures.add(o);
+                      },
+                      f);
+                  // How often each append is in the held file.
+                  std::vector<int> seen(done.empty() ? 0 : static_cast<size_t>(done.back()) + 1,
+                                        0);
+                  std::istringstream lines(readHeld(held));
+                  for (std::string line; std::getline(lines, line);) {
+                      const long i =
+                          line.rfind("line ", 0) == 0 ? std::atol(line.c_str() + 5) : -1;
+                      if (i >= 0 && i < static_cast<long>(seen.size()))
+                          ++seen[static_cast<size_t>(i)];
+                  }
+                  long lost = 0, twice = 0;
+                  for (const long i : done) {
+                      lost += seen[static_cast<size_t>(i)] == 0;
+                      twice += seen[static_cast<size_t>(i)] > 1;
+                  }
+                  f.equal(lost, 0,
+                          "appends reported done but not in the held file (of " +
+                              std::to_string(done.size()) + ", beside " +
+                              std::to_string(renames) + " renames)");
+                  f.equal(twice, 0, "appends in the held file twice");
+                  f.equal(failures.count, 0L,
+                          "appends that failed (the first: " + failures.first + ")");
+              }),
+              "");
 }
 
 // Whole writes through /proc/self/fd/N while another thread renames the
@@ -1104,37 +1128,26 @@ TEST(FileWriterAppend, ThroughADescriptorLinkBesideARenameLoop) {
 // file or puts a new one in the held file's place.
 TEST(FileWriterWhole, ThroughADescriptorLinkBesideARenameLoop) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    TempDir dir("tressel-writer");
-    const std::string found = runInChild(
-        [&dir] {
-            Findings f;
-            f.expect(enterPrivateMounts() && mountTmpfs(dir / "fs", "size=64m"), "tmpfs");
-            if (!f.text.empty()) return f.text;
-            const std::string folder = dir / "fs";
-            writeFile(folder + "/a.log", "old", 0644);
-            const int held = ::open((folder + "/a.log").c_str(), O_RDONLY);
-            const std::string path = "/proc/self/fd/" + std::to_string(held);
-            auto text = [](long i) { return "report " + std::to_string(i) + "\n"; };
-            long last = -1, failures = 0;
-            std::string firstFailure;
-            besideARenameLoop(
-                folder, 2000, 2000,
-                [&](long i) {
-                    const fileWriter::outcome o = fileWriter::writeWhole(path, text(i));
-                    if (o.ok()) {
-                        last = i;
-                    } else if (failures++ == 0) {
-                        firstFailure = o.describe();
-                    }
-                },
-                f);
-            f.equal(failures, 0, "writes that failed (the first: " + firstFailure + ")");
-            f.equal(readHeld(held), last < 0 ? "old" : text(last), "the held file");
-            onlyTheHeldFile(folder, held, f);
-            return f.text;
-        },
-        300);
-    EXPECT_EQ(found, "");
+    EXPECT_EQ(withHeldFile("old", [](const std::string& folder, int held,
+                                     const std::string& path, Findings& f) {
+                  auto text = [](long i) { return "report " + std::to_string(i) + "\n"; };
+                  long last = -1;
+                  Failures failures;
+                  besideARenameLoop(
+                      folder, 2000, 2000,
+                      [&](long i) {
+                          const fileWriter::outcome o = fileWriter::writeWhole(path, text(i));
+                          if (o.ok())
+                              last = i;
+                          else
+                              failures.add(o);
+                      },
+                      f);
+                  f.equal(failures.count, 0L,
+                          "writes that failed (the first: " + failures.first + ")");
+                  f.equal(readHeld(held), last < 0 ? "old" : text(last), "the held file");
+              }),
+              "");
 }
 
 // Mounts a small file system of the kind named at `at`: "tmpfs" or "ext4"

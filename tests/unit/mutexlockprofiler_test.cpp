@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -984,6 +985,20 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
     }
 }
 
+// In a child process: a private mount namespace with a 64 KiB tmpfs at
+// `small`, where `first` puts its files before a filler takes the rest of
+// the room, and the stack file `stacks` holding one line of another
+// session's. `expect` is told what could not be set up.
+void fullDisk(const std::string& small, const std::string& stacks,
+              const std::function<void(bool, const std::string&)>& expect,
+              const std::function<void()>& first = [] {}) {
+    expect(enterPrivateMounts(), "private mount namespace");
+    expect(mountTmpfs(small, "size=65536"), "tmpfs");
+    first();
+    std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
+    { std::ofstream(small + "/filler") << std::string(70000, 'f'); }
+}
+
 TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain) {
     // The report is a bind-mounted file on a full file system: its new text
     // is made ready beside it, the stack lines are appended, and only then
@@ -1001,12 +1016,10 @@ TEST_F(LockBook, AReportRefusedAfterTheStackAppendIsRetriedWithoutAppendingAgain
         };
         const std::string small = dir / "small", stacks = dir / "stacks.txt",
                           report = dir / "report.json";
-        expect(enterPrivateMounts(), "private mount namespace");
-        expect(mountTmpfs(small, "size=65536"), "tmpfs");
-        std::ofstream(small + "/source.json") << "old";
-        std::ofstream(report) << "";
-        std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
-        { std::ofstream(small + "/filler") << std::string(70000, 'f'); }
+        fullDisk(small, stacks, expect, [&] {
+            std::ofstream(small + "/source.json") << "old";
+            std::ofstream(report) << "";
+        });
         expect(::mount((small + "/source.json").c_str(), report.c_str(), nullptr, MS_BIND,
                        nullptr) == 0,
                "bind mount");
@@ -1052,10 +1065,7 @@ TEST_F(LockBook, AReportThatCannotBeMadeReadyAppendsNoStackLine) {
         };
         const std::string small = dir / "small", stacks = dir / "stacks.txt",
                           report = small + "/report.json";
-        expect(enterPrivateMounts(), "private mount namespace");
-        expect(mountTmpfs(small, "size=65536"), "tmpfs");
-        std::ofstream(stacks) << "1=[at other.Writer.run()]\n";
-        { std::ofstream(small + "/filler") << std::string(70000, 'f'); }
+        fullDisk(small, stacks, expect);
         start(Limits(), stacks);
         p.setProfilerStage(mutex_summary);
         enter("L@1", "T", t0 + 1);
