@@ -11,7 +11,6 @@
 #define TRESSEL_MEMORYPROFILER_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,9 +71,13 @@ public:
     jint taggedCount() const { return tagged; }
     // Surviving objects per (class index, cycle).
     std::map<std::pair<size_t, jint>, Cell> cells() const;
-    // Cycles of surviving objects whose class was not marked for the walk;
-    // the scan finds these objects by a tag query instead.
+    // Surviving objects whose class object bore no mark in the walk (it lost
+    // its mark to a tag the application set meanwhile, or was loaded after
+    // the marking): their cycles, and how many objects and bytes. The stop
+    // marks those class objects anew and counts again.
     const std::set<jint>& unmarkedCycles() const { return unmarked; }
+    jint unmarkedObjects() const { return unmarkedCount; }
+    size_t unmarkedBytes() const { return unmarkedSize; }
 
 private:
     struct KeyHash {
@@ -87,6 +90,8 @@ private:
     uint64_t lastKey;
     Cell* lastCell;
     std::set<jint> unmarked;
+    jint unmarkedCount;
+    size_t unmarkedSize;
 };
 
 // Surviving objects counted by class: those whose class name the VM would
@@ -109,10 +114,11 @@ struct UnnamedSurvivors {
     // if they were all there is. `vmEnding`: the VM refused them because it
     // is ending.
     std::string describe(bool vmEnding) const;
-    // The warn line of objects left out because their class was unloaded
-    // during the stop (a class unloads only once none of its objects is
-    // reachable: they were dead, waiting for a collection).
-    std::string describeUnloaded() const;
+    // The warn line of objects left out because the stop could not keep a
+    // mark on their class objects through its last count (the application
+    // kept tagging them from threads that had not yet seen the stop begin,
+    // or the class was unloaded, its objects with it).
+    std::string describeLeftOut() const;
 };
 
 // How the stop finds the names of the classes with survivors from the marks
@@ -122,7 +128,9 @@ struct UnnamedSurvivors {
 // anyway) is one call per class. Whichever is estimated to cost less
 // serves: the queries where the tagged objects are few beside the loaded
 // classes, the look-ups where many classes have survivors or the table is
-// large.
+// large. Look-ups that turn slow (collections make the calls wait: on some
+// VMs the first tag call after a collection cleans the whole table) give way
+// to the queries at once rather than after spending the queries' estimate.
 struct NamingPlan {
     // Classes a tag query asks for at most.
     static const size_t classesPerQuery = 64;
@@ -132,12 +140,22 @@ struct NamingPlan {
     // collection runs).
     static const int64_t lookupNs = 1000;
     static const int64_t compareNs = 1;
+    // A look-up that took longer than this waited for something (most
+    // often a collection and the table's clean-up after it).
+    static const int64_t slowLookupNs = 1000000;
 
     // The estimated cost of the queries for `survivorClasses` classes over a
     // tag table of `tableEntries`, in nanoseconds.
     static int64_t queryCostNs(size_t survivorClasses, size_t tableEntries);
     // Whether the look-ups over `loadedClasses` should serve.
     static bool useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses);
+    // Whether look-ups, `calls` of them so far of which `slowCalls` waited,
+    // have turned slow: a few waited and they are more than one in sixteen.
+    // An odd wait (one collection in thousands of calls) keeps them on.
+    static bool turnedSlow(size_t calls, size_t slowCalls);
+    // Times the stop counts again after class objects lost their marks,
+    // before it leaves their objects out.
+    static const int recounts = 3;
 };
 
 class memoryProfiler : public profiler {
@@ -173,21 +191,23 @@ public:
     MemoryProfConfig* getMemoryProfConfig() { return memoryconfig.load(); }
     jint getGCCount() { return gc_count.load(); }
     // Tags `obj` with the current cycle (0: untagged). JVMTI errors are not
-    // reported. While a stop's marks are on the class objects, a class
-    // object's mark stays and the tag it is given is kept for the stop to
-    // put on when it takes its marks off; while the stop walks the heap
-    // (marking, counting, taking its marks off) a tag waits for the walk.
+    // reported. While no stop runs this is the one JVMTI call and a read of
+    // a flag that only a stop writes. While a stop runs, a class object
+    // that bears the stop's mark keeps it, and the tag it is given is kept
+    // for the stop to put on when it takes its marks off. A tag never waits
+    // for the stop; one that a thread began before it saw the stop (a thread
+    // suspended or descheduled there) may still replace a mark, which the
+    // stop notices and mends by marking and counting again.
     void tagObject(jvmtiEnv* jvmti, jobject obj);
 
-    // ---- the stop's side of the tag gate ----
-    // Holds the tags back for a heap walk: returns once no tag is being set.
-    void beginTagWalk();
-    void endTagWalk();
-    // Whether the class objects bear the stop's marks (set inside a walk).
+    // ---- the stop's side ----
+    // From before the marks go on until they are off again.
+    void setStopping(bool on) { stopping.store(on); }
+    // Whether the class objects bear the stop's marks.
     void setMarksOn(bool on) { marksOn.store(on); }
-    // The tags given to marked class objects since the marks went on, by
-    // class index; emptied. Called inside beginTagWalk/endTagWalk.
-    std::unordered_map<size_t, jlong> takeHeldClassTags();
+    // Ends the marks: the tags given to marked class objects since they went
+    // on, by class index; no tag is held from then on.
+    std::unordered_map<size_t, jlong> endMarks();
     void setGCCount(jint v) { gc_count.store(v + 1); }
 
     static void JNICALL VMInit(jvmtiEnv* jvmti, JNIEnv* env, jthread thread);
@@ -224,15 +244,15 @@ private:
     // Set while one stop native runs the scan; a second one at the same time
     // is turned away instead of sharing the tables.
     std::atomic<bool> scanning;
-    // The tag gate: tags being set, a walk that holds them back, the marks
-    // being on, and the tags held for marked class objects. No lock is held
-    // across a call into the VM.
-    std::atomic<int> tagsInFlight;
-    std::atomic<bool> walking;
+    // A tag given while a stop runs (the slow side of tagObject).
+    void tagDuringStop(jvmtiEnv* jvmti, jobject obj, jlong tag);
+
+    // Read by every tag; written only by a stop. No lock is held across a
+    // call into the VM.
+    std::atomic<bool> stopping;
     std::atomic<bool> marksOn;
-    std::mutex gateLock;
-    std::condition_variable gateChanged;
-    std::unordered_map<size_t, jlong> heldClassTags;  // under gateLock
+    std::mutex heldLock;
+    std::unordered_map<size_t, jlong> heldClassTags;  // under heldLock
 };
 
 // Classes picked for the memory report, largest surviving bytes on top; its

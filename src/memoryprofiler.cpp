@@ -26,7 +26,13 @@ extern "C" JNIEXPORT jint JNICALL objectCountingCallback(jlong, jlong, jlong*, j
 // ---- heap walk tally ----
 
 HeapTally::HeapTally(jint currentCycle, const std::vector<jlong>* savedTags)
-    : current(currentCycle), saved(savedTags), tagged(0), lastKey(0), lastCell(nullptr) {}
+    : current(currentCycle),
+      saved(savedTags),
+      tagged(0),
+      lastKey(0),
+      lastCell(nullptr),
+      unmarkedCount(0),
+      unmarkedSize(0) {}
 
 void HeapTally::visit(jlong classTag, jlong size, jlong tag) {
     if (isClassTag(tag)) {
@@ -40,6 +46,8 @@ void HeapTally::visit(jlong classTag, jlong size, jlong tag) {
     const jint cycle = static_cast<jint>(tag);
     if (!isClassTag(classTag)) {
         unmarked.insert(cycle);
+        ++unmarkedCount;
+        unmarkedSize += static_cast<size_t>(size);
         return;
     }
     const uint64_t key =
@@ -71,11 +79,11 @@ std::string UnnamedSurvivors::describe(bool vmEnding) const {
            "): no memory report is written for this session";
 }
 
-std::string UnnamedSurvivors::describeUnloaded() const {
+std::string UnnamedSurvivors::describeLeftOut() const {
     return "Left out of the memory report " + std::to_string(objects) +
            (objects == 1 ? " object" : " objects") + " (" + std::to_string(bytes) +
-           " bytes) of " + std::to_string(classes) + (classes == 1 ? " class" : " classes") +
-           " unloaded while the stop ran: they were no longer alive";
+           " bytes) whose class objects lost the stop's marks again and again while it ran "
+           "(tagged by the application, or unloaded)";
 }
 
 int64_t NamingPlan::queryCostNs(size_t survivorClasses, size_t tableEntries) {
@@ -87,60 +95,47 @@ bool NamingPlan::useLookups(size_t survivorClasses, size_t tableEntries, size_t 
                                       queryCostNs(survivorClasses, tableEntries);
 }
 
-// ---- the tag gate ----
-
-namespace {
-// Waits on `cv` until `done` holds, waking now and then to look again, so a
-// wake-up given before the wait began is never waited for.
-template <typename Done>
-void waitUntil(std::mutex& m, std::condition_variable& cv, Done done) {
-    std::unique_lock<std::mutex> lock(m);
-    while (!done()) cv.wait_for(lock, std::chrono::milliseconds(1));
+bool NamingPlan::turnedSlow(size_t calls, size_t slowCalls) {
+    return slowCalls >= 3 && slowCalls * 16 > calls;
 }
-}  // namespace
+
+// ---- tags ----
 
 void memoryProfiler::tagObject(jvmtiEnv* jvmti, jobject obj) {
-    const jlong tag = static_cast<jlong>(gc_count.load());
-    for (;;) {
-        // Counted in first, then the walk flag read: a stop that raises the
-        // flag and then finds no tag in flight knows that every later tag
-        // sees the flag (both are sequentially consistent).
-        tagsInFlight.fetch_add(1);
-        if (walking.load()) {
-            tagsInFlight.fetch_sub(1);
-            gateChanged.notify_all();
-            waitUntil(gateLock, gateChanged, [this] { return !walking.load(); });
-            continue;
-        }
-        bool held = false;
-        if (marksOn.load()) {
-            jlong now = 0;
-            if (jvmti->GetTag(obj, &now) == JVMTI_ERROR_NONE && HeapTally::isClassTag(now)) {
-                std::lock_guard<std::mutex> lock(gateLock);
-                heldClassTags[HeapTally::classIndex(now)] = tag;
-                held = true;
-            }
-        }
-        if (!held) jvmti->SetTag(obj, tag);
-        tagsInFlight.fetch_sub(1);
-        // Only a stop about to walk waits for the tags in flight.
-        if (walking.load()) gateChanged.notify_all();
+    const jlong tag = static_cast<jlong>(gc_count.load(std::memory_order_relaxed));
+    // The application's hot path: no write to anything shared. A thread
+    // that reads the flag just before a stop raises it is the stop's to
+    // notice (a mark it replaces is mended by a recount).
+    if (!stopping.load(std::memory_order_relaxed)) {
+        jvmti->SetTag(obj, tag);
         return;
     }
+    tagDuringStop(jvmti, obj, tag);
 }
 
-void memoryProfiler::beginTagWalk() {
-    walking.store(true);
-    waitUntil(gateLock, gateChanged, [this] { return tagsInFlight.load() == 0; });
+void memoryProfiler::tagDuringStop(jvmtiEnv* jvmti, jobject obj, jlong tag) {
+    // A class object bearing the stop's mark keeps it: the tag is held for
+    // the stop to put on with the marks off. The mark is looked at again
+    // after the tag is held, since it may have gone meanwhile (put back by
+    // the stop, or replaced by a thread that had not seen the stop begin);
+    // then the tag goes on as any other. A few rounds at most.
+    for (int round = 0; round < 3; ++round) {
+        jlong now = 0;
+        if (jvmti->GetTag(obj, &now) != JVMTI_ERROR_NONE || !HeapTally::isClassTag(now)) break;
+        {
+            std::lock_guard<std::mutex> lock(heldLock);
+            if (!marksOn.load()) break;
+            heldClassTags[HeapTally::classIndex(now)] = tag;
+        }
+        jlong after = 0;
+        if (jvmti->GetTag(obj, &after) == JVMTI_ERROR_NONE && after == now) return;
+    }
+    jvmti->SetTag(obj, tag);
 }
 
-void memoryProfiler::endTagWalk() {
-    walking.store(false);
-    gateChanged.notify_all();
-}
-
-std::unordered_map<size_t, jlong> memoryProfiler::takeHeldClassTags() {
-    std::lock_guard<std::mutex> lock(gateLock);
+std::unordered_map<size_t, jlong> memoryProfiler::endMarks() {
+    std::lock_guard<std::mutex> lock(heldLock);
+    marksOn.store(false);
     std::unordered_map<size_t, jlong> out;
     out.swap(heldClassTags);
     return out;
@@ -153,8 +148,7 @@ memoryProfiler::memoryProfiler()
       gc_count(0),
       scanRecord(nullptr),
       scanning(false),
-      tagsInFlight(0),
-      walking(false),
+      stopping(false),
       marksOn(false) {
     setProfilerStage(memoryprofiling_stop);
 }
@@ -400,10 +394,12 @@ bool vmEnding(jvmtiEnv* jvmti, jvmtiError err) {
 // table per class. The loaded classes are held from before the marks go on
 // until the names are read, so none of them unloads in between.
 //
-// The application's tags wait while a walk runs; between the walks a tag
-// given to a marked class object is held by the profiler and put on when the
-// marks come off, so the marks hold for the whole stop and every class
-// object ends with the application's latest tag.
+// The application's tags never wait for the stop. A tag given to a marked
+// class object is held by the profiler and put on when the marks come off.
+// A tag that a thread began before it saw the stop may still replace a mark:
+// the count then meets objects whose class bears no mark, or a name is not
+// found by its mark; the class objects without a mark are marked anew and
+// the heap is counted again.
 class ClassMarks {
 public:
     ClassMarks(jvmtiEnv* j, JNIEnv* e, memoryProfiler& p)
@@ -417,15 +413,23 @@ public:
     ClassMarks& operator=(const ClassMarks&) = delete;
 
     // Holds every loaded class in a local frame of its own (freed at once
-    // when the frame goes, without a call per reference).
+    // when the frame goes, without a call per reference), its capacity
+    // raised to what it holds.
     jvmtiError holdLoaded() {
         if (!frame.push(env, 16)) return JVMTI_ERROR_OUT_OF_MEMORY;
         jvmtiError err = jvmti->GetLoadedClasses(&loadedCount, loaded.out());
-        if (err != JVMTI_ERROR_NONE) loadedCount = 0;
+        if (err != JVMTI_ERROR_NONE) {
+            loadedCount = 0;
+            return err;
+        }
+        // The references exist already; this tells the VM how many the
+        // frame holds (a VM that cannot promise the room has made them all
+        // the same).
+        if (env->EnsureLocalCapacity(loadedCount + 16) != JNI_OK) jvmtikit::clearPending(env);
         return err;
     }
 
-    // Marks the class objects; the caller holds the tags back (beginTagWalk).
+    // Marks every class object.
     jvmtiError mark() {
         classClass.reset(env->FindClass("java/lang/Class"));
         if (!classClass.get()) {
@@ -436,17 +440,19 @@ public:
         return walk(&markCallback);
     }
 
+    // Marks the class objects that bear no mark: those whose mark a tag
+    // replaced, and classes loaded since the marking.
+    jvmtiError markAgain() { return walk(&markAgainCallback); }
+
     // Puts back the tags the marked class objects had, or the tags the
     // application gave them since; false when the VM refused the walk (the
     // marks then stay, and the trace log says so, unless the VM is ending:
-    // its tags end with it).
+    // its tags end with it). A class object that bears a tag of the
+    // application's instead of its mark keeps it.
     bool restore() {
         if (!classClass.get()) return true;
-        mp.beginTagWalk();
-        held = mp.takeHeldClassTags();
+        held = mp.endMarks();
         jvmtiError err = saved.empty() ? JVMTI_ERROR_NONE : walk(&restoreCallback);
-        mp.setMarksOn(false);
-        mp.endTagWalk();
         saved.clear();
         held.clear();
         classClass.reset();
@@ -463,19 +469,21 @@ public:
     const std::vector<jlong>& savedTags() const { return saved; }
     size_t markedClasses() const { return saved.size(); }
 
-    // Reads the names of the classes at `indexes` (ascending), over a tag
-    // table of about `tableEntries`. A class whose signature the VM refuses
-    // is kept in `refused`; one found neither by a look-up nor by a query is
-    // gone: it was unloaded.
+    // Reads the names of the classes at `indexes` (ascending) that have
+    // none yet, over a tag table of about `tableEntries`. A class whose
+    // signature the VM refuses is kept in `refused`; one found neither by a
+    // look-up nor by a query has lost its mark (or is gone).
     jvmtiError readNames(const std::vector<size_t>& indexes, size_t tableEntries) {
-        std::vector<size_t> rest;
-        if (NamingPlan::useLookups(indexes.size(), tableEntries,
-                                   static_cast<size_t>(loadedCount))) {
-            jvmtiError err =
-                lookUp(indexes, NamingPlan::queryCostNs(indexes.size(), tableEntries), rest);
+        std::vector<size_t> ask, rest;
+        for (size_t idx : indexes) {
+            if (!names.count(idx) && !refused.count(idx)) ask.push_back(idx);
+        }
+        if (ask.empty()) return JVMTI_ERROR_NONE;
+        if (NamingPlan::useLookups(ask.size(), tableEntries, static_cast<size_t>(loadedCount))) {
+            jvmtiError err = lookUp(ask, NamingPlan::queryCostNs(ask.size(), tableEntries), rest);
             if (err != JVMTI_ERROR_NONE) return err;
         } else {
-            rest = indexes;
+            rest.swap(ask);
         }
         return query(rest);
     }
@@ -511,31 +519,43 @@ private:
 
     // The mark of each held class, looked up one class at a time, names the
     // classes at `indexes`; those it does not reach go to `rest`. The
-    // look-ups give up once they have taken `budgetNs` (the queries would
-    // then have cost less: collections are making each call wait).
+    // look-ups give way to the queries as soon as they turn slow
+    // (collections make the calls wait), and once they have taken
+    // `budgetNs`, what the queries were estimated to cost.
     jvmtiError lookUp(const std::vector<size_t>& indexes, int64_t budgetNs,
                       std::vector<size_t>& rest) {
         std::vector<char> wanted(saved.size(), 0);
         for (size_t idx : indexes) wanted[idx] = 1;
         size_t left = indexes.size();
+        size_t calls = 0, slowCalls = 0;
         const auto start = std::chrono::steady_clock::now();
+        auto last = start;
         for (jint i = 0; i < loadedCount && left > 0; ++i) {
-            // Looked at after every call: one that waited for a collection
-            // may alone have taken the budget.
-            if (std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count() > budgetNs) {
-                break;
-            }
             jlong tag = 0;
             jvmtiError err = jvmti->GetTag(loaded[i], &tag);
+            // Looked at after every call: one that waited for a collection
+            // may alone have taken the budget.
+            const auto now = std::chrono::steady_clock::now();
+            ++calls;
+            if (std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() >
+                NamingPlan::slowLookupNs) {
+                ++slowCalls;
+            }
+            last = now;
             if (err == JVMTI_ERROR_WRONG_PHASE) return err;
-            if (err != JVMTI_ERROR_NONE || !HeapTally::isClassTag(tag)) continue;
-            const size_t idx = HeapTally::classIndex(tag);
-            if (idx >= wanted.size() || !wanted[idx]) continue;
-            wanted[idx] = 0;
-            --left;
-            name(idx, loaded[i]);
+            if (err == JVMTI_ERROR_NONE && HeapTally::isClassTag(tag)) {
+                const size_t idx = HeapTally::classIndex(tag);
+                if (idx < wanted.size() && wanted[idx]) {
+                    wanted[idx] = 0;
+                    --left;
+                    name(idx, loaded[i]);
+                }
+            }
+            if (NamingPlan::turnedSlow(calls, slowCalls) ||
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() >
+                    budgetNs) {
+                break;
+            }
         }
         for (size_t idx : indexes) {
             if (wanted[idx]) rest.push_back(idx);
@@ -570,17 +590,28 @@ private:
         return jvmti->IterateThroughHeap(0, classClass.cls(), &callbacks, this);
     }
 
-    // Both run inside a heap walk: no JNI, no JVMTI, only the tag slot.
-    static jint JNICALL markCallback(jlong, jlong, jlong* tag_ptr, jint, void* user_data) {
-        ClassMarks* self = static_cast<ClassMarks*>(user_data);
+    // These run inside a heap walk: no JNI, no JVMTI, only the tag slot.
+    // A new mark for the class object at `tag_ptr`, keeping the tag it bore.
+    jint markOne(jlong* tag_ptr) {
         try {
             // A mark left by a scan that could not put its tags back is no tag.
-            self->saved.push_back(HeapTally::isClassTag(*tag_ptr) ? 0 : *tag_ptr);
-            *tag_ptr = HeapTally::classTagBase + static_cast<jlong>(self->saved.size() - 1);
+            saved.push_back(HeapTally::isClassTag(*tag_ptr) ? 0 : *tag_ptr);
+            *tag_ptr = HeapTally::classTagBase + static_cast<jlong>(saved.size() - 1);
             return JVMTI_VISIT_OBJECTS;
         } catch (...) {
-            return JVMTI_VISIT_ABORT;  // the classes not marked are found by tag
+            return JVMTI_VISIT_ABORT;  // the classes not marked are marked at a recount
         }
+    }
+    static jint JNICALL markCallback(jlong, jlong, jlong* tag_ptr, jint, void* user_data) {
+        return static_cast<ClassMarks*>(user_data)->markOne(tag_ptr);
+    }
+    static jint JNICALL markAgainCallback(jlong, jlong, jlong* tag_ptr, jint, void* user_data) {
+        ClassMarks* self = static_cast<ClassMarks*>(user_data);
+        if (HeapTally::isClassTag(*tag_ptr) &&
+            HeapTally::classIndex(*tag_ptr) < self->saved.size()) {
+            return JVMTI_VISIT_OBJECTS;  // bears its mark of this stop
+        }
+        return self->markOne(tag_ptr);
     }
     static jint JNICALL restoreCallback(jlong, jlong, jlong* tag_ptr, jint, void* user_data) {
         ClassMarks* self = static_cast<ClassMarks*>(user_data);
@@ -637,20 +668,17 @@ struct ScanGate {
     ~ScanGate() { flag.store(false); }
 };
 
-// Holds the application's tags back while the stop walks the heap.
-class TagWalkHold {
+// Tells tagObject that a stop runs, from before the marks go on until after
+// they are off (declared before the marks, so it outlives them).
+class StopRunning {
 public:
-    explicit TagWalkHold(memoryProfiler& p) : mp(&p) { mp->beginTagWalk(); }
-    ~TagWalkHold() { release(); }
-    TagWalkHold(const TagWalkHold&) = delete;
-    TagWalkHold& operator=(const TagWalkHold&) = delete;
-    void release() {
-        if (mp) mp->endTagWalk();
-        mp = nullptr;
-    }
+    explicit StopRunning(memoryProfiler& p) : mp(p) { mp.setStopping(true); }
+    ~StopRunning() { mp.setStopping(false); }
+    StopRunning(const StopRunning&) = delete;
+    StopRunning& operator=(const StopRunning&) = delete;
 
 private:
-    memoryProfiler* mp;
+    memoryProfiler& mp;
 };
 
 // A call the VM refused during the stop: an Error line, unless the VM is
@@ -661,8 +689,7 @@ void refused(jvmtiEnv* jvmti, jvmtiError err, const char* what) {
                     "The VM is ending during the memory stop: no memory report is written for "
                     "this session");
     } else {
-        VX_TRACE_AS("scanJavaHeap", 0, "Error", "%s, jvmti error: %d", what,
-                    static_cast<int>(err));
+        VX_TRACE_AS("scanJavaHeap", 0, "Error", "%s, jvmti error: %d", what, static_cast<int>(err));
     }
 }
 
@@ -690,8 +717,9 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         const MemoryProfConfig& lists = *record;
         const jint current = gc_count.load();
         UnnamedSurvivors unnamed;
-        UnnamedSurvivors unloaded;
+        UnnamedSurvivors leftOut;
         {
+            StopRunning running(*this);
             ClassMarks marks(jvmti, env, *this);
             jvmtiError err = marks.holdLoaded();
             if (err != JVMTI_ERROR_NONE) {
@@ -699,51 +727,54 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                 clearScanTables();
                 return nullptr;
             }
-            TagWalkHold hold(*this);
             err = marks.mark();
             if (err != JVMTI_ERROR_NONE) {
-                hold.release();
                 refused(jvmti, err, "Could not mark the class objects");
                 clearScanTables();
                 return nullptr;
             }
-            HeapTally tally(current, &marks.savedTags());
-            WalkContext ctx{&tally, false, false};
-            jvmtiHeapCallbacks callbacks;
-            std::memset(&callbacks, 0, sizeof callbacks);
-            callbacks.heap_iteration_callback = &tallyCallback;
-            err = jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks, &ctx);
-            hold.release();
-            if (ctx.cut) {
-                // Part of the heap was never seen: a report of the rest would
-                // be short without a word.
-                VX_TRACE(0, "Error",
-                         "The memory heap walk was cut short by the agent's unload: no memory "
-                         "report is written for this session");
-                clearScanTables();
-                return nullptr;
-            }
-            if (tally.taggedCount() == 0) {
-                VX_TRACE(0, "warn",
-                         "Agent was not able to find any heap data to report genuinely as no "
-                         "problem occurred");
-            }
-            VX_TRACE(2, "Trace", "*jvmti status: %d", static_cast<int>(err));
-            if (err != JVMTI_ERROR_NONE || ctx.failed) {
-                if (err != JVMTI_ERROR_NONE)
-                    refused(jvmti, err, "The memory heap walk failed");
-                else
-                    VX_TRACE(0, "Error", "The memory heap walk failed");
-                clearScanTables();
-                return nullptr;
-            }
-            if (tally.taggedCount() > 0) {
-                if (current == 0) {
+            // The last count's surviving objects per (class index, cycle).
+            std::map<std::pair<size_t, jint>, HeapTally::Cell> cells;
+            for (int recount = 0;; ++recount) {
+                HeapTally tally(current, &marks.savedTags());
+                WalkContext ctx{&tally, false, false};
+                jvmtiHeapCallbacks callbacks;
+                std::memset(&callbacks, 0, sizeof callbacks);
+                callbacks.heap_iteration_callback = &tallyCallback;
+                err = jvmti->IterateThroughHeap(JVMTI_HEAP_FILTER_UNTAGGED, nullptr, &callbacks,
+                                                &ctx);
+                if (ctx.cut) {
+                    // Part of the heap was never seen: a report of the rest
+                    // would be short without a word.
+                    VX_TRACE(0, "Error",
+                             "The memory heap walk was cut short by the agent's unload: no "
+                             "memory report is written for this session");
+                    clearScanTables();
+                    return nullptr;
+                }
+                if (recount == 0) {
+                    if (tally.taggedCount() == 0) {
+                        VX_TRACE(0, "warn",
+                                 "Agent was not able to find any heap data to report genuinely "
+                                 "as no problem occurred");
+                    }
+                    VX_TRACE(2, "Trace", "*jvmti status: %d", static_cast<int>(err));
+                }
+                if (err != JVMTI_ERROR_NONE || ctx.failed) {
+                    if (err != JVMTI_ERROR_NONE)
+                        refused(jvmti, err, "The memory heap walk failed");
+                    else
+                        VX_TRACE(0, "Error", "The memory heap walk failed");
+                    clearScanTables();
+                    return nullptr;
+                }
+                cells = tally.cells();
+                if (tally.taggedCount() == 0) break;
+                if (recount == 0 && current == 0) {
                     VX_TRACE(0, "warn",
                              "Agent was not able to find any gccount to report genuinely as no "
                              "problem occurred");
                 }
-                const auto cells = tally.cells();
                 std::vector<size_t> survivorClasses;  // cells come ordered by class
                 for (const auto& cell : cells) {
                     if (survivorClasses.empty() || survivorClasses.back() != cell.first.first)
@@ -756,63 +787,48 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
                     clearScanTables();
                     return nullptr;
                 }
-                size_t lastClass = SIZE_MAX;
-                for (const auto& cell : cells) {
-                    const size_t cls = cell.first.first;
-                    const bool newClass = cls != lastClass;
-                    lastClass = cls;
-                    if (const std::string* name = marks.nameOf(cls)) {
-                        addSurvivors(lists, *name, cell.first.second, cell.second.count,
-                                     cell.second.size);
-                    } else if (marks.wasRefused(cls)) {
-                        unnamed.add(newClass, cell.second.count, cell.second.size);
-                    } else {
-                        // Neither held nor found by its mark: its class object
-                        // is gone, so the class was unloaded with its objects.
-                        unloaded.add(newClass, cell.second.count, cell.second.size);
-                    }
+                // Classes whose mark was not found: a tag replaced it (or the
+                // class is gone, its objects with it).
+                size_t lost = 0;
+                for (size_t cls : survivorClasses) {
+                    if (!marks.nameOf(cls) && !marks.wasRefused(cls)) ++lost;
                 }
-                if (!tally.unmarkedCycles().empty()) {
-                    // Objects whose class object bore no mark in the walk (a
-                    // class the marking did not meet): ask for them by tag,
-                    // skipping those of marked classes. Only these objects
-                    // cost a tag call each.
-                    std::vector<jlong> tags(tally.unmarkedCycles().begin(),
-                                            tally.unmarkedCycles().end());
-                    jint n = 0;
-                    JvmtiBuffer<jobject> objs(jvmti);
-                    JvmtiBuffer<jlong> objTags(jvmti);
-                    err = jvmti->GetObjectsWithTags(static_cast<jint>(tags.size()), tags.data(), &n,
-                                                    objs.out(), objTags.out());
-                    if (err != JVMTI_ERROR_NONE) {
-                        refused(jvmti, err, "The memory tag query failed");
-                        clearScanTables();
-                        return nullptr;
+                if (lost == 0 && tally.unmarkedObjects() == 0) break;
+                if (recount == NamingPlan::recounts) {
+                    // Marks lost at every count: what their objects were is
+                    // not known, so they are left out, and said.
+                    size_t lastClass = SIZE_MAX;
+                    for (const auto& cell : cells) {
+                        const size_t cls = cell.first.first;
+                        if (marks.nameOf(cls) || marks.wasRefused(cls)) continue;
+                        leftOut.add(cls != lastClass, cell.second.count, cell.second.size);
+                        lastClass = cls;
                     }
-                    // Classes whose name was refused, each counted once.
-                    std::vector<LocalRef<jclass>> refusedClasses;
-                    for (jint i = 0; i < n; ++i) {
-                        LocalRef<> obj(env, objs[i]);
-                        LocalRef<jclass> cls(env, env->GetObjectClass(obj.get()));
-                        jlong classTag = 0;
-                        if (cls.get()) jvmti->GetTag(cls.get(), &classTag);
-                        if (HeapTally::isClassTag(classTag)) continue;  // counted by the walk
-                        jlong size = 0;
-                        jvmti->GetObjectSize(obj.get(), &size);
-                        std::string name;
-                        if (!ClassMarks::readName(jvmti, cls.get(), name)) {
-                            // A class the VM would not even give counts as one of its own.
-                            bool seen = false;
-                            for (const auto& r : refusedClasses) {
-                                seen = seen || (cls.get() && env->IsSameObject(r.get(), cls.get()));
-                            }
-                            unnamed.add(!seen, 1, static_cast<size_t>(size));
-                            if (!seen && cls.get()) refusedClasses.push_back(std::move(cls));
-                            continue;
-                        }
-                        addSurvivors(lists, name, static_cast<jint>(objTags[i]), 1,
-                                     static_cast<size_t>(size));
-                    }
+                    leftOut.add(false, tally.unmarkedObjects(), tally.unmarkedBytes());
+                    break;
+                }
+                VX_TRACE(2, "Trace",
+                         "Class objects lost the memory stop's marks while it ran (%d objects "
+                         "counted without their class, %d classes not found by their mark): "
+                         "marking them again and counting again",
+                         static_cast<int>(tally.unmarkedObjects()), static_cast<int>(lost));
+                err = marks.markAgain();
+                if (err != JVMTI_ERROR_NONE) {
+                    refused(jvmti, err, "Could not mark the class objects");
+                    clearScanTables();
+                    return nullptr;
+                }
+            }
+            size_t lastClass = SIZE_MAX;
+            for (const auto& cell : cells) {
+                const size_t cls = cell.first.first;
+                const bool newClass = cls != lastClass;
+                lastClass = cls;
+                if (const std::string* name = marks.nameOf(cls)) {
+                    addSurvivors(lists, *name, cell.first.second, cell.second.count,
+                                 cell.second.size);
+                } else if (marks.wasRefused(cls)) {
+                    unnamed.add(newClass, cell.second.count, cell.second.size);
                 }
             }
         }
@@ -827,7 +843,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
             clearScanTables();
             return nullptr;
         }
-        if (unloaded.any()) VX_TRACE_MSG(0, "warn", unloaded.describeUnloaded());
+        if (leftOut.any()) VX_TRACE_MSG(0, "warn", leftOut.describeLeftOut());
         pickClasses(lists);
         scanRecord = record.get();
         // A report that could not be written is traced; the class list is

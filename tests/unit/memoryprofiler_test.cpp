@@ -337,9 +337,9 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
 }
 
 // Whole stops on the scripted VM's heap: survivors of three classes, one of
-// them a class whose class object the marking walk does not meet (as one the
-// application tags while the marks are on; found by the tag query), and
-// objects of the current cycle that are no survivors yet.
+// them a class whose class object the first marking walk does not meet (as
+// one whose mark a tag replaces before the count; marked at the recount),
+// and objects of the current cycle that are no survivors yet.
 class MemoryScan : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -357,11 +357,13 @@ protected:
         late = vm.klass("Lapp/Late;");
         unmet = late;
         heapWalk = vm.jvmtiFns.IterateThroughHeap;
+        classWalks = 0;
         vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
                                             const jvmtiHeapCallbacks* cb,
                                             const void* data) -> jvmtiError {
             ScriptedVm::Entity* cls = unmet ? unmet->cls : nullptr;
-            if (k && unmet) unmet->cls = nullptr;  // out of the class objects' walk
+            // Out of the stop's first walk over the class objects.
+            if (k && unmet && classWalks++ == 0) unmet->cls = nullptr;
             jvmtiError err = heapWalk(env, filter, k, cb, data);
             if (unmet) unmet->cls = cls;
             return err;
@@ -384,6 +386,7 @@ protected:
     }
     // A session in cycle 3, stopped: the class list, or null.
     jstring stop() {
+        classWalks = 0;
         mp->setProfileData(new MemoryProfConfig(lists(-1)));
         mp->setGCCount(2);
         return mp->scanJavaHeap(vm.jni(), vm.string(report));
@@ -412,10 +415,12 @@ protected:
     ScriptedVm::Entity* late = nullptr;
     int level = 0;
     static ScriptedVm::Entity* unmet;
+    static int classWalks;
     static jvmtiError(JNICALL* heapWalk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
                                          const void*);
 };
 ScriptedVm::Entity* MemoryScan::unmet = nullptr;
+int MemoryScan::classWalks = 0;
 jvmtiError(JNICALL* MemoryScan::heapWalk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
                                           const void*) = nullptr;
 
@@ -505,6 +510,7 @@ TEST_F(MemoryScan, ARefusedPutBackOfTheClassTagsIsAnErrorOnlyWhileTheVmLives) {
         return walk(env, filter, k, cb, data);
     };
     const std::string line = "Could not put back the tags of the class objects after a memory scan";
+    unmet = nullptr;  // no recount: mark, count, put back
     for (jvmtiError e : {JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_INTERNAL}) {
         SCOPED_TRACE(static_cast<int>(e));
         classWalks = 0;
@@ -515,8 +521,7 @@ TEST_F(MemoryScan, ARefusedPutBackOfTheClassTagsIsAnErrorOnlyWhileTheVmLives) {
         vm.jni()->DeleteLocalRef(got);
         EXPECT_TRUE(std::filesystem::exists(report));
         EXPECT_EQ(classWalks, 2);
-        EXPECT_EQ(trace().find(line) != std::string::npos, e != JVMTI_ERROR_WRONG_PHASE)
-            << trace();
+        EXPECT_EQ(trace().find(line) != std::string::npos, e != JVMTI_ERROR_WRONG_PHASE) << trace();
         // The session is over all the same; the marks stay on the class objects.
         EXPECT_EQ(mp->getMemoryProfConfig(), nullptr);
         EXPECT_TRUE(mp->getTaggedObjectMap().empty());
@@ -544,7 +549,8 @@ TEST_F(MemoryScan, TagTableCallsDoNotGrowWithTheClasses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.quietClasses) + " quiet classes, " +
                      std::to_string(c.survivorClasses) + " with survivors");
-        for (int i = 0; i < c.quietClasses; ++i) vm.klass("Lapp/Quiet" + std::to_string(made++) + ";");
+        for (int i = 0; i < c.quietClasses; ++i)
+            vm.klass("Lapp/Quiet" + std::to_string(made++) + ";");
         for (int i = 0; i < c.survivorClasses; ++i)
             survivors(vm.klass("Lapp/S" + std::to_string(made++) + ";"), 1, 8, 1);
         tagged->tag = 1;
@@ -631,34 +637,138 @@ TEST_F(MemoryScan, TagsGivenToClassObjectsDuringTheStopCostNothingAndHold) {
 }
 
 // A class whose class object is gone when its name is read was unloaded
-// while the stop ran, and its objects with it: only they are left out, and a
-// warn line says how many. A class listed as loaded when the stop began is
-// held by the stop and never goes.
+// while the stop ran, its objects with it: the stop counts again and
+// reports what is alive, with no error and nothing said left out. A class
+// listed as loaded when the stop began is held by the stop and never goes.
 TEST_F(MemoryScan, AClassUnloadedDuringTheStopCostsOnlyItsObjects) {
     static ScriptedVm::Entity* gone;
+    static ScriptedVm* scripted;
     gone = late;
+    scripted = &vm;
     late->loaded = false;  // loaded after the stop listed the loaded classes
     unmet = nullptr;
     static jvmtiError(JNICALL * query)(jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**);
     query = vm.jvmtiFns.GetObjectsWithTags;
     vm.jvmtiFns.GetObjectsWithTags = [](jvmtiEnv* env, jint n, const jlong* tags, jint* count,
                                         jobject** objs, jlong** out) -> jvmtiError {
-        gone->tag = 0;  // its class object collected: its tag is gone from the table
+        // Its class object and its objects collected: their tags are gone.
+        scripted->eachEntity([](ScriptedVm::Entity& e) {
+            if (&e == gone || e.cls == gone) e.tag = 0;
+        });
         return query(env, n, tags, count, objs, out);
     };
+    vm.heapWalks = 0;
     jstring got = stop();
     vm.jvmtiFns.GetObjectsWithTags = query;
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(vm.target(got)->text, "app.Big,app.Small");
     vm.jni()->DeleteLocalRef(got);
-    EXPECT_TRUE(std::filesystem::exists(report));
-    EXPECT_NE(trace().find("|scanJavaHeap|warn|Left out of the memory report 2 objects (100 "
-                           "bytes) of 1 class unloaded while the stop ran: they were no longer "
-                           "alive"),
+    EXPECT_EQ(vm.heapWalks, 5);  // mark, count, mark again, count again, put back
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"totalCount\": 3,\n            \"totalSize\": \"300\""),
               std::string::npos)
-        << trace();
+        << text;
     EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+    EXPECT_EQ(trace().find("Left out"), std::string::npos) << trace();
     EXPECT_EQ(vm.outstanding(), "");
+}
+
+// A tag that a thread began before it saw the stop (held up, suspended or
+// descheduled, between reading that no stop runs and its call into the VM)
+// replaces the mark of a class object with survivors. Wherever that falls,
+// the stop notices it, marks that class object anew and counts again: the
+// report is exact and the class object keeps the application's tag. Marks
+// lost at every count leave out only the objects of those classes, said at
+// the default level.
+TEST_F(MemoryScan, ATagThatReplacesAMarkIsMendedByCountingAgain) {
+    static ScriptedVm::Entity* target;
+    static int classWalk, countWalk;  // the walk the tag lands before (0: none)
+    static int classWalksSeen, countWalksSeen;
+    target = big;
+    static jvmtiError(JNICALL * walk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
+                                      const void*);
+    static jvmtiError(JNICALL * query)(jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**);
+    static bool beforeNames;
+    walk = vm.jvmtiFns.IterateThroughHeap;
+    query = vm.jvmtiFns.GetObjectsWithTags;
+    vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
+                                        const jvmtiHeapCallbacks* cb,
+                                        const void* data) -> jvmtiError {
+        const int n = k ? ++classWalksSeen : ++countWalksSeen;
+        if ((k && n == classWalk) || (!k && (countWalk < 0 || n == countWalk))) target->tag = 3;
+        return walk(env, filter, k, cb, data);
+    };
+    vm.jvmtiFns.GetObjectsWithTags = [](jvmtiEnv* env, jint n, const jlong* tags, jint* count,
+                                        jobject** objs, jlong** out) -> jvmtiError {
+        if (beforeNames) target->tag = 3;
+        beforeNames = false;
+        return query(env, n, tags, count, objs, out);
+    };
+    unmet = nullptr;
+    struct Case {
+        const char* what;
+        int classWalk, countWalk;  // -1: before every count
+        bool beforeNames;
+        int walks;
+        bool leftOut;
+    } cases[] = {
+        {"between the marking and the count", 0, 1, false, 5, false},
+        {"between the count and the names", 0, 0, true, 5, false},
+        {"after the names, before the put-back", 2, 0, false, 3, false},
+        {"before every count", 0, -1, false, 1 + 4 + 3 + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : std::filesystem::directory_iterator(home / "logs"))
+            std::filesystem::remove(entry.path());
+        vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1);
+        classWalk = c.classWalk;
+        countWalk = c.countWalk;
+        beforeNames = c.beforeNames;
+        classWalksSeen = countWalksSeen = 0;
+        big->tag = 0;
+        vm.heapWalks = 0;
+        jstring got = stop();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(vm.target(got)->text,
+                  c.leftOut ? "app.Late,app.Small" : "app.Big,app.Late,app.Small");
+        vm.jni()->DeleteLocalRef(got);
+        EXPECT_EQ(vm.heapWalks, c.walks);
+        EXPECT_EQ(big->tag, 3) << "the application's tag stays";
+        std::ifstream in(report);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("\"totalCount\": 3,\n            \"totalSize\": \"300\"") !=
+                      std::string::npos,
+                  !c.leftOut)
+            << text;
+        EXPECT_NE(text.find("\"totalCount\": 2,\n            \"totalSize\": \"100\""),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+        EXPECT_EQ(trace().find("|scanJavaHeap|warn|Left out of the memory report 3 objects (300 "
+                               "bytes) whose class objects lost the stop's marks again and again "
+                               "while it ran") != std::string::npos,
+                  c.leftOut)
+            << trace();
+        EXPECT_EQ(vm.outstanding(), "");
+    }
+    vm.jvmtiFns.IterateThroughHeap = walk;
+    vm.jvmtiFns.GetObjectsWithTags = query;
+    big->tag = 0;
+}
+
+// Outside a stop a tag is the one call into the VM: nothing of the stop's
+// is on the application's path.
+TEST_F(MemoryScan, ATagIsOneCallOutsideAStop) {
+    mp->setProfileData(new MemoryProfConfig(lists(-1)));
+    mp->setGCCount(4);
+    jobject obj = vm.object(big);
+    vm.tagCalls = 0;
+    mp->tagObject(vm.jvmti(), obj);
+    EXPECT_EQ(vm.tagCalls, 1);
+    EXPECT_EQ(vm.target(obj)->tag, 5);
 }
 
 // A VM that is ending refuses the stop's calls; that is no error of the
@@ -690,11 +800,9 @@ TEST_F(MemoryScan, RefusalsOfAnEndingVmAreNoErrors) {
             std::filesystem::remove(entry.path());
         vxAprLib::getAprLibInstance()->vx_apr_log_initialize(home.path().c_str(), 1);
         refusal = c.err;
-        vm.jvmtiFns.GetObjectsWithTags =
-            c.big ? query
-                  : [](jvmtiEnv*, jint, const jlong*, jint*, jobject**, jlong**) -> jvmtiError {
-                        return refusal;
-                    };
+        vm.jvmtiFns.GetObjectsWithTags = c.big ? query
+                                               : [](jvmtiEnv*, jint, const jlong*, jint*, jobject**,
+                                                    jlong**) -> jvmtiError { return refusal; };
         big->refused = c.big;
         vm.phase = c.phase;
         jstring got = stop();
@@ -752,4 +860,48 @@ TEST_F(MemoryScan, NamingWorkDoesNotGrowWithSurvivorClassesTimesTaggedObjects) {
         EXPECT_GT(withSurvivors, 0u);
         EXPECT_EQ(vm.outstanding(), "");
     }
+}
+
+// Look-ups that keep waiting (on some VMs every tag call after a collection
+// cleans the whole tag table, and a collection loop beside the stop makes
+// each look-up wait for one) give way to the queries after a few such calls,
+// not after spending what the queries were estimated to cost; an odd wait
+// among many quick calls keeps them on.
+TEST(MemoryNaming, LookupsThatKeepWaitingGiveWay) {
+    struct Case {
+        size_t calls, slowCalls;
+        bool slow;
+    } cases[] = {{1, 1, false},  {2, 2, false},    {3, 3, true},    {47, 3, true},
+                 {48, 3, false}, {5000, 4, false}, {160, 11, true}, {0, 0, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(NamingPlan::turnedSlow(c.calls, c.slowCalls), c.slow)
+            << c.calls << " calls, " << c.slowCalls << " slow";
+    }
+}
+
+TEST_F(MemoryScan, LookupsThatWaitGiveWayToTheQueriesAtOnce) {
+    unmet = nullptr;
+    for (int i = 0; i < 500; ++i)
+        survivors(vm.klass("Lapp/W" + std::to_string(i) + ";"), 100, 8, 1);
+    static jvmtiError(JNICALL * getTag)(jvmtiEnv*, jobject, jlong*);
+    static int waited;
+    getTag = vm.jvmtiFns.GetTag;
+    waited = 0;
+    vm.jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
+        ++waited;  // as a look-up waiting for a collection
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return getTag(env, o, out);
+    };
+    jstring got = stop();
+    vm.jvmtiFns.GetTag = getTag;
+    ASSERT_NE(got, nullptr);
+    vm.jni()->DeleteLocalRef(got);
+    EXPECT_LE(waited, 3);
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i : {0, 250, 499}) {
+        EXPECT_NE(text.find("\"app.W" + std::to_string(i) + "\": "), std::string::npos) << i;
+    }
+    EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+    EXPECT_EQ(vm.outstanding(), "");
 }
