@@ -261,17 +261,21 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertEqual(len(doc["lockmap"]), 1, doc["lockmap"])
         lock, bean = next(iter(doc["lockmap"].items()))
         self.assertRegex(lock, r"^java\.lang\.Object@-?\d+$")
-        # The two threads of the detail stage, each blocked for over a second.
-        self.assertEqual(len(bean["threadbean"]), 2)
+        # The worker of the detail stage, blocked for over a second.
+        self.assertEqual(bean["count"], 1)
         self.assertEqual(len(bean["graph"]), 1)
-        for thread in bean["threadbean"].values():
-            self.assertGreaterEqual(thread["totalBlockTime"], 1)
-        # main held the lock each time; the budget may leave a search out.
-        self.assertIn(doc["blockingThreads"]["main"]["blockCount"], (1, 2))
+        self.assertEqual(len(bean["threadbean"]), 1)
+        self.assertGreaterEqual(bean["totalBlockTime"], 1)
+        # main held the lock, found by the session's only owner search (the
+        # budget is untouched before it); it took the lock free, so none of
+        # its hold is timed.
+        main = doc["blockingThreads"]["main"]
+        self.assertEqual((main["blockCount"], main["blockingCount"], main["totalBlockingTime"]),
+                         (1, 0, 0))
         with open(stacks, encoding="utf-8") as f:
             stack_lines = dict(line.rstrip("\n").split("=", 1) for line in f)
         self.assertEqual(set(doc["stacktracemap"]), set(stack_lines))
-        self.assertTrue(any(line.startswith("[at example.FirstLockSession.enter(),")
+        self.assertTrue(any(line.startswith("[at example.FirstLockSession.lambda$contend$0(),")
                             for line in stack_lines.values()), stack_lines)
 
     def test_readme_memory_session(self):
