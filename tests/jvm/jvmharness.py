@@ -23,7 +23,10 @@ import sys
 import tempfile
 import unittest
 
-LIB = os.environ.get("TRESSEL_LIB_OVERRIDE") or os.environ.get("TRESSEL_LIB", "")
+# The variable the agent library comes from, named in the message when it
+# names no file.
+LIB_VARIABLE = "TRESSEL_LIB_OVERRIDE" if os.environ.get("TRESSEL_LIB_OVERRIDE") else "TRESSEL_LIB"
+LIB = os.environ.get(LIB_VARIABLE, "")
 CLASSES = os.environ.get("TRESSEL_CLASSES", "")
 JAVA = os.environ.get("TRESSEL_JAVA", "java")
 JCMD = os.environ.get("TRESSEL_JCMD", "jcmd")
@@ -126,7 +129,8 @@ class JvmTestCase(unittest.TestCase):
     """Base for JVM tests: keeps temporary folders of failed tests for a look."""
 
     def setUp(self):
-        self.assertTrue(LIB and os.path.exists(LIB), "TRESSEL_LIB does not name the built library")
+        self.assertTrue(LIB and os.path.isfile(LIB),
+                        "%s=%s names no agent library file" % (LIB_VARIABLE, LIB))
         self._runs = []
 
     def run_java(self, *a, **kw):

@@ -1,7 +1,8 @@
 """The examples of the user's guide as they stand on its pages: every ```java
-block of docs/*.md is compiled with this JDK's javac -g (the control class of
-docs/natives.md stands in for the tests' own), each example runs under the
-agent in a JVM of its own, and what the pages say comes out is checked."""
+block of README.md and docs/*.md is compiled with this JDK's javac -g (the
+control class of the pages stands in for the tests' own), each example runs
+under the agent in a JVM of its own, and what the pages say comes out is
+checked."""
 import glob
 import json
 import os
@@ -15,21 +16,27 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 import exceptionworkload as ew  # noqa: E402
 
-DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "docs")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+PAGES = [os.path.join(TOP, "README.md")] + sorted(glob.glob(os.path.join(TOP, "docs", "*.md")))
 JAVA_BLOCK = re.compile(r"^```java\n(.*?)^```", re.S | re.M)
 
 
-def java_blocks():
-    """{fully qualified class name: source} of every java block of the pages."""
-    blocks = {}
-    for page in sorted(glob.glob(os.path.join(DOCS, "*.md"))):
+def page_blocks():
+    """(page, fully qualified class name, source) of every java block of the pages."""
+    found = []
+    for page in PAGES:
         with open(page, encoding="utf-8") as f:
             text = f.read()
         for code in JAVA_BLOCK.findall(text):
             package = re.search(r"^package ([\w.]+);", code, re.M).group(1)
             name = re.search(r"^public final class (\w+)", code, re.M).group(1)
-            blocks[package + "." + name] = code
-    return blocks
+            found.append((os.path.relpath(page, TOP), package + "." + name, code))
+    return found
+
+
+def java_blocks():
+    """{fully qualified class name: source} of every java block of the pages."""
+    return {name: code for _, name, code in page_blocks()}
 
 
 class DocsExamples(jvmharness.JvmTestCase):
@@ -66,8 +73,23 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertEqual(self.example_names, [
             "com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling",
             "example.CaptureDepthExample", "example.ConnectionMetricsExample",
-            "example.ExceptionCaptureExample", "example.LockSessionExample",
+            "example.ExceptionCaptureExample", "example.FirstConnectionMetrics",
+            "example.FirstExceptionCapture", "example.FirstLockSession",
+            "example.FirstMemorySession", "example.LockSessionExample",
             "example.MemoryTaggingExample", "example.RateWindowExample"])
+
+    def test_a_class_given_on_two_pages_is_the_same_on_both(self):
+        # The README and docs/natives.md both give the control class; only one
+        # text is compiled, so the other must not differ from it.
+        pages = {}
+        for page, name, code in page_blocks():
+            pages.setdefault(name, []).append((page, code))
+        self.assertEqual([p for p, _ in pages["com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling"]],
+                         ["README.md", os.path.join("docs", "natives.md")])
+        for name, given in pages.items():
+            with self.subTest(name=name):
+                self.assertEqual({code for _, code in given}, {given[0][1]},
+                                 "%s differs between %s" % (name, ", ".join(p for p, _ in given)))
 
     def test_lock_session_with_both_stages(self):
         tmp = tempfile.mkdtemp(prefix="tressel-docs-lock-")
@@ -225,6 +247,67 @@ class DocsExamples(jvmharness.JvmTestCase):
     def test_connection_metrics(self):
         r = self.run_example("example.ConnectionMetricsExample")
         self.assertRegex(r.stdout, re.compile(r"^count:rtt:bandwidth 2:\d+:\d+$", re.M))
+
+    # The README's examples, one per session.
+
+    def test_readme_lock_session(self):
+        tmp = tempfile.mkdtemp(prefix="tressel-docs-readme-lock-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        report, stacks = os.path.join(tmp, "lock.json"), os.path.join(tmp, "stacks.txt")
+        r = self.run_example("example.FirstLockSession", report, stacks)
+        self.assertIn("report written 1", r.stdout.splitlines())
+        doc = self.report(report)
+        self.assertEqual((doc["sessionname"], doc["sessionid"]), ("first", 1))
+        self.assertEqual(len(doc["lockmap"]), 1, doc["lockmap"])
+        lock, bean = next(iter(doc["lockmap"].items()))
+        self.assertRegex(lock, r"^java\.lang\.Object@-?\d+$")
+        # The worker of the detail stage, blocked for over a second.
+        self.assertEqual(bean["count"], 1)
+        self.assertEqual(len(bean["graph"]), 1)
+        self.assertEqual(len(bean["threadbean"]), 1)
+        self.assertGreaterEqual(bean["totalBlockTime"], 1)
+        # main held the lock, found by the session's only owner search (the
+        # budget is untouched before it); it took the lock free, so none of
+        # its hold is timed.
+        main = doc["blockingThreads"]["main"]
+        self.assertEqual((main["blockCount"], main["blockingCount"], main["totalBlockingTime"]),
+                         (1, 0, 0))
+        with open(stacks, encoding="utf-8") as f:
+            stack_lines = dict(line.rstrip("\n").split("=", 1) for line in f)
+        self.assertEqual(set(doc["stacktracemap"]), set(stack_lines))
+        self.assertTrue(any(line.startswith("[at example.FirstLockSession.lambda$contend$0(),")
+                            for line in stack_lines.values()), stack_lines)
+
+    def test_readme_memory_session(self):
+        tmp = tempfile.mkdtemp(prefix="tressel-docs-readme-memory-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        report = os.path.join(tmp, "memory.json")
+        r = self.run_example("example.FirstMemorySession", report)
+        cls = "example.FirstMemorySession$Order"
+        self.assertIn("kept alive: " + cls, r.stdout.splitlines())
+        doc = self.report(report)
+        self.assertEqual(list(doc["topNMemoryleakClass"]), [cls])
+        self.assertEqual(doc["topNMemoryleakClass"][cls]["totalCount"], 100)
+
+    def test_readme_exception_capture(self):
+        with open(PAGES[0], encoding="utf-8") as f:
+            shown = re.search(r"^    (example\.FirstExceptionCapture\.half\(.*)$", f.read(), re.M).group(1)
+
+        def attempt():
+            r = self.run_java("example.FirstExceptionCapture", classpath=self.classes,
+                              options=ew.with_debug("vxHome={home}"))
+            self.assertCleanExit(r)
+            return (r,)
+
+        def check(r):
+            # The record the README shows, as it stands there.
+            self.assertEqual(r.stdout.splitlines()[-1], shown)
+
+        ew.until_values(attempt, check, ["main"])
+
+    def test_readme_connection_metrics(self):
+        r = self.run_example("example.FirstConnectionMetrics")
+        self.assertRegex(r.stdout, re.compile(r"^port \d+: 1:\d+:\d+$", re.M))
 
 
 if __name__ == "__main__":

@@ -94,7 +94,7 @@ def worst_window(reads):
     return worst + (most,)
 
 
-# The budget's rule for value reads (README), where they are the only stops
+# The budget's rule for value reads (docs/performance.md), where they are the only stops
 # of the run: each read is charged from call to return when it ends, to a
 # debt paid back at 40 ms a second; a read starts while the debt, the time
 # the read holding the turn has run so far and what the read needs fit its

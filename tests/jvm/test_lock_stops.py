@@ -1,7 +1,7 @@
 """Lock session stops in a real JVM: a crowd of threads waiting on the chosen
 lock under -Xcheck:jni, and a stop whose stack file cannot be written,
 retried after its folder was made, with the report behind a link to a
-private file; a pipe as stack file, failed stops while another process
+private file; a second stop after a good one; a pipe as stack file, failed stops while another process
 appends to the stack file, and a report link or a folder link of the path
 planted by another user in a shared sticky folder.
 
@@ -126,6 +126,22 @@ class LockStops(jvmharness.JvmTestCase):
         self.assertTrue(doc["stacktracemap"])
         lines = self.stack_lines(paths["stacks"])
         self.assertEqual(set(lines), set(doc["stacktracemap"]))
+        self.assertTrue(all(n == 1 for n in lines.values()), lines)
+
+    def test_second_stop_writes_an_empty_report_over_a_good_one(self):
+        # A stop that wrote its report clears the session's data but leaves
+        # the session open (the pages warn of this): a second stop to the
+        # same path writes an empty report over the first and returns 1.
+        r, paths, _, lock = self.run_stops(10, 300, None, stops=2)
+        self.assertEqual(re.findall(r"^RESULT stop (-?\d+)$", r.stdout, re.M), ["1", "1"])
+        doc = self.load(paths["report"])
+        self.assertEqual(doc["sessionname"], "stops")
+        self.assertEqual((doc["lockmap"], doc["stacktracemap"], doc["blockingThreads"]),
+                         ({}, {}, {}))
+        # The first stop had the session's data: it appended the stacks that
+        # blocked on the lock, once each; the second appended nothing.
+        lines = self.stack_lines(paths["stacks"])
+        self.assertTrue(lines)
         self.assertTrue(all(n == 1 for n in lines.values()), lines)
 
     def check_retried_session(self, r, paths, lock):
