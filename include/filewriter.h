@@ -23,10 +23,15 @@
 // a process holds, which may have been renamed or deleted since its text was
 // made, or be renamed while it is read: its text is never walked. The kernel
 // follows the link straight to the file or folder it holds; a folder is
-// walked on from, a regular file is opened through the link itself, never
-// made, and must be the file the walk found. A deleted file or folder
-// (ENOENT) and a pipe, socket or device (EINVAL) are refused without being
-// opened for writing.
+// walked on from (a missing file named in it is made there, as in any
+// folder), a regular file is opened through the link itself, never made in
+// its place, and must be the file the walk found. A held file is judged by
+// the shared-folder rule as if reached by the name it has: against the
+// folder its link's text names, where that text still leads to the same
+// file; where it does not (the text names nothing or another file), no
+// folder is known and a file of another user than the effective one is
+// refused (EACCES). A deleted file or folder (ENOENT) and a pipe, socket or
+// device (EINVAL) are refused without being opened for writing.
 //
 // A whole write goes to a temporary file beside the path's final target and is
 // renamed over it, so a reader sees the old text or the new one. The target
@@ -79,9 +84,15 @@
 // beyond). The room is what the process may use: the blocks free for
 // everyone, and the blocks ext2/3/4 keep back as well where the kernel lets
 // this process have them: with CAP_SYS_RESOURCE in its effective set (in
-// the first user namespace), or as the file system's reserved user or a
-// member of its reserved group (group 0 excepted), as the mount table shows
-// them. The pool ext4 keeps for its own records counts for no one.
+// the first user namespace, told by the namespace's own inode, since a
+// namespace made inside it may map every id as the first one does; where
+// that cannot be told, the capability does not count), or as the file
+// system's reserved user or a member of its reserved group (group 0
+// excepted), as the mount table shows them (a supplementary group that the
+// process's namespace does not map is not seen, so its kept blocks are not
+// counted: such a write fails before it begins where the kernel would have
+// let it through). The pool ext4 keeps for its own records counts for no
+// one.
 #ifndef TRESSEL_FILEWRITER_H
 #define TRESSEL_FILEWRITER_H
 

@@ -36,9 +36,9 @@ int writeAll(int fd, const char* data, size_t size, off_t offset = -1, size_t* w
     size_t done = 0;
     int err = 0;
     while (done < size) {
-        const ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
-                                     : ::pwrite(fd, data + done, size - done,
-                                                offset + static_cast<off_t>(done));
+        const ssize_t n =
+            offset < 0 ? ::write(fd, data + done, size - done)
+                       : ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = errno;
@@ -317,35 +317,47 @@ bool readSmall(const char* path, std::string& out) {
 
 // The id that `id` of the process's user namespace stands for in the first
 // one, by the map `path` (/proc/self/uid_map or gid_map); false when it maps
-// to none. `whole` tells whether the map is the first namespace's own (every
-// id stands for itself).
-bool idOutside(const char* path, unsigned long id, unsigned long& out, bool* whole = nullptr) {
+// to none.
+bool idOutside(const char* path, unsigned long id, unsigned long& out) {
     std::string map;
-    if (whole) *whole = false;
     if (!readSmall(path, map)) {
         // No map to read (no /proc): ids are taken as they are.
         out = id;
         return true;
     }
-    bool found = false;
     const char* at = map.c_str();
     unsigned long inside, outside, count;
     int used = 0;
     while (std::sscanf(at, " %lu %lu %lu%n", &inside, &outside, &count, &used) == 3) {
         at += used;
-        if (whole && inside == 0 && outside == 0 && count == 4294967295UL) *whole = true;
-        if (!found && id >= inside && id - inside < count) {
+        if (id >= inside && id - inside < count) {
             out = outside + (id - inside);
-            found = true;
+            return true;
         }
     }
-    return found;
+    return false;
+}
+
+// Whether the process is in the first user namespace. Its maps cannot tell:
+// a namespace made inside it may map every id to itself ("0 0 4294967295")
+// just as the first one does. The namespace's own file can: the kernel
+// gives the first user namespace a fixed inode number on its namespace file
+// system, and every other one a number from a range above it. False where
+// that cannot be read (no /proc): the process is then taken to be in
+// another namespace.
+bool inFirstUserNamespace() {
+    constexpr ino_t kFirstUserNamespaceInode = 0xEFFFFFFDU;
+    struct stat st;
+    struct statfs fs;
+    return ::stat("/proc/self/ns/user", &st) == 0 && ::statfs("/proc/self/ns/user", &fs) == 0 &&
+           fs.f_type == NSFS_MAGIC && st.st_ino == kFirstUserNamespaceInode;
 }
 
 // Whether the calling thread holds CAP_SYS_RESOURCE where the kernel looks
 // for it when a file system's kept blocks are asked for: in its effective
 // set, in the first user namespace (a process in another one, such as root
-// in a container with a user namespace of its own, holds it only there).
+// in a container with a user namespace of its own, holds it only there,
+// however its maps read).
 bool holdsSysResource() {
     __user_cap_header_struct head{};
     head.version = _LINUX_CAPABILITY_VERSION_3;
@@ -354,9 +366,7 @@ bool holdsSysResource() {
     if (::syscall(SYS_capget, &head, data) != 0) return false;
     if (!(data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)))
         return false;
-    unsigned long self = 0;
-    bool first = false;
-    return idOutside("/proc/self/uid_map", 0, self, &first) && first;
+    return inFirstUserNamespace();
 }
 
 // What the mount table (/proc/self/mountinfo) says of the file system of
@@ -613,6 +623,35 @@ int regularAt(int dir, const std::string& name, struct stat& st) {
     return S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
 }
 
+// The shared-folder rule for the regular file `file` that the link of /proc
+// `name` in `dir` holds (/proc/<pid>/fd/N): the file is judged by the
+// folder it has its name in, as if it had been reached by that name. That
+// folder is the one the link's text names, where that text still leads to
+// the same file (device and inode); a text that leads nowhere or to
+// another file (the file renamed or deleted meanwhile, a text made in
+// another mount namespace or on a mount since detached) tells no folder.
+// Where no folder is known, the file is written only when it belongs to
+// the process's effective user, as in the strictest folder. 0 or EACCES.
+int mayWriteHeld(int dir, const std::string& name, const struct stat& file) {
+    if (file.st_uid == ::geteuid()) return 0;
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0 || buf[0] != '/') return EACCES;
+    const std::string text(buf.data(), static_cast<size_t>(n));
+    const size_t slash = text.rfind('/');
+    const std::string base = text.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return EACCES;
+    // The folder is walked as any path is (the trailing slash asks for the
+    // folder itself), so a link met on the way obeys the same rule.
+    place folder;
+    if (walk(text.substr(0, slash + 1), folder) != 0) return EACCES;
+    struct stat there;
+    if (::fstatat(folder.dir, base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(there.st_mode) || there.st_dev != file.st_dev || there.st_ino != file.st_ino)
+        return EACCES;
+    return mayWriteExisting(folder.dir, file);
+}
+
 // Opens the regular file `name` in `dir` for writing without following a
 // link and without blocking (a pipe put there meanwhile is refused, not
 // waited on); made when missing, `created` telling so. With `held`, `name`
@@ -667,8 +706,10 @@ int openRegular(int dir, const std::string& name, int flags, struct stat& st, bo
     }
     // A file another user made first in a shared folder is refused as a
     // link planted there would be (the file the descriptor holds is the
-    // one judged, whatever stood at the name before).
-    if (!created && (err = mayWriteExisting(dir, st)) != 0) {
+    // one judged, whatever stood at the name before). A held file is
+    // judged by the folder it has its name in, not by the /proc folder
+    // that holds its link.
+    if (!created && (err = held ? mayWriteHeld(dir, name, st) : mayWriteExisting(dir, st)) != 0) {
         step = "resolve";
         ::close(fd);
         return -1;

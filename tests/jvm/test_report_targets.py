@@ -8,7 +8,9 @@ the old one and the free room as they were; as a hard-linked report under
 a file-size limit the new report passes, which keeps the old one whole; by
 a root JVM onto an ext4 whose free blocks are all kept back, which root may
 use; into a report or stack file another user made first in a sticky folder
-that all others, or its group, may write, which is refused; to
+that all others, or its group, may write, which is refused, named by its
+path or by /proc/<pid>/fd/N of another process that holds it (the JVM
+user's own held file there is written in place); to
 /proc/self/fd/N of a deleted file, which makes no file; and to
 /proc/self/fd/N of files renamed since they were opened, which reach the
 very files held. The mounts are made by a shell that then starts java, so
@@ -359,6 +361,73 @@ class ReportTargets(jvmharness.JvmTestCase):
         self.assert_untouched(planted)
         self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
         self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
+
+    def hold(self, *paths):
+        """Starts another process of the JVM's user that holds each of `paths`
+        open (inherited descriptors, so they are open once it runs); returns
+        their /proc/<pid>/fd/N paths. The process is ended after the test."""
+        fds = [os.open(path, os.O_RDONLY) for path in paths]
+        try:
+            holder = subprocess.Popen(["sleep", "infinity"], pass_fds=fds)
+        finally:
+            for fd in fds:
+                os.close(fd)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        return ["/proc/%d/fd/%d" % (holder.pid, fd) for fd in fds]
+
+    def test_held_files_another_user_made_first_in_a_shared_sticky_folder_are_refused(self):
+        """A report or stack file that another user made first in a sticky
+        folder all may write, held open by another process of the JVM's user
+        and given as /proc/<pid>/fd/N, is judged by the folder it has its
+        name in, as that name would be: refused, its text kept."""
+        for which in ("lock report", "stack file", "memory report"):
+            with self.subTest(file=which):
+                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                shared = self.shared_folder(tmp)
+                planted = os.path.join(shared, "stacks.txt" if which == "stack file"
+                                       else "report.json")
+                self.made_first(planted)
+                (held,) = self.hold(planted)
+                report = os.path.join(tmp, "report.json") if which == "stack file" else held
+                stacks = held if which == "stack file" else os.path.join(tmp, "stacks.txt")
+                r = self.start_report("memory" if which == "memory report" else "lock", tmp,
+                                      report, stacks=stacks)
+                if which == "memory report":
+                    line = self.failure_line("memory", report)
+                else:
+                    self.assertIn("RESULT stop 0", r.stdout)
+                    line = ("Unable to write the stack file " + stacks if which == "stack file"
+                            else self.failure_line("lock", report))
+                self.assert_untouched(planted)
+                self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
+                self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
+
+    def test_own_held_files_in_a_shared_sticky_folder_are_written_in_place(self):
+        """The JVM user's own report and stack file in a sticky folder all may
+        write, held by another process and given as /proc/<pid>/fd/N: the
+        report goes into the very file held (the same inode), the stack
+        lines are appended to it, and no other file is made."""
+        for which in ("lock", "memory"):
+            with self.subTest(report=which):
+                tmp = tempfile.mkdtemp(prefix="tressel-targets-")
+                shared = self.shared_folder(tmp)
+                report, stacks = (os.path.join(shared, n) for n in ("report.json", "stacks.txt"))
+                with open(report, "w") as fh:
+                    fh.write("old\n" * 2000)
+                open(stacks, "w").close()
+                inode = os.stat(report).st_ino
+                held_report, held_stacks = self.hold(report, stacks)
+                r = self.start_report(which, tmp, held_report, stacks=held_stacks)
+                self.assertNotRegex(r.trace_text(), r"Unable to write|Could not write")
+                self.assertEqual(os.stat(report).st_ino, inode)
+                with open(report) as fh:
+                    self.check_report(which, fh.read())
+                if which == "lock":
+                    self.assertIn("RESULT stop 1", r.stdout)
+                    with open(stacks) as fh:
+                        self.assertRegex(fh.read(), r"^\d+=\[at ")
+                self.assertEqual(sorted(os.listdir(shared)), ["report.json", "stacks.txt"])
 
     def test_descriptor_path_of_a_deleted_file_makes_no_file(self):
         for which in ("lock", "memory"):

@@ -195,6 +195,35 @@ std::string heldDeleted(Scene& s, Findings& f) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// "/proc/self/fd/N" for a descriptor that holds `file` open for reading.
+std::string heldOpen(const std::string& file, Findings& f) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    f.expect(fd >= 0, "open " + file);
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// "/proc/self/fd/N" for "report.json" in a tmpfs mounted at "m" in the
+// case's folder (not sticky), made by `owner` with the text `text` and
+// held open while the mount is detached: the link's text then names no
+// folder of this mount namespace that holds the file.
+std::string heldOnADetachedMount(Scene& s, Findings& f, uid_t owner, const std::string& text) {
+    const std::string m = s.dir + "/m", file = m + "/report.json";
+    f.expect(mountTmpfs(m, "size=1m"), "tmpfs");
+    writeFile(file, text, 0600);
+    f.expect(::chown(file.c_str(), owner, owner) == 0, "chown the file");
+    const std::string path = heldOpen(file, f);
+    f.expect(::umount2(m.c_str(), MNT_DETACH) == 0, "detach the mount");
+    return path;
+}
+
+// The file behind a descriptor link as its maker left it: empty, its maker's.
+void heldUntouched(const std::string& path, uid_t owner, Findings& f) {
+    struct stat st;
+    f.expect(::fstat(heldDescriptor(path), &st) == 0, "fstat the held file");
+    f.equal(st.st_size, 0, "size of the held file");
+    f.equal(st.st_uid, owner, "owner of the held file");
+}
+
 struct Case {
     const char* name;
     bool privateMounts;  // runs in a private mount namespace
@@ -540,9 +569,9 @@ const std::vector<Case>& cases() {
              f.expect(isLink(s.path), "the link stays");
              f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
          }},
-        {"another user's link in a sticky folder its group may write is not followed", false,
-         false, 022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01775); },
-         false, EACCES, -1,
+        {"another user's link in a sticky folder its group may write is not followed", false, false,
+         022, [](Scene& s, Findings& f) { s.path = plantLink(s, f, kOther, 0, 01775); }, false,
+         EACCES, -1,
          [](const Scene& s, Findings& f) {
              f.equal(readFile(s.dir + "/secret/victim.conf"), "secret", "the victim");
          }},
@@ -619,15 +648,14 @@ const std::vector<Case>& cases() {
          },
          false, EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); }},
         {"file the sticky shared folder's owner made first is written", false, false, 022,
-         [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, kOther, 01777); }, true, 0, -1,
-         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+         [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, kOther, 01777); }, true, 0,
+         -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
         {"own file made first in a sticky shared folder is written", false, false, 022,
          [](Scene& s, Findings& f) { s.path = madeFirst(s, f, 0, kOther, 01777); }, true, 0, -1,
          [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
-        {"another user's file in a sticky folder only its owner may write is written", false,
-         false, 022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01755); },
-         true, 0, -1,
-         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
+        {"another user's file in a sticky folder only its owner may write is written", false, false,
+         022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01755); }, true, 0,
+         -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), s.text, "content"); }},
         {"file another member of the group made first in a sticky group-shared folder is refused",
          false, false, 022,
          [](Scene& s, Findings& f) {
@@ -666,13 +694,76 @@ const std::vector<Case>& cases() {
              f.equal(modeOf(s.dir + "/live.json"), 0640, "mode");
              f.equal(entries(s.dir).size(), 1, "files in the folder");
          }},
+        {"descriptor link to a file another user made first in a sticky shared folder is "
+         "refused, as the file's name is",
+         false, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldOpen(madeFirst(s, f, kOther, 0, 01777), f); },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) {
+             untouched(s.dir + "/shared/report.json", kOther, f);
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"descriptor link to a file another member of the group made first in a sticky "
+         "group-shared folder is refused",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = heldOpen(madeFirst(s, f, kOther, 0, 01770), f);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) { untouched(s.dir + "/shared/report.json", kOther, f); }},
+        {"descriptor link to another user's file renamed since into a sticky shared folder is "
+         "refused: the name it has now counts",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             const std::string plain = s.dir + "/plain";
+             ::mkdir(plain.c_str(), 0755);
+             writeFile(plain + "/report.json", "", 0600);
+             f.expect(::chown((plain + "/report.json").c_str(), kOther, kOther) == 0, "chown");
+             s.path = heldOpen(plain + "/report.json", f);
+             ::mkdir((s.dir + "/shared").c_str(), 0755);
+             f.expect(::chmod((s.dir + "/shared").c_str(), 01777) == 0 &&
+                          ::rename((plain + "/report.json").c_str(),
+                                   (s.dir + "/shared/report.json").c_str()) == 0,
+                      "move the file into the shared folder");
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) { untouched(s.dir + "/shared/report.json", kOther, f); }},
+        {"descriptor link to own file in a sticky shared folder writes that very file", false,
+         false, 022,
+         [](Scene& s, Findings& f) { s.path = heldOpen(madeFirst(s, f, 0, kOther, 01777), f); },
+         true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readHeld(heldDescriptor(s.path)), s.text, "content through the descriptor");
+             f.equal(readFile(s.dir + "/shared/report.json"), s.text, "content");
+             f.equal(entries(s.dir + "/shared").size(), 1, "files in the shared folder");
+         }},
+        {"descriptor link to a file the sticky shared folder's owner made first writes it", false,
+         false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = heldOpen(madeFirst(s, f, kOther, kOther, 01777), f);
+         },
+         true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/shared/report.json"), s.text, "content");
+         }},
+        {"descriptor link to another user's file on a detached mount (no folder known) is refused",
+         true, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldOnADetachedMount(s, f, kOther, ""); }, false,
+         EACCES, -1, [](const Scene& s, Findings& f) { heldUntouched(s.path, kOther, f); }},
+        {"descriptor link to own file on a detached mount writes that very file", true, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldOnADetachedMount(s, f, 0, "old"); }, true, 0, 1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readHeld(heldDescriptor(s.path)), s.text, "content through the descriptor");
+         }},
         {"descriptor link to a folder renamed since: the report goes into that folder", false,
          false, 022,
          [](Scene& s, Findings& f) {
              ::mkdir((s.dir + "/out").c_str(), 0755);
              const int fd = ::open((s.dir + "/out").c_str(), O_RDONLY | O_DIRECTORY);
-             f.expect(fd >= 0 && ::rename((s.dir + "/out").c_str(), (s.dir + "/moved").c_str()) == 0,
-                      "open and rename the folder");
+             f.expect(
+                 fd >= 0 && ::rename((s.dir + "/out").c_str(), (s.dir + "/moved").c_str()) == 0,
+                 "open and rename the folder");
              s.path = "/proc/self/fd/" + std::to_string(fd) + "/report.json";
          },
          true, 0, 0,
@@ -811,10 +902,9 @@ TEST(FileWriterAppend, TableOfTargets) {
              f.equal(entries(s.dir + "/victim").size(), 0, "files in the victim folder");
          },
          appendLine},
-        {"a stack file another user made first in a sticky shared folder is refused", false,
-         false, 022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01777); },
-         false, EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); },
-         appendLine},
+        {"a stack file another user made first in a sticky shared folder is refused", false, false,
+         022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, 0, 01777); }, false,
+         EACCES, -1, [](const Scene& s, Findings& f) { untouched(s.path, kOther, f); }, appendLine},
         {"a stack file another member of the group made first in a sticky group-shared folder "
          "is refused",
          false, false, 022,
@@ -838,7 +928,8 @@ TEST(FileWriterAppend, TableOfTargets) {
          appendLine},
         {"a stack file the sticky shared folder's owner made first is appended to", false, false,
          022, [](Scene& s, Findings& f) { s.path = madeFirst(s, f, kOther, kOther, 01777); }, true,
-         0, -1, [](const Scene& s, Findings& f) { f.equal(readFile(s.path), "1=[a]\n", "content"); },
+         0, -1,
+         [](const Scene& s, Findings& f) { f.equal(readFile(s.path), "1=[a]\n", "content"); },
          appendLine},
         {"descriptor link to a deleted stack file makes no file", false, false, 022,
          [](Scene& s, Findings& f) { s.path = heldDeleted(s, f); }, false, ENOENT, -1,
@@ -860,6 +951,37 @@ TEST(FileWriterAppend, TableOfTargets) {
              f.equal(readHeld(heldDescriptor(s.path)), "0=[z]\n1=[a]\n", "the held file");
              f.equal(entries(s.dir).size(), 1, "files in the folder");
          },
+         appendLine},
+        {"descriptor link to a stack file another user made first in a sticky shared folder is "
+         "refused",
+         false, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldOpen(madeFirst(s, f, kOther, 0, 01777), f); },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) { untouched(s.dir + "/shared/report.json", kOther, f); },
+         appendLine},
+        {"descriptor link to a stack file another member of the group made first in a sticky "
+         "group-shared folder is refused",
+         false, false, 022,
+         [](Scene& s, Findings& f) {
+             s.path = heldOpen(madeFirst(s, f, kOther, 0, 01770), f);
+             sharedWithTheOthersGroup(s, f);
+         },
+         false, EACCES, -1,
+         [](const Scene& s, Findings& f) { untouched(s.dir + "/shared/report.json", kOther, f); },
+         appendLine},
+        {"descriptor link to own stack file in a sticky shared folder appends to it", false, false,
+         022,
+         [](Scene& s, Findings& f) { s.path = heldOpen(madeFirst(s, f, 0, kOther, 01777), f); },
+         true, 0, -1,
+         [](const Scene& s, Findings& f) {
+             f.equal(readFile(s.dir + "/shared/report.json"), "1=[a]\n", "content");
+         },
+         appendLine},
+        {"descriptor link to another user's stack file on a detached mount (no folder known) is "
+         "refused",
+         true, false, 022,
+         [](Scene& s, Findings& f) { s.path = heldOnADetachedMount(s, f, kOther, ""); }, false,
+         EACCES, -1, [](const Scene& s, Findings& f) { heldUntouched(s.path, kOther, f); },
          appendLine},
         {"descriptor link to a pipe is refused, not waited on", false, false, 022,
          [](Scene& s, Findings& f) {
@@ -1013,8 +1135,8 @@ long besideARenameLoop(const std::string& folder, long writes, long renames,
     std::thread renamer([&] {
         const std::string a = folder + "/a.log", b = folder + "/b.log";
         for (long i = 0; !done.load(); ++i) {
-            if (::renameat2(AT_FDCWD, (i % 2 ? b : a).c_str(), AT_FDCWD,
-                            (i % 2 ? a : b).c_str(), RENAME_NOREPLACE) != 0) {
+            if (::renameat2(AT_FDCWD, (i % 2 ? b : a).c_str(), AT_FDCWD, (i % 2 ? a : b).c_str(),
+                            RENAME_NOREPLACE) != 0) {
                 failed = errno;
                 break;
             }
@@ -1048,10 +1170,9 @@ void onlyTheHeldFile(const std::string& folder, int held, Findings& f) {
 // Runs `body` in a child process, in a private tmpfs `folder` holding the
 // file a.log (with `initial` in it) open as descriptor `held`, which `path`
 // (/proc/self/fd/N) names; what it found wrong, "" for nothing.
-std::string withHeldFile(
-    const std::string& initial,
-    const std::function<void(const std::string& folder, int held, const std::string& path,
-                             Findings& f)>& body) {
+std::string withHeldFile(const std::string& initial,
+                         const std::function<void(const std::string& folder, int held,
+                                                  const std::string& path, Findings& f)>& body) {
     TempDir dir("tressel-writer");
     return runInChild(
         [&] {
@@ -1082,45 +1203,45 @@ struct Failures {
 // gave, and every append reported done is in the held file, once.
 TEST(FileWriterAppend, ThroughADescriptorLinkBesideARenameLoop) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    EXPECT_EQ(withHeldFile("", [](const std::string& folder, int held, const std::string& path,
-                                 Findings& f) {
-                  std::vector<long> done;
-                  Failures failures;
-                  const long renames = besideARenameLoop(
-                      folder, 20000, 20000,
-                      [&](long i) {
-                          const fileWriter::outcome o =
-                              fileWriter::append(path, "line " + std::to_string(i) + "\n");
-                          if (o.ok())
-                              done.push_back(i);
-                          else
-                              failures.add(o);
-                      },
-                      f);
-                  // How often each append is in the held file.
-                  std::vector<int> seen(done.empty() ? 0 : static_cast<size_t>(done.back()) + 1,
-                                        0);
-                  std::istringstream lines(readHeld(held));
-                  for (std::string line; std::getline(lines, line);) {
-                      const long i =
-                          line.rfind("line ", 0) == 0 ? std::atol(line.c_str() + 5) : -1;
-                      if (i >= 0 && i < static_cast<long>(seen.size()))
-                          ++seen[static_cast<size_t>(i)];
-                  }
-                  long lost = 0, twice = 0;
-                  for (const long i : done) {
-                      lost += seen[static_cast<size_t>(i)] == 0;
-                      twice += seen[static_cast<size_t>(i)] > 1;
-                  }
-                  f.equal(lost, 0,
-                          "appends reported done but not in the held file (of " +
-                              std::to_string(done.size()) + ", beside " +
-                              std::to_string(renames) + " renames)");
-                  f.equal(twice, 0, "appends in the held file twice");
-                  f.equal(failures.count, 0L,
-                          "appends that failed (the first: " + failures.first + ")");
-              }),
-              "");
+    EXPECT_EQ(
+        withHeldFile(
+            "",
+            [](const std::string& folder, int held, const std::string& path, Findings& f) {
+                std::vector<long> done;
+                Failures failures;
+                const long renames = besideARenameLoop(
+                    folder, 20000, 20000,
+                    [&](long i) {
+                        const fileWriter::outcome o =
+                            fileWriter::append(path, "line " + std::to_string(i) + "\n");
+                        if (o.ok())
+                            done.push_back(i);
+                        else
+                            failures.add(o);
+                    },
+                    f);
+                // How often each append is in the held file.
+                std::vector<int> seen(done.empty() ? 0 : static_cast<size_t>(done.back()) + 1, 0);
+                std::istringstream lines(readHeld(held));
+                for (std::string line; std::getline(lines, line);) {
+                    const long i = line.rfind("line ", 0) == 0 ? std::atol(line.c_str() + 5) : -1;
+                    if (i >= 0 && i < static_cast<long>(seen.size()))
+                        ++seen[static_cast<size_t>(i)];
+                }
+                long lost = 0, twice = 0;
+                for (const long i : done) {
+                    lost += seen[static_cast<size_t>(i)] == 0;
+                    twice += seen[static_cast<size_t>(i)] > 1;
+                }
+                f.equal(lost, 0,
+                        "appends reported done but not in the held file (of " +
+                            std::to_string(done.size()) + ", beside " + std::to_string(renames) +
+                            " renames)");
+                f.equal(twice, 0, "appends in the held file twice");
+                f.equal(failures.count, 0L,
+                        "appends that failed (the first: " + failures.first + ")");
+            }),
+        "");
 }
 
 // Whole writes through /proc/self/fd/N while another thread renames the
@@ -1128,25 +1249,26 @@ TEST(FileWriterAppend, ThroughADescriptorLinkBesideARenameLoop) {
 // file or puts a new one in the held file's place.
 TEST(FileWriterWhole, ThroughADescriptorLinkBesideARenameLoop) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    EXPECT_EQ(withHeldFile("old", [](const std::string& folder, int held,
-                                     const std::string& path, Findings& f) {
-                  auto text = [](long i) { return "report " + std::to_string(i) + "\n"; };
-                  long last = -1;
-                  Failures failures;
-                  besideARenameLoop(
-                      folder, 2000, 2000,
-                      [&](long i) {
-                          const fileWriter::outcome o = fileWriter::writeWhole(path, text(i));
-                          if (o.ok())
-                              last = i;
-                          else
-                              failures.add(o);
-                      },
-                      f);
-                  f.equal(failures.count, 0L,
-                          "writes that failed (the first: " + failures.first + ")");
-                  f.equal(readHeld(held), last < 0 ? "old" : text(last), "the held file");
-              }),
+    EXPECT_EQ(withHeldFile(
+                  "old",
+                  [](const std::string& folder, int held, const std::string& path, Findings& f) {
+                      auto text = [](long i) { return "report " + std::to_string(i) + "\n"; };
+                      long last = -1;
+                      Failures failures;
+                      besideARenameLoop(
+                          folder, 2000, 2000,
+                          [&](long i) {
+                              const fileWriter::outcome o = fileWriter::writeWhole(path, text(i));
+                              if (o.ok())
+                                  last = i;
+                              else
+                                  failures.add(o);
+                          },
+                          f);
+                      f.equal(failures.count, 0L,
+                              "writes that failed (the first: " + failures.first + ")");
+                      f.equal(readHeld(held), last < 0 ? "old" : text(last), "the held file");
+                  }),
               "");
 }
 
@@ -1195,8 +1317,7 @@ TEST(FileWriterWhole, AGivenUpWriteInPlaceGivesBackItsRoom) {
             const long long freeBefore = freeBytes(report);
             {
                 fileWriter::pendingWhole p;
-                const fileWriter::outcome o =
-                    fileWriter::prepareWhole(report, big(300000, 'n'), p);
+                const fileWriter::outcome o = fileWriter::prepareWhole(report, big(300000, 'n'), p);
                 f.expect(o.ok() && o.inPlace, "prepared in place: " + o.describe());
                 if (kind != "ext3")
                     f.expect(freeBytes(report) < freeBefore - 290000,
@@ -1400,9 +1521,9 @@ TEST(FileWriterAppend, TheBlocksKeptForRootDoNotCountForAnotherUser) {
         ::chmod(dir.path().c_str(), 0755);
         ::mkdir(out.c_str(), 0755);
         writeFile(path, "1=[a]\n", 0644);
-        f.expect(::chown(out.c_str(), kOther, kOther) == 0 &&
-                     ::chown(path.c_str(), kOther, kOther) == 0,
-                 "prepare the folder");
+        f.expect(
+            ::chown(out.c_str(), kOther, kOther) == 0 && ::chown(path.c_str(), kOther, kOther) == 0,
+            "prepare the folder");
         f.expect(::setgroups(0, nullptr) == 0 && ::setresgid(kOther, kOther, 0) == 0 &&
                      ::setresuid(kOther, kOther, 0) == 0,
                  "become another user");
@@ -1478,12 +1599,12 @@ TEST(FileWriterWhole, AFileSizeLimitFailsTheWriteBeforeItBegins) {
         };
     };
     const std::vector<Case> rows = {
-        {"hard-linked 30 KB report, 8 KB report", true, false, 022, under(true, 8192, 4096),
-         false, EFBIG, -1, keptWhole},
+        {"hard-linked 30 KB report, 8 KB report", true, false, 022, under(true, 8192, 4096), false,
+         EFBIG, -1, keptWhole},
         {"hard-linked 30 KB report, 40 KB report", true, false, 022, under(true, 40000, 4096),
          false, EFBIG, -1, keptWhole},
-        {"30 KB report of one name, 8 KB report", true, false, 022, under(false, 8192, 4096),
-         false, EFBIG, -1, keptWhole},
+        {"30 KB report of one name, 8 KB report", true, false, 022, under(false, 8192, 4096), false,
+         EFBIG, -1, keptWhole},
         {"hard-linked 30 KB report, the limit lowered between making ready and putting in place",
          true, false, 022, under(true, 8192, RLIM_INFINITY), false, EFBIG, -1, keptWhole,
          [](const Scene& s) {
@@ -1527,6 +1648,83 @@ bool sysResource(int effective) {
     return ::syscall(SYS_capset, &head, data) == 0;
 }
 
+// Runs `write` in a child process that enters a user namespace of its own,
+// whose maps this process writes to give every id ("0 0 4294967295", as
+// the first namespace's maps read) and in which the child holds every
+// capability, as a container's root does. Its outcome; where no such
+// namespace can be had, one whose step is "namespace", with why in
+// `step`. Otherwise `step` holds the text the outcome's step points to.
+fileWriter::outcome inUserNamespaceMappingEveryId(const std::function<fileWriter::outcome()>& write,
+                                                  std::string& step) {
+    fileWriter::outcome o;
+    auto fail = [&o, &step](const std::string& why) {
+        step = why;
+        o.err = EPERM;
+        o.step = "namespace";
+        return o;
+    };
+    int ready[2], go[2], result[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(result) != 0) return fail("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail("fork");
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        ::close(result[0]);
+        const char made = ::unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        char mapped = 'n';
+        if (::write(ready[1], &made, 1) != 1 || made != 'y' || ::read(go[0], &mapped, 1) != 1 ||
+            mapped != 'y')
+            ::_exit(1);
+        std::string text;
+        const std::string map = readFile("/proc/self/uid_map");
+        if (map.find("4294967295") == std::string::npos || ::geteuid() != 0) {
+            text = "namespace\nthe maps read " + map;
+        } else {
+            const fileWriter::outcome got = write();
+            text = std::string(got.step) + "\n" + std::to_string(got.err) + " " +
+                   std::to_string(got.leftBytes) + " " + (got.inPlace ? "1" : "0");
+        }
+        const ssize_t n = ::write(result[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 2);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(result[1]);
+    char made = 'n';
+    const bool entered = ::read(ready[0], &made, 1) == 1 && made == 'y';
+    const std::string every = "0 0 4294967295\n", proc = "/proc/" + std::to_string(pid);
+    bool mapped = false;
+    if (entered) {
+        std::ofstream(proc + "/uid_map") << every;
+        std::ofstream(proc + "/gid_map") << every;
+        mapped = readFile(proc + "/uid_map").find("4294967295") != std::string::npos &&
+                 readFile(proc + "/gid_map").find("4294967295") != std::string::npos;
+    }
+    const char answer = mapped ? 'y' : 'n';
+    const bool told = ::write(go[1], &answer, 1) == 1;
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(result[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    for (int fd : {ready[0], go[1], result[0]}) ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!entered) return fail("unshare(CLONE_NEWUSER) refused");
+    if (!mapped || !told) return fail("cannot write the maps");
+    const size_t line = text.find('\n');
+    if (line == std::string::npos) return fail("the child ended without an outcome");
+    step = text.substr(0, line);
+    if (step == "namespace") return fail(text.substr(line + 1));
+    unsigned long long left = 0;
+    int inPlace = 0;
+    std::istringstream(text.substr(line + 1)) >> o.err >> left >> inPlace;
+    o.leftBytes = static_cast<size_t>(left);
+    o.inPlace = inPlace != 0;
+    o.step = step.c_str();
+    return o;
+}
+
 // Free and usable blocks of the file system holding `path`.
 std::string roomText(const std::string& path) {
     struct statvfs v;
@@ -1558,6 +1756,9 @@ TEST(FileWriterRoom, TheBlocksKeptBackCountWhereTheKernelLetsTheProcessUseThem) 
         gid_t group;      // a supplementary group besides (0: none)
         int sysResource;  // -1 as it is, 0 dropped, 1 raised (skipped where it cannot be)
         bool ok;
+        // Writes from a user namespace of its own that maps every id, with
+        // every capability there (as a container's root).
+        bool nested = false;
     };
     const std::vector<Writer> writers = {
         {"root (the reserved user by default)", "", 0, 0, 0, -1, true},
@@ -1568,6 +1769,12 @@ TEST(FileWriterRoom, TheBlocksKeptBackCountWhereTheKernelLetsTheProcessUseThem) 
         {"another user", "resuid=1234,resgid=4321", kUser, kUser, 0, -1, false},
         {"root without CAP_SYS_RESOURCE, another reserved user", "resuid=1234", 0, 0, 0, 0, false},
         {"root with CAP_SYS_RESOURCE, another reserved user", "resuid=1234", 0, 0, 0, 1, true},
+        // The capability held there is not one the kernel asks about; the
+        // maps read as the first namespace's own all the same.
+        {"root of a user namespace mapping every id, another reserved user", "resuid=1234", 0, 0, 0,
+         -1, false, true},
+        {"root of a user namespace mapping every id (the reserved user by default)", "", 0, 0, 0,
+         -1, true, true},
     };
     enum class Write { append, inPlace, newFile };
     struct Row {
@@ -1637,9 +1844,15 @@ TEST(FileWriterRoom, TheBlocksKeptBackCountWhereTheKernelLetsTheProcessUseThem) 
                     const std::string target = r.write == Write::append    ? stacks
                                                : r.write == Write::inPlace ? report
                                                                            : fs + "/new.json";
-                    const fileWriter::outcome o = r.write == Write::append
-                                                      ? fileWriter::append(target, text)
-                                                      : fileWriter::writeWhole(target, text);
+                    auto write = [&] {
+                        return r.write == Write::append ? fileWriter::append(target, text)
+                                                        : fileWriter::writeWhole(target, text);
+                    };
+                    std::string step;
+                    const fileWriter::outcome o =
+                        who.nested ? inUserNamespaceMappingEveryId(write, step) : write();
+                    if (who.nested && o.step == std::string("namespace"))
+                        return "SKIP no user namespace mapping every id: " + step;
                     f.expect(::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0 &&
                                  ::setgroups(0, nullptr) == 0,
                              "back to root");
@@ -1655,6 +1868,9 @@ TEST(FileWriterRoom, TheBlocksKeptBackCountWhereTheKernelLetsTheProcessUseThem) 
                         f.equal(o.err, ENOSPC,
                                 "errno (" + o.describe() + "; " + roomText(fs) + ")");
                         f.equal(static_cast<long>(o.leftBytes), 0, "bytes left");
+                        // Refused by the room check, before anything is written.
+                        f.equal(o.step, r.write == Write::append ? "room" : "reserve",
+                                "the step that failed");
                         f.equal(readFile(target), before, "the file after the failed write");
                         f.equal(freeBytes(fs), freeBefore, "free bytes of the file system");
                     }
