@@ -27,7 +27,7 @@ MAIN = "tressel.memleak.SuspendedTagger"
 CLASSES = 4
 PER_CLASS = 500
 PLAIN = 1000
-CLASS_TAGGERS = 2
+CLASS_TAGGERS = 4
 ROUNDS = 10
 BOUND_SECONDS = 30
 ROUND = re.compile(r"^ROUND (\d+) (.*)$", re.M)
@@ -95,10 +95,11 @@ class SuspendedTagger(jvmharness.JvmTestCase):
                 # The object tagger waited with the stop: it completed no
                 # call in the second half of the bound.
                 blocked = [n for n, f in rounds if f["other"] == "blocked"]
-                self.assertEqual(held, [], "%d of %d stops did not return within %d s while a "
-                                 "class tagger was suspended (rounds %s); in %d of them the "
-                                 "object tagger's call waited too" % (
-                                     len(held), len(rounds), BOUND_SECONDS, held, len(blocked)))
+                self.assertEqual(held, [], "%d of %d stops did not return within %d s while %d "
+                                 "class taggers were suspended (rounds %s); in %d of them the "
+                                 "object tagger completed no tag in the second half of the wait" % (
+                                     len(held), len(rounds), BOUND_SECONDS, CLASS_TAGGERS, held,
+                                     len(blocked)))
                 errors = [rec[9] for rec in r.trace_records()
                           if rec[5] == "memoryprofiler.cpp" and rec[8] == "Error"]
                 self.assertEqual(errors, [])
