@@ -27,3 +27,13 @@ extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_ClassTagsDuringStop_tagO
                                                                                   jobject obj) {
     return tagOf(obj);
 }
+
+extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_SuspendedTagger_tagOf(JNIEnv*, jclass,
+                                                                              jobject obj) {
+    return tagOf(obj);
+}
+
+extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_StopUnderCheckJni_tagOf(JNIEnv*, jclass,
+                                                                                jobject obj) {
+    return tagOf(obj);
+}
