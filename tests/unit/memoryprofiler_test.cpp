@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -904,4 +906,50 @@ TEST_F(MemoryScan, LookupsThatWaitGiveWayToTheQueriesAtOnce) {
     }
     EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
     EXPECT_EQ(vm.outstanding(), "");
+}
+
+// A tag the application sets while the VM prepares one of the stop's heap
+// walks (the JVM may take long over that: it first deoptimizes objects in
+// every thread's frames) goes on at once: it waits for nothing of the stop's.
+TEST_F(MemoryScan, ATagSetWhileAWalkIsPreparedGoesOnAtOnce) {
+    static memoryProfiler* profiler;
+    static ScriptedVm* scripted;
+    static jvmtiError(JNICALL * walk)(jvmtiEnv*, jint, jclass, const jvmtiHeapCallbacks*,
+                                      const void*);
+    static int walkNo, walksSeen;
+    static bool wentOn;
+    static std::thread tagger;
+    profiler = mp;
+    scripted = &vm;
+    walk = vm.jvmtiFns.IterateThroughHeap;
+    unmet = nullptr;
+    vm.jvmtiFns.IterateThroughHeap = [](jvmtiEnv* env, jint filter, jclass k,
+                                        const jvmtiHeapCallbacks* cb,
+                                        const void* data) -> jvmtiError {
+        if (++walksSeen == walkNo) {
+            // Another thread tags an object before the walk begins.
+            jobject obj = scripted->object(scripted->klass("Lapp/Plain;"));
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> tagged = done->get_future();
+            tagger = std::thread([obj, done] {
+                profiler->tagObject(scripted->jvmti(), obj);
+                done->set_value();
+            });
+            wentOn = tagged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            if (wentOn) tagger.join();
+        }
+        return walk(env, filter, k, cb, data);
+    };
+    for (int n : {1, 2, 3}) {  // mark, count, put back
+        SCOPED_TRACE(n);
+        walkNo = n;
+        walksSeen = 0;
+        wentOn = false;
+        jstring got = stop();
+        if (tagger.joinable()) tagger.join();
+        EXPECT_TRUE(wentOn) << "the tag waited for the stop";
+        ASSERT_NE(got, nullptr);
+        vm.jni()->DeleteLocalRef(got);
+    }
+    vm.jvmtiFns.IterateThroughHeap = walk;
 }
