@@ -19,10 +19,13 @@ Each run is one fresh JVM (JDK 17 by default; G1 with a fixed, pre-touched
 (features=memoryprofiling). It makes 1,000,000 objects and keeps them in an
 array, starts a memory session and forces a collection (so every tag is a
 real cycle number), then N threads call setObjectTag over their own slices of
-the array in a tight loop: a warm-up (--warmup-ms, which compiles the loop
-and tags every object at least once), then the measured window
-(--measure-ms). The loop allocates nothing and the objects stay reachable,
-so no collection should fall in the window; a run that had one is marked.
+the array in a tight loop: a warm-up (at least --warmup-ms, which compiles
+the loop, and until every thread has tagged its whole slice once), then the
+measured window (--measure-ms, in five equal slices; the run's rate is the
+median slice's, so that a burst of other work on the machine in one slice
+does not move it). The loop allocates nothing and the objects stay
+reachable, so no collection should fall in the window; a run that had one is
+marked.
 The runs go in interleaved pairs (old, new, old, new, ..., each pair with
 the floor's run after it), one pair per thread count in turn, --pairs of
 them.

@@ -1,6 +1,7 @@
 package tressel.bench;
 
 import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
+import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicLongArray;
 import tressel.memleak.Leaky;
 import tressel.memleak.StopBesideCollections;
@@ -10,17 +11,24 @@ import tressel.memleak.StopBesideCollections;
  * a tight loop, each thread over its own slice of it, over and over.
  *
  * Arguments: threads, objects, warm-up milliseconds, measured milliseconds. A memory session is
- * started and a collection forced first, so every tag is a real cycle number; the objects stay
- * reachable from the array, and the loop allocates nothing, so no collection should fall in the
- * measured window (the warm-up has compiled the loop and tagged every object at least once).
- * Prints "TAGSPERSEC n" (tags in the measured window per second), "GCS n" (collections in it),
- * "MINSHARE f" (the fewest tags one thread made there, as a share of an even split) and "DONE".
+ * started and a collection forced first, so every tag is a real cycle number. The warm-up lasts
+ * at least its time and until every thread has tagged its whole slice once (so the measured
+ * window updates tags and never adds one); the objects stay reachable from the array, and the
+ * loop allocates nothing, so no collection should fall in the measured window. Prints
+ * "TAGSPERSEC n" (tags per second in the median one of five equal slices of the measured
+ * window), "GCS n" (collections in the window), "MINSHARE f" (the fewest tags one thread made
+ * in the window, as a share of an even split) and "DONE".
  */
 public final class TagThroughput {
     /** Tags between two publications of a thread's count and two looks at the phase. */
     private static final int BATCH = 1024;
     /** Slots between two threads' counts, so that no two counts share a cache line. */
     private static final int PAD = 16;
+    /**
+     * Slices of the measured window: the median slice's rate is the one printed, so that a burst
+     * of other work on the machine in one slice does not move it.
+     */
+    private static final int SLICES = 5;
 
     private static volatile boolean done;
 
@@ -52,24 +60,38 @@ public final class TagThroughput {
             taggers[t].start();
         }
         Thread.sleep(warmupMs);
+        for (int t = 0; t < threads; t++) {
+            long slice = (long) objects * (t + 1) / threads - (long) objects * t / threads;
+            while (counts.get(t * PAD) < slice) {
+                Thread.sleep(10);
+            }
+        }
         long gcs = StopBesideCollections.collections();
         long[] start = snapshot(counts, threads);
+        double[] rates = new double[SLICES];
+        long[] from = start;
         long t0 = System.nanoTime();
-        Thread.sleep(measureMs);
-        long[] end = snapshot(counts, threads);
-        long t1 = System.nanoTime();
+        for (int s = 0; s < SLICES; s++) {
+            Thread.sleep(measureMs / SLICES);
+            long[] to = snapshot(counts, threads);
+            long t1 = System.nanoTime();
+            rates[s] = (sum(to) - sum(from)) * 1e9 / (t1 - t0);
+            from = to;
+            t0 = t1;
+        }
+        long[] end = from;
         gcs = StopBesideCollections.collections() - gcs;
         done = true;
         for (Thread t : taggers) {
             t.join();
         }
-        long total = 0;
+        long total = sum(end) - sum(start);
         long fewest = Long.MAX_VALUE;
         for (int t = 0; t < threads; t++) {
-            total += end[t] - start[t];
             fewest = Math.min(fewest, end[t] - start[t]);
         }
-        System.out.println("TAGSPERSEC " + Math.round(total * 1e9 / (t1 - t0)));
+        Arrays.sort(rates);
+        System.out.println("TAGSPERSEC " + Math.round(rates[SLICES / 2]));
         System.out.println("GCS " + gcs);
         System.out.printf("MINSHARE %.2f%n", total == 0 ? 0.0 : (double) fewest * threads / total);
         System.out.println("DONE");
@@ -89,6 +111,14 @@ public final class TagThroughput {
             count += BATCH;
             counts.lazySet(slot, count);
         }
+    }
+
+    private static long sum(long[] counts) {
+        long n = 0;
+        for (long c : counts) {
+            n += c;
+        }
+        return n;
     }
 
     private static long[] snapshot(AtomicLongArray counts, int threads) {
