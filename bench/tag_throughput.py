@@ -35,7 +35,10 @@ fewest tags one thread made there against an even split; then per thread
 count the median tags per second per library, the ratio new / old (the aim:
 at least 0.95) and each library's spread (the gap between its slowest and
 fastest run against its median). A ratio closer to 1 than old's spread is
-within the noise of this machine, and is printed as such. The ratios of old
+within the noise of this machine, and is printed as such: with 16 and 32
+threads the JVM's lock on its tag table sets the pace, and runs of the same
+library spread by up to a third on a shared 8-core machine (within a run, the
+slices by 10-20%), so more pairs (--pairs 7) narrow the medians there. The ratios of old
 and new to the floor are the agent's figures against the JVM's cost, not
 targets.
 """
