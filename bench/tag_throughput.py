@@ -40,7 +40,8 @@ threads the JVM's lock on its tag table sets the pace, and runs of the same
 library spread by up to a third on a shared 8-core machine (within a run, the
 slices by 10-20%), so more pairs (--pairs 7) narrow the medians there. The ratios of old
 and new to the floor are the agent's figures against the JVM's cost, not
-targets.
+targets; where the floor's median falls short of 0.95 of old's, the aim is
+beyond the platform in that run and is not printed.
 """
 import argparse
 import os
@@ -110,8 +111,13 @@ def main():
         ratio = new / old if old else float("inf")
         noise = "  within old's spread" if abs(1 - ratio) <= spread["old"] else ""
         print("  %2d threads: %s" % (threads, ", ".join(cols)))
-        print("      new/old %.2f [aim: at least %.2f]%s" % (ratio, AIM, noise))
         floor = median(rates.get((threads, "floor"), []))
+        if floor and floor < AIM * old:
+            # Not even the bare tag call keeps up with old here.
+            print("      new/old %.2f (no aim: the floor itself reaches only %.2f of old)%s" % (
+                ratio, floor / old, noise))
+        else:
+            print("      new/old %.2f [aim: at least %.2f]%s" % (ratio, AIM, noise))
         if floor:
             print("      against the floor (not targets): old %.2f, new %.2f" % (old / floor,
                                                                               new / floor))
