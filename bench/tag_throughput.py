@@ -32,16 +32,18 @@ them.
 
 Printed: tags per second of each run, the collections in its window, and the
 fewest tags one thread made there against an even split; then per thread
-count the median tags per second per library, the ratio new / old (the aim:
-at least 0.95) and each library's spread (the gap between its slowest and
-fastest run against its median). A ratio closer to 1 than old's spread is
-within the noise of this machine, and is printed as such: with 16 and 32
-threads the JVM's lock on its tag table sets the pace, and runs of the same
-library spread by up to a third on a shared 8-core machine (within a run, the
-slices by 10-20%), so more pairs (--pairs 7) narrow the medians there. The ratios of old
-and new to the floor are the agent's figures against the JVM's cost, not
-targets; where the floor's median falls short of 0.95 of old's, the aim is
-beyond the platform in that run and is not printed.
+count the median tags per second per library with its spread (the gap
+between its slowest and fastest run against its median), the ratio new / old
+of the medians (the aim: at least 0.95) and the range of the ratios within
+each pair (the two runs of a pair are neighbours in time, so a drift of the
+machine moves both). Where the pairs fall on both sides of the aim, more are
+needed, and that is printed: with 16 and 32 threads the JVM's lock on its tag
+table sets the pace, and runs of the same library spread by a fifth to a half
+on a shared 8-core machine (within a run, the slices by 10-20%), so more
+pairs (--pairs 7) narrow the medians there. The ratios of old and new to the
+floor are the agent's figures against the JVM's cost, not targets; where the
+floor's median falls short of 0.95 of old's, the aim is beyond the platform
+in that run and is not printed.
 """
 import argparse
 import os
@@ -97,27 +99,30 @@ def main():
                         (name, threads, pair) + got + ("  (collections in the window)"
                                                        if got[1] else "",)), flush=True)
     print()
-    print("median tags/s per thread count, the ratio new / old, and each library's spread "
-          "(slowest to fastest run against its median):")
+    print("median tags/s per thread count with each library's spread (slowest to fastest "
+          "run against its median), and the ratio new / old:")
     for threads in counts:
         cols = []
-        spread = {}
         for name, _ in libs:
             runs = rates[(threads, name)]
             m = median(runs)
-            spread[name] = (max(runs) - min(runs)) / m if m else float("inf")
-            cols.append("%s %.2fM (spread %.0f%%)" % (name, m / 1e6, 100 * spread[name]))
+            spread = (max(runs) - min(runs)) / m if m else float("inf")
+            cols.append("%s %.2fM (spread %.0f%%)" % (name, m / 1e6, 100 * spread))
         old, new = median(rates[(threads, "old")]), median(rates[(threads, "new")])
         ratio = new / old if old else float("inf")
-        noise = "  within old's spread" if abs(1 - ratio) <= spread["old"] else ""
+        pairs = [n / o if o else float("inf")
+                 for o, n in zip(rates[(threads, "old")], rates[(threads, "new")])]
+        shown = "new/old %.2f (pairs %.2f-%.2f)" % (ratio, min(pairs), max(pairs))
         print("  %2d threads: %s" % (threads, ", ".join(cols)))
         floor = median(rates.get((threads, "floor"), []))
         if floor and floor < AIM * old:
             # Not even the bare tag call keeps up with old here.
-            print("      new/old %.2f (no aim: the floor itself reaches only %.2f of old)%s" % (
-                ratio, floor / old, noise))
+            print("      %s, no aim: the floor itself reaches only %.2f of old" % (
+                shown, floor / old))
         else:
-            print("      new/old %.2f [aim: at least %.2f]%s" % (ratio, AIM, noise))
+            split = ("; the pairs fall on both sides of the aim: more pairs needed"
+                     if min(pairs) < AIM <= max(pairs) else "")
+            print("      %s [aim: at least %.2f]%s" % (shown, AIM, split))
         if floor:
             print("      against the floor (not targets): old %.2f, new %.2f" % (old / floor,
                                                                               new / floor))
