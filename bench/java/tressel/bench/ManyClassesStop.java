@@ -7,12 +7,14 @@ import java.util.List;
 import tressel.memleak.GeneratedClasses;
 
 /**
- * A quiet memory stop in a JVM with many loaded classes, some of them holding tagged survivors.
+ * A memory stop in a JVM with many loaded classes, some of them holding tagged survivors.
  * Arguments: loaded classes (made at run time, Gen00001 onwards, up to 99999, through loaders
  * of 10,000 classes each), classes with survivors (the first ones), tagged objects in all
  * (spread evenly over those classes, each class's objects tagged over three cycles, a forced
- * collection after each), report path. Prints "SETUPMS ms", "STOPMS ms" (the stop native
- * alone), "STOP n" (classes in the returned list, NULL for null) and "DONE".
+ * collection after each), the load beside the stop (see {@link TimedStop}: "quiet", "alloc" or
+ * "gcloop"), report path. Prints "SETUPMS ms", "STOPMS ms" (the stop native alone), "GCS n"
+ * (collections while it ran), "STOP n" (classes in the returned list, NULL for null) and
+ * "DONE".
  */
 public final class ManyClassesStop {
     private static final int CLASSES_PER_LOADER = 10_000;
@@ -20,11 +22,13 @@ public final class ManyClassesStop {
 
     private ManyClassesStop() {}
 
-    public static void main(String[] args) throws ReflectiveOperationException {
+    public static void main(String[] args)
+            throws ReflectiveOperationException, InterruptedException {
         int loaded = Integer.parseInt(args[0]);
         int withSurvivors = Integer.parseInt(args[1]);
         int objects = Integer.parseInt(args[2]);
-        String report = args[3];
+        String mode = args[3];
+        String report = args[4];
         if (withSurvivors > loaded || objects % withSurvivors != 0) {
             throw new IllegalArgumentException("objects must spread evenly over the classes");
         }
@@ -53,11 +57,8 @@ public final class ManyClassesStop {
             }
             VXVeviveZidivProfiling.forceGarbageCollection();
         }
-        long t1 = System.nanoTime();
-        String list = VXVeviveZidivProfiling.stopMemoryLeaksProfileSession(1, report);
-        long t2 = System.nanoTime();
-        System.out.println("SETUPMS " + (t1 - t0) / 1000000);
-        System.out.println("STOPMS " + (t2 - t1) / 1000000);
+        System.out.println("SETUPMS " + (System.nanoTime() - t0) / 1000000);
+        String list = TimedStop.run(mode, 1, report);
         System.out.println("STOP " + (list == null ? "NULL" : String.valueOf(list.split(",").length)));
         System.out.println("KEPT " + KEEP.size() + " LOADED " + classes.size());
         System.out.println("DONE");
