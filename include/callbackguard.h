@@ -7,34 +7,46 @@
 // A thread that enters after the gate closed is turned away at once and must
 // return without touching any of the agent's objects.
 //
-// The count and the flag are static atomics of trivial type: they are never
-// destroyed, so a thread that enters during or after the VM's end never
-// reads freed memory through the guard itself.
+// Each thread counts its entries in a slot of its own (a cache line no other
+// thread writes), so entries from many threads at once (setObjectTag from
+// every thread of the application, monitor events) share no written line.
+// An entry writes its slot and then reads the gate; unload closes the gate
+// and then reads every slot: as both steps are sequentially consistent, a
+// thread that did not see the gate closed is seen inside.
+//
+// The gate, the slots and their list are never destroyed (slots are reused
+// by later threads, never freed), so a thread that enters during or after the
+// VM's end never reads freed memory through the guard itself.
 #ifndef TRESSEL_CALLBACKGUARD_H
 #define TRESSEL_CALLBACKGUARD_H
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 class callbackGuard {
 public:
-    callbackGuard() noexcept {
-        // Counted first, then the flag is read: an unload that saw the count
-        // at zero has already closed the gate, so this thread sees it closed
-        // (both are sequentially consistent).
-        inside().fetch_add(1);
+    callbackGuard() noexcept : slot(ownSlot()) {
+        // The count is written before the gate is read (both sequentially
+        // consistent): an unload that found it empty has closed the gate
+        // already, so this thread sees it closed. Only this thread writes
+        // its slot.
+        if (slot)
+            slot->entries.exchange(slot->entries.load(std::memory_order_relaxed) + 1);
+        else
+            spare().fetch_add(1);
         admitted = !closing().load();
         if (admitted) {
             ++depth();
         } else {
-            inside().fetch_sub(1);
+            leave();
         }
     }
     ~callbackGuard() {
         if (!admitted) return;
         --depth();
-        inside().fetch_sub(1);
+        leave();
     }
     callbackGuard(const callbackGuard&) = delete;
     callbackGuard& operator=(const callbackGuard&) = delete;
@@ -51,7 +63,7 @@ public:
         closing().store(true);
         const long own = depth();
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (inside().load() > own) {
+        while (threadsInside() > own) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -64,12 +76,69 @@ public:
 
     static bool closed() { return closing().load(); }
 
-    // Threads inside the agent now, the turned-away ones not counted once
-    // they have left.
-    static long threadsInside() { return inside().load(); }
+    // Entries inside the agent now (a thread inside a nested entry counts
+    // once per entry), the turned-away ones not counted once they have left.
+    static long threadsInside() {
+        long n = spare().load();
+        for (Slot* s = slots().load(); s; s = s->next) n += s->entries.load();
+        return n;
+    }
 
 private:
-    static std::atomic<long>& inside() {
+    struct alignas(64) Slot {
+        std::atomic<long> entries{0};
+        std::atomic<bool> taken{true};
+        Slot* next = nullptr;
+    };
+
+    // Gives the thread's slot back when the thread ends (it holds no entry
+    // then), for a later thread to take. An entry after that (from another
+    // thread-local destructor) counts in the shared count.
+    struct SlotRelease {
+        Slot* slot = nullptr;
+        ~SlotRelease() {
+            if (slot) slot->taken.store(false);
+            cached() = nullptr;
+            ended() = true;
+        }
+    };
+
+    // The thread's slot: a free one of the list, or a new one added to it;
+    // null when none could be had (the shared count serves then).
+    static Slot* ownSlot() noexcept {
+        Slot*& mine = cached();
+        if (mine || ended()) return mine;
+        Slot* s = nullptr;
+        for (Slot* f = slots().load(); f && !s; f = f->next) {
+            bool free = false;
+            if (!f->taken.load() && f->taken.compare_exchange_strong(free, true)) s = f;
+        }
+        if (!s) {
+            s = new (std::nothrow) Slot;
+            if (!s) return nullptr;
+            Slot* head = slots().load();
+            do {
+                s->next = head;
+            } while (!slots().compare_exchange_weak(head, s));
+        }
+        static thread_local SlotRelease release;
+        release.slot = s;
+        mine = s;
+        return s;
+    }
+
+    void leave() noexcept {
+        if (slot)
+            slot->entries.store(slot->entries.load(std::memory_order_relaxed) - 1);
+        else
+            spare().fetch_sub(1);
+    }
+
+    static std::atomic<Slot*>& slots() {
+        static std::atomic<Slot*> head{nullptr};
+        return head;
+    }
+    static std::atomic<long>& spare() {
         static std::atomic<long> count{0};
         return count;
     }
@@ -77,11 +146,20 @@ private:
         static std::atomic<bool> flag{false};
         return flag;
     }
+    static Slot*& cached() {
+        thread_local Slot* slot = nullptr;
+        return slot;
+    }
     static long& depth() {
         thread_local long entries = 0;
         return entries;
     }
+    static bool& ended() {
+        thread_local bool done = false;
+        return done;
+    }
 
+    Slot* slot;
     bool admitted;
 };
 
