@@ -26,7 +26,9 @@ import java.util.List;
  * the drop from unloading the classes.
  *
  * Arguments: dropped classes, objects per dropped class, live Leaky objects, rounds with the
- * event wanted, most rounds, report path prefix (round r writes PREFIX-r.json). The event: a
+ * event wanted, most rounds, report path prefix (round r writes PREFIX-r.json), and optionally
+ * milliseconds after which no further round starts (a busy machine makes each round slow). The
+ * event: a
  * full collection, the first since the drop, started after the stop began and had ended when the
  * stop returned. Prints one line per round:
  * "ROUND r stop=LIST fraction=F stopms=M fullgcs=G event=E unloaded=U kept=K"
@@ -49,6 +51,12 @@ public final class UnloadDuringStop {
     private static volatile long loopFrom;
     private static volatile boolean loopOn;
     private static volatile boolean loopEnd;
+    /**
+     * Turns of the loop that found loopOn false, counted by the loop alone: one counted after
+     * loopOn went false means the loop has no collection under way and starts none until loopOn
+     * is true again.
+     */
+    private static volatile long quietTurns;
 
     private UnloadDuringStop() {}
 
@@ -82,6 +90,19 @@ public final class UnloadDuringStop {
         return objects;
     }
 
+    /**
+     * Turns the collection loop off and waits until it is quiet: a System.gc() it had begun (or
+     * was about to begin) when loopOn went false would otherwise end within the next round's
+     * tagging and split that round's live objects over two cycles.
+     */
+    private static void quiet() {
+        loopOn = false;
+        long seen = quietTurns;
+        while (quietTurns == seen) {
+            Thread.onSpinWait();
+        }
+    }
+
     public static void main(String[] args) throws InterruptedException {
         int classes = Integer.parseInt(args[0]);
         int perClass = Integer.parseInt(args[1]);
@@ -89,12 +110,17 @@ public final class UnloadDuringStop {
         int wanted = Integer.parseInt(args[3]);
         int most = Integer.parseInt(args[4]);
         String prefix = args[5];
+        long deadlineMs = args.length > 6 ? Long.parseLong(args[6]) : Long.MAX_VALUE / 4_000_000L;
+        long deadline = System.nanoTime() + deadlineMs * 1_000_000L;
         for (int i = 0; i < live; i++) {
             KEEP.add(new Leaky(i));
         }
         Thread loop = new Thread(() -> {
             while (!loopEnd) {
-                if (loopOn && System.nanoTime() >= loopFrom) {
+                if (!loopOn) {
+                    quietTurns++;
+                    Thread.onSpinWait();
+                } else if (System.nanoTime() >= loopFrom) {
                     System.gc();
                 } else {
                     Thread.onSpinWait();
@@ -106,7 +132,8 @@ public final class UnloadDuringStop {
 
         long firstNanos = 0;
         int events = 0;
-        for (int round = 0; round < most && events < wanted; round++) {
+        for (int round = 0; round < most && events < wanted && System.nanoTime() - deadline < 0;
+                round++) {
             int id = 800 + round;
             VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, id, "unload", -1, "", "",
                     "", "");
@@ -149,7 +176,7 @@ public final class UnloadDuringStop {
                 Thread.onSpinWait();
                 kept = fullCollections() > fullAfter + KEPT_AFTER;
             }
-            loopOn = false;
+            quiet();
             System.out.println("ROUND " + round + " stop=" + (list == null ? "NULL" : list)
                     + " fraction=" + fraction + " stopms=" + (end - begin) / 1000000 + " fullgcs="
                     + (fullAfter - fullBefore) + " event=" + event + " unloaded=" + unloaded
