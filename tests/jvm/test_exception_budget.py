@@ -206,6 +206,11 @@ def room_throughout(turns, start, end, owed_besides=lambda t: 0.0):
     return max(sum(most_owed(turns, t)) + owed_besides(t) for t in points)
 
 
+# How much more than the safepoint log shows the agent may charge a read on a
+# busy machine: it charges from call to return, and the calling thread waits
+# to be scheduled on either side of the safepoint.
+CALL_SLACK_NS = 50 * 1000 * 1000
+
 # The lowest ceiling of a value read: three quarters of the burst.
 LOWEST_CEILING_NS = BURST_NS * 3 // 4
 
@@ -314,26 +319,26 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         # the next first read starts, so reads of seconds (a busy machine
         # keeps the looping thread from its loop's end) let only a few
         # records get values by the deadline. Fewer than wanted is the load's
-        # doing only where the reads that ran took at least half of what the
-        # budget paid back over the run (the agent charges a read from call
-        # to return, a little more than the safepoint log shows): then the
-        # budget was busy paying for them. Less than that, and it held values
+        # doing only where the reads that ran, each with its payback, kept
+        # the budget busy for nearly the whole run; otherwise it held values
         # back while it had room.
         with_values = int(out.results["slow-with-values"])
         millis = int(out.results["slow-millis"])
-        took = sum(e - s for s, e in reads)
-        paid = PAYBACK_PER_NS * millis * 1e6
         if with_values < wanted:
+            busy = sum((e - s) + (e - s + CALL_SLACK_NS) / PAYBACK_PER_NS for s, e in reads)
             self.assertGreaterEqual(
-                took, paid / 2, "only %d records with values in %.1f s while the value reads "
-                "took %.1f ms in all, less than half of the %.0f ms the budget paid back "
-                "meanwhile: values were held back while the budget had room"
-                % (with_values, millis / 1e3, took / 1e6, paid / 1e6))
+                busy, 0.9 * millis * 1e6,
+                "only %d records with values in %.1f s, while the %d value reads (%.1f ms in "
+                "all), paid back at %.0f ms a second, kept the budget busy for %.1f s of it: "
+                "values were held back while the budget had room"
+                % (with_values, millis / 1e3, len(reads), sum(e - s for s, e in reads) / 1e6,
+                   PAYBACK_PER_NS * 1e3, busy / 1e9))
             self.skipTest("the load made the value reads so slow (%d reads, %.1f ms in all, the "
-                          "longest %.1f ms) that the budget, paying back %.0f ms in %.1f s, let "
-                          "only %d of %d wanted records get values"
-                          % (len(reads), took / 1e6, max(e - s for s, e in reads) / 1e6,
-                             paid / 1e6, millis / 1e3, with_values, wanted))
+                          "longest %.1f ms) that paying them back kept the budget busy for "
+                          "%.1f s of the %.1f s run: only %d of %d wanted records got values"
+                          % (len(reads), sum(e - s for s, e in reads) / 1e6,
+                             max(e - s for s, e in reads) / 1e6, busy / 1e9, millis / 1e3,
+                             with_values, wanted))
         if unchecked:
             self.skipTest(unchecked)
 
