@@ -17,7 +17,12 @@ other stops for the whole wait. A check of
 a likely lock owner that waits long for its thread (a loop without safepoint
 polls) stops only that thread: it leaves the budget to the value reads that
 follow, and the trace log never states more stop time than the safepoint log
-shows."""
+shows.
+A busy machine can keep a scenario from happening: reads so slow that
+paying them back fills the run (too few records with values by the
+deadline), reads so long against the run that no window can show an
+overspend, no owner check meeting the loop in its loop (the JVM's handshake
+log says). What ran is still checked; then the test skips and says which."""
 import bisect
 import os
 import re
