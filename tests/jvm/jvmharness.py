@@ -161,10 +161,12 @@ class JvmTestCase(unittest.TestCase):
 
 
 def main():
-    """Runs the script's tests, or skips them all when their optional JDK is missing."""
+    """Runs the script's tests, or skips them all when their optional JDK is missing. Each
+    test's outcome is printed on a line of its own, with the message of a test that skipped
+    (one whose scenario the machine's load kept from happening says so)."""
     if os.environ.get("TRESSEL_JAVA_OPTIONAL") == "1" and not os.access(JAVA, os.X_OK):
         print("SKIPPED: no java launcher at %s; this JDK is not installed here "
               "(configure with -DTRESSEL_JAVA25_HOME=<JDK 25 home> to run these tests on it)"
               % JAVA)
         sys.exit(SKIP)
-    unittest.main()
+    unittest.main(verbosity=2)

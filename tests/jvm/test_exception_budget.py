@@ -2,7 +2,9 @@
 operation at a global safepoint; the JVM's own safepoint log must show that
 in every four-second window those operations stopped the application for at
 most 5% of it plus the longest single read among them, however slow a read
-turns out, while records with values keep coming:
+turns out, and so in every window ten times as long as the longest read
+(where one read can outlast four seconds, the window of four seconds cannot
+show an overspend), while records with values keep coming:
 - with threads throwing as fast as they can and every capture switch on;
 - with reads slow on purpose: a thread running long counted loops compiled
   without safepoint polls makes each read wait for its safepoint.
@@ -15,7 +17,12 @@ other stops for the whole wait. A check of
 a likely lock owner that waits long for its thread (a loop without safepoint
 polls) stops only that thread: it leaves the budget to the value reads that
 follow, and the trace log never states more stop time than the safepoint log
-shows."""
+shows.
+A busy machine can keep a scenario from happening: reads so slow that
+paying them back fills the run (too few records with values by the
+deadline), reads so long against the run that no window can show an
+overspend, no owner check meeting the loop in its loop (the JVM's handshake
+log says). What ran is still checked; then the test skips and says which."""
 import bisect
 import os
 import re
@@ -31,6 +38,12 @@ decode = ew.exception_record.decode
 # The budget's share of wall time, and the window it must hold over.
 SHARE = 0.05
 WINDOW_NS = 4 * 1000 * 1000 * 1000
+# The share holds with one read beyond it, however long: over windows of
+# this many times the longest read it still bounds the reads to a small part
+# of the time (here 15%), which a budget that lets reads run back to back
+# oversteps, when one read outlasts the window of WINDOW_NS (in which a
+# 4-s read alone would allow 4 s of reads).
+WIDEN = 10
 # The VM operation of JVMTI GetLocalInt/Long/Float/Double/Object, as the
 # safepoint log of JDK 17 and of JDK 25 names it.
 VALUE_READ_OPERATIONS = ("GetOrSetLocal",)
@@ -62,14 +75,43 @@ def safepoints(path):
     return out
 
 
+# JDK 17 and 25: ... Handshake "GetOwnedMonitorInfo", Targeted threads: 1,
+# Executed by requesting thread: N, Total completion time: N ns
+_HANDSHAKE = re.compile(r'Handshake "([^"]+)", Targeted threads: (\d+),.*Total completion time: '
+                        r'(\d+) ns')
+# The handshakes of JVMTI GetOwnedMonitorInfo on another thread, the agent's
+# check of one likely owner (the escape barrier's comes first where escape
+# analysis may have removed locks).
+OWNER_CHECK_HANDSHAKES = ("GetOwnedMonitorInfo", "EscapeBarrierSuspendOne")
+# A one-thread stop longer than this waited for its thread's safepoint poll
+# (the agent's bound for a slow one).
+SLOW_ONE_THREAD_NS = 100 * 1000 * 1000
+
+
+def handshake_flag(path):
+    """The handshake log to path."""
+    return "-Xlog:handshake=info:file=%s" % path
+
+
+def handshakes(path):
+    """(operation, targeted threads, total time in ns) of each handshake."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            m = _HANDSHAKE.search(line)
+            if m:
+                out.append((m.group(1), int(m.group(2)), int(m.group(3))))
+    return out
+
+
 def value_reads(path):
     """(start, end) in ns of uptime of each value read, in order."""
     return sorted((end - ns, end) for end, op, ns in safepoints(path)
                   if op in VALUE_READ_OPERATIONS)
 
 
-def worst_window(reads):
-    """The window of WINDOW_NS over which the value reads stopped the VM the
+def worst_window(reads, window=WINDOW_NS):
+    """The window of `window` ns over which the value reads stopped the VM the
     most beyond the budget's share plus the longest read in it: (excess in ns,
     stop in it, longest read in it, window start, the most stop time in any
     window). Windows are tried starting
@@ -79,8 +121,8 @@ def worst_window(reads):
     ends = [e for _, e in reads]
     lengths = [e - s for s, e in reads]
     worst, most = None, 0
-    for ws in sorted(set(starts + [e - WINDOW_NS for _, e in reads])):
-        we = ws + WINDOW_NS
+    for ws in sorted(set(starts + [e - window for _, e in reads])):
+        we = ws + window
         first = bisect.bisect_right(ends, ws)
         last = bisect.bisect_left(starts, we)
         if first >= last:
@@ -88,7 +130,7 @@ def worst_window(reads):
         stop = sum(min(e, we) - max(s, ws) for s, e in reads[first:last])
         longest = max(lengths[first:last])
         most = max(most, stop)
-        excess = stop - (SHARE * WINDOW_NS + longest)
+        excess = stop - (SHARE * window + longest)
         if worst is None or excess > worst[0]:
             worst = (excess, stop, longest, ws)
     return worst + (most,)
@@ -169,30 +211,61 @@ def room_throughout(turns, start, end, owed_besides=lambda t: 0.0):
     return max(sum(most_owed(turns, t)) + owed_besides(t) for t in points)
 
 
+# How much more than the safepoint log shows the agent may charge a read on a
+# busy machine: it charges from call to return, and the calling thread waits
+# to be scheduled on either side of the safepoint.
+CALL_SLACK_NS = 50 * 1000 * 1000
+
 # The lowest ceiling of a value read: three quarters of the burst.
 LOWEST_CEILING_NS = BURST_NS * 3 // 4
 
 
+def windows_for(reads):
+    """The window lengths the share is checked over: WINDOW_NS, and WIDEN
+    times the longest read where that is longer."""
+    return sorted({WINDOW_NS, max(WINDOW_NS, WIDEN * max(e - s for s, e in reads))})
+
+
+def can_show_overspend(reads):
+    """Whether a window of the checked lengths, within the span of the reads,
+    can hold more than its bound at all: otherwise even reads back to back
+    over the whole span stay within it and the check cannot fail."""
+    span = reads[-1][1] - reads[0][0]
+    longest = max(e - s for s, e in reads)
+    return any(min(w, span) > SHARE * w + longest for w in windows_for(reads))
+
+
 class StopTimeBudget(jvmharness.JvmTestCase):
     def assertWithinShare(self, log):
-        """Every window of the safepoint log holds value reads of at most the
-        budget's share plus the longest read in it; returns the reads."""
+        """Every window of the safepoint log, of WINDOW_NS and of WIDEN times
+        the longest read, holds value reads of at most the budget's share
+        plus the longest read in it; returns the reads, and a message when
+        the reads were so long against their span that no window could show
+        an overspend (None when one could)."""
         reads = value_reads(log)
         self.assertTrue(reads, "no value read in the safepoint log: %s" %
                         sorted({s[1] for s in safepoints(log)}))
-        excess, stop, longest, start, most = worst_window(reads)
         lengths = [e - s for s, e in reads]
-        sys.stderr.write("%d value reads, longest %.1f ms, %.1f ms in all; the %d s window nearest "
-                         "its bound: %.1f ms of reads, its longest %.1f ms; at most %.1f ms "
-                         "in one window\n" %
-                         (len(reads), max(lengths) / 1e6, sum(lengths) / 1e6,
-                          WINDOW_NS // 10**9, stop / 1e6, longest / 1e6, most / 1e6))
-        self.assertLessEqual(excess, 0, "value reads stopped the VM for %.1f ms in the %d s "
-                             "from %.3f s of uptime, more than %.0f%% plus its longest read "
-                             "(%.1f ms; %d reads in all)" %
-                             (stop / 1e6, WINDOW_NS // 10**9, start / 1e9, SHARE * 100,
-                              longest / 1e6, len(reads)))
-        return reads
+        for window in windows_for(reads):
+            excess, stop, longest, start, most = worst_window(reads, window)
+            sys.stderr.write("%d value reads, longest %.1f ms, %.1f ms in all; the %.1f s window "
+                             "nearest its bound: %.1f ms of reads, its longest %.1f ms; at most "
+                             "%.1f ms in one window\n" %
+                             (len(reads), max(lengths) / 1e6, sum(lengths) / 1e6, window / 1e9,
+                              stop / 1e6, longest / 1e6, most / 1e6))
+            self.assertLessEqual(excess, 0, "value reads stopped the VM for %.1f ms in the %.1f s "
+                                 "from %.3f s of uptime, more than %.0f%% plus its longest read "
+                                 "(%.1f ms; %d reads in all)" %
+                                 (stop / 1e6, window / 1e9, start / 1e9, SHARE * 100,
+                                  longest / 1e6, len(reads)))
+        if can_show_overspend(reads):
+            return reads, None
+        return reads, ("the longest value read took %.1f s, the reads spanned %.1f s: no window "
+                       "of %s s could hold more than %.0f%% of it plus that read, so the share "
+                       "was not checked" % (max(lengths) / 1e9, (reads[-1][1] - reads[0][0]) / 1e9,
+                                            " or ".join("%.1f" % (w / 1e9)
+                                                        for w in windows_for(reads)),
+                                            SHARE * 100))
 
     def test_value_reads_stay_within_the_budget_under_load(self):
         tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
@@ -201,7 +274,7 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         # came (a slow read holds values back for seconds).
         r, out = ew.run(self, ["load", 8, 5000, 240000], timeout=400, tmp=tmp,
                         flags=(safepoint_flag(log),))
-        self.assertWithinShare(log)
+        _, unchecked = self.assertWithinShare(log)
 
         # Records keep coming, most without values, some with them.
         thrown = int(out.results["load-thrown"])
@@ -226,24 +299,53 @@ class StopTimeBudget(jvmharness.JvmTestCase):
             self.assertTrue(warned)
         seconds = -(-int(out.results["load-millis"]) // 1000)
         self.assertLessEqual(len(warned), seconds + 2)
+        if unchecked:
+            self.skipTest(unchecked)
 
     def test_slow_reads_stay_within_the_share_and_values_still_come(self):
         # A thread in long counted loops without safepoint polls: each read
-        # waits for the loop it meets to end (hundreds of ms). The scenario
-        # runs at least 12 s (three disjoint windows) and until three records
-        # with values in their top frame came, within a generous deadline.
+        # waits for the loop it meets to end (hundreds of ms, seconds on a
+        # busy machine). The scenario runs at least 12 s (three disjoint
+        # windows) and until three records with values in their top frame
+        # came, within a generous deadline.
+        wanted = 3
         tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
         log = os.path.join(tmp, "safepoint.log")
-        r, out = ew.run(self, ["slowreads", 8, 12000, 3, 240000, 100000000], timeout=400,
+        r, out = ew.run(self, ["slowreads", 8, 12000, wanted, 240000, 100000000], timeout=400,
                         tmp=tmp, flags=(safepoint_flag(log), "-XX:-UseCountedLoopSafepoints",
                                         "-XX:LoopStripMiningIter=0"))
-        self.assertWithinShare(log)
+        reads, unchecked = self.assertWithinShare(log)
         sys.stderr.write("%s ms, %s thrown, %s records, %s with values\n" % tuple(
             out.results["slow-" + k] for k in ("millis", "thrown", "records", "with-values")))
-        self.assertGreaterEqual(int(out.results["slow-with-values"]), 3)
         # What the budget left out is said in the trace log.
         self.assertTrue([cols for cols in r.trace_records()
                          if cols[8] == "warn" and cols[9].startswith(ew.BUDGET_SPENT)])
+        # Values keep coming: each read is paid back at 40 ms a second before
+        # the next first read starts, so reads of seconds (a busy machine
+        # keeps the looping thread from its loop's end) let only a few
+        # records get values by the deadline. Fewer than wanted is the load's
+        # doing only where the reads that ran, each with its payback, kept
+        # the budget busy for nearly the whole run; otherwise it held values
+        # back while it had room.
+        with_values = int(out.results["slow-with-values"])
+        millis = int(out.results["slow-millis"])
+        if with_values < wanted:
+            busy = sum((e - s) + (e - s + CALL_SLACK_NS) / PAYBACK_PER_NS for s, e in reads)
+            self.assertGreaterEqual(
+                busy, 0.9 * millis * 1e6,
+                "only %d records with values in %.1f s, while the %d value reads (%.1f ms in "
+                "all), paid back at %.0f ms a second, kept the budget busy for %.1f s of it: "
+                "values were held back while the budget had room"
+                % (with_values, millis / 1e3, len(reads), sum(e - s for s, e in reads) / 1e6,
+                   PAYBACK_PER_NS * 1e3, busy / 1e9))
+            self.skipTest("the load made the value reads so slow (%d reads, %.1f ms in all, the "
+                          "longest %.1f ms) that paying them back kept the budget busy for "
+                          "%.1f s of the %.1f s run: only %d of %d wanted records got values"
+                          % (len(reads), sum(e - s for s, e in reads) / 1e6,
+                             max(e - s for s, e in reads) / 1e6, busy / 1e9, millis / 1e3,
+                             with_values, wanted))
+        if unchecked:
+            self.skipTest(unchecked)
 
     def test_a_burst_loses_values_only_for_the_budget_and_tells_each_loss(self):
         # 3 rounds of 8 threads released together, each throwing once from
@@ -344,10 +446,12 @@ class StopTimeBudget(jvmharness.JvmTestCase):
         throws = 20
         tmp = tempfile.mkdtemp(prefix="tressel-jvm-")
         log = os.path.join(tmp, "safepoint.log")
+        shakes = os.path.join(tmp, "handshake.log")
         r = self.run_java("tressel.exceptions.SlowHint",
                           args=["report.json", "stacks.txt", 1900, throws, 250, 3000],
                           options="vxHome={home},logLevel=4", tmp=tmp, timeout=400,
                           jvm_flags=ew.OPENS + (safepoint_flag(log, "timenanos"),
+                                                handshake_flag(shakes),
                                                 "-XX:-UseCountedLoopSafepoints",
                                                 "-XX:LoopStripMiningIter=0"))
         self.assertCleanExit(r)
@@ -376,9 +480,17 @@ class StopTimeBudget(jvmharness.JvmTestCase):
                              out.results["loop-ms"], out.results["contender-ms"],
                              out.results["with-values"], out.results["records"], bare,
                              max([ns for _, _, ns in stops] + [0]) / 1e6))
-        self.assertTrue([cols for cols in r.trace_records() if cols[8] == "Debug" and
-                         "for its thread to reach a safepoint poll" in cols[9]],
-                        "no owner check waited for the looping thread")
+        # Whether an owner check met the looper in its loop, as the JVM's
+        # handshake log shows it: on a busy machine the check can come before
+        # the loop or after it, or the loop can still run code with polls
+        # (the compiler kept from it). Where one did, the agent says so.
+        waited = [ns for op, targets, ns in handshakes(shakes)
+                  if op in OWNER_CHECK_HANDSHAKES and targets == 1 and ns > SLOW_ONE_THREAD_NS]
+        said = [cols for cols in r.trace_records() if cols[8] == "Debug" and
+                "for its thread to reach a safepoint poll" in cols[9]]
+        if waited:
+            self.assertTrue(said, "no owner check said it waited for the looping thread, while "
+                            "the JVM's handshake log shows one of %.1f ms" % (max(waited) / 1e6))
         for f in frames:
             self.assertTrue(f[0].head.startswith(
                 "tressel.exceptions.ExceptionWorkload$Burst.top("), f[0].head)
@@ -424,6 +536,12 @@ class StopTimeBudget(jvmharness.JvmTestCase):
                          (len(every), 0),
                          "the warn lines' counts are not the exceptions that lost values: %s"
                          % [line for line, _ in told])
+        if not said:
+            # What ran is checked above, but without the slow check it shows
+            # little.
+            self.skipTest("no owner check met the looping thread in its loop (the JVM's "
+                          "handshake log shows none of its checks waiting more than %d ms): the "
+                          "load kept the scenario from happening" % (SLOW_ONE_THREAD_NS // 10**6))
 
     def test_a_frame_twelve_deep_gets_its_values(self):
         # The quiet throw before the load: 14 frames of Deep.fall, each with

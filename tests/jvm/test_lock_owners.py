@@ -25,6 +25,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 
+# The crowd threads the summary stage waits to see block on the lock and get
+# through (tressel.lock.LockStops.SUMMARY_NEEDED).
+SUMMARY_NEEDED = 3
+
 
 class OwnerCrowd(jvmharness.JvmTestCase):
     def test_owners_named_in_a_crowd_are_true_holders(self):
@@ -35,6 +39,10 @@ class OwnerCrowd(jvmharness.JvmTestCase):
         self.assertIn("DONE\n", out)
         results = dict(re.findall(r"^RESULT (\w+) (-?\d+)$", out, re.M))
         self.assertEqual(results["stop"], "1", out[-3000:])
+        if int(results["summaryThrough"]) < SUMMARY_NEEDED:
+            self.skipTest("only %s crowd threads were seen to block on the lock and get through "
+                          "in the summary stage's wait: the load kept the lock from being "
+                          "contended" % results["summaryThrough"])
         lock = re.search(r"^LOCK (\S+)$", out, re.M).group(1)
         held = set(re.findall(r"^HELD (\S+)$", out, re.M))
         self.assertTrue(any(h.startswith("holder-") for h in held), sorted(held)[:10])

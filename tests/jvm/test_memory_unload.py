@@ -16,8 +16,8 @@ names after, between the two). A stop that reads the names of the classes it
 counted only by the marks it gave their class objects loses the whole report
 when the collection falls after the count and before a name query: in a fifth
 to a half of these rounds here (the fewer, the busier the machine), so the
-test asks for EVENTS such rounds (at most MOST_ROUNDS rounds in all; fewer
-such rounds by then skip the test with a message) and fails at once on any
+test asks for EVENTS such rounds (at most MOST_ROUNDS rounds in all, started
+within DEADLINE_MS; fewer such rounds by then skip the test with a message) and fails at once on any
 stop without a report. It is a matter of odds, not certainty:
 even at the lower rate such a stop comes through EVENTS rounds untouched in
 about one run in a hundred."""
@@ -35,6 +35,8 @@ PER_CLASS = 300
 LIVE = 300000
 EVENTS = 20
 MOST_ROUNDS = 100
+# No round starts after this: a busy machine makes a round take seconds.
+DEADLINE_MS = 240000
 LEAKY = "tressel.memleak.Leaky"
 ROUND = re.compile(r"^ROUND (\d+) (.*)$", re.M)
 
@@ -65,9 +67,9 @@ class UnloadDuringStop(jvmharness.JvmTestCase):
 
     def test_stops_keep_their_reports_while_dropped_classes_unload(self):
         r = self.run_java(MAIN, args=[DROPPED_CLASSES, PER_CLASS, LIVE, EVENTS, MOST_ROUNDS,
-                                      "report"],
+                                      "report", DEADLINE_MS],
                           jvm_flags=["-XX:+UseG1GC", "-Xms1g", "-Xmx1g"],
-                          options="vxHome={home},logLevel=1")
+                          options="vxHome={home},logLevel=1", timeout=900)
         self.assertCleanExit(r)
         self.assertIn("DONE", r.stdout.split(), r.stdout[-3000:])
         rounds = [(int(n), dict(kv.split("=", 1) for kv in rest.split()))
@@ -102,8 +104,10 @@ class UnloadDuringStop(jvmharness.JvmTestCase):
         if len(events) < EVENTS:
             # A machine so busy that the collections seldom fell inside the
             # stop: what ran is checked above, but it cannot show much.
-            self.skipTest("only %d of %d rounds had the first full collection since the drop "
-                          "during the stop" % (len(events), len(rounds)))
+            self.skipTest("only %d of %d rounds (%s) had the first full collection since the drop "
+                          "during the stop" % (len(events), len(rounds), "all there were"
+                                               if len(rounds) >= MOST_ROUNDS else
+                                               "those started within %d s" % (DEADLINE_MS // 1000)))
 
 
 if __name__ == "__main__":

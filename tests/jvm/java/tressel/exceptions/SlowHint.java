@@ -12,8 +12,8 @@ import java.util.concurrent.CountDownLatch;
  * lock after waiting for it (so it is the lock's likeliest owner when the
  * next thread contends), lets it go and runs a long counted loop (compiled
  * without safepoint polls when the VM runs with -XX:-UseCountedLoopSafepoints
- * -XX:LoopStripMiningIter=0); meanwhile thread "third" holds the lock for
- * 100 ms and thread "contender" contends for it. Asking the looper whether it
+ * -XX:LoopStripMiningIter=0); meanwhile thread "third" holds the lock until
+ * thread "contender" contends for it, and 100 ms more. Asking the looper whether it
  * owns the lock waits for its loop to end. Afterwards thread "hint-thrower"
  * throws the given number of exceptions from two frames down (as a burst
  * thread of ExceptionWorkload does), the given milliseconds apart, with
@@ -104,16 +104,8 @@ public final class SlowHint {
             loopTook[0] = (System.nanoTime() - s) / 1_000_000L;
         });
         looping.await();
-        // The third holds the lock 100 ms; the contender contends meanwhile.
+        // The third holds the lock until the contender contends for it, and 100 ms more.
         CountDownLatch held = new CountDownLatch(1);
-        Thread third = new Thread(() -> {
-            synchronized (LOCK) {
-                held.countDown();
-                pause(100);
-            }
-        }, "third");
-        third.start();
-        held.await();
         long[] waited = new long[1];
         Thread contender = new Thread(() -> {
             long s = System.nanoTime();
@@ -121,6 +113,15 @@ public final class SlowHint {
                 waited[0] = (System.nanoTime() - s) / 1_000_000L;
             }
         }, "contender");
+        Thread third = new Thread(() -> {
+            synchronized (LOCK) {
+                held.countDown();
+                waitBlocked(contender);
+                pause(100);
+            }
+        }, "third");
+        third.start();
+        held.await();
         contender.start();
         contender.join();
         third.join();

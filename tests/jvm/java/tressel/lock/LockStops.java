@@ -18,9 +18,10 @@ import java.util.Map;
  * ("-": nothing, one stop only; "rm:path": delete that file or empty folder;
  * otherwise a folder to create), and optionally how many stops come before
  * it (default 1). The threads run in the loops of LockContention. Prints
- * "LOCK name", "RESULT call value" for each native, "RESULT through n" for
- * the crowd threads seen to block on the lock and get through in the detail
- * stage, "SIZE bytes" of the report file before the last stop, and "DONE".
+ * "LOCK name", "RESULT call value" for each native, "RESULT summaryThrough n"
+ * and "RESULT through n" for the crowd threads seen to block on the lock and
+ * get through in the summary and the detail stage, "SIZE bytes" of the
+ * report file before the last stop, and "DONE".
  */
 public final class LockStops {
     static final class Crowded {}
@@ -34,6 +35,9 @@ public final class LockStops {
             LockContention.pause(40);
         }
     }
+
+    /** Crowd threads seen to block and get through that the summary stage waits for. */
+    static final int SUMMARY_NEEDED = 3;
 
     /** How long waitForCrowd waits at most: far above any run, busy machines included. */
     static final long CROWD_LIMIT_MS = 200_000;
@@ -120,7 +124,10 @@ public final class LockStops {
         result("startLock", VXVeviveZidivProfiling.startMutexLockProfilingSession(id, name, 60, 1,
                 50, threadBudget, threadBudget, 100, 100, stacks));
         result("startSummary", VXVeviveZidivProfiling.startMutexLockSummarySession(id));
-        LockContention.pause(500);
+        // At least 500 ms, and until a few of the crowd were seen to block on a lock and get
+        // through: on a busy machine 500 ms can pass without a contended enter, and a summary
+        // without one chooses no lock.
+        result("summaryThrough", waitForCrowd(crowd, 500, SUMMARY_NEEDED));
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
         // Three quarters of the crowd.

@@ -4,6 +4,8 @@ import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
 
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
+import javax.management.JMException;
+import javax.management.ObjectName;
 import java.lang.ref.Reference;
 import java.lang.ref.WeakReference;
 import java.lang.reflect.Array;
@@ -26,7 +28,9 @@ import java.util.List;
  * the drop from unloading the classes.
  *
  * Arguments: dropped classes, objects per dropped class, live Leaky objects, rounds with the
- * event wanted, most rounds, report path prefix (round r writes PREFIX-r.json). The event: a
+ * event wanted, most rounds, report path prefix (round r writes PREFIX-r.json), and optionally
+ * milliseconds after which no further round starts (a busy machine makes each round slow). The
+ * event: a
  * full collection, the first since the drop, started after the stop began and had ended when the
  * stop returned. Prints one line per round:
  * "ROUND r stop=LIST fraction=F stopms=M fullgcs=G event=E unloaded=U kept=K"
@@ -34,8 +38,8 @@ import java.util.List;
  * after which the collections began (-1: after the stop), M the stop's length in milliseconds,
  * G the full collections that ended while it ran, E whether the round had the event, U whether
  * the dropped loader was collected before the stop returned, K whether the loader was still
- * there after 50 full collections since the stop returned. The rounds end after the first stop
- * that returned null or kept the loader. Then "DONE".
+ * there after 50 full collections since the stop returned, the compiler quiet before and after
+ * them. The rounds end after the first stop that returned null or kept the loader. Then "DONE".
  */
 public final class UnloadDuringStop {
     private static final List<Object> KEEP = new ArrayList<>();
@@ -43,12 +47,21 @@ public final class UnloadDuringStop {
     /** Fractions of the first stop's length after which the collection loop starts, in turn. */
     private static final double[] DELAYS = {0.05, 0.15, 0.25, 0.35, 0.45, 0.55, 0.65};
 
-    /** Full collections after a stop that a dropped loader outlives only when something holds it. */
+    /**
+     * Full collections after a stop, with the compiler quiet before and after them, that a dropped
+     * loader outlives only when something holds it.
+     */
     private static final int KEPT_AFTER = 50;
     /** System.nanoTime from which the loop collects while loopOn. */
     private static volatile long loopFrom;
     private static volatile boolean loopOn;
     private static volatile boolean loopEnd;
+    /**
+     * Turns of the loop that found loopOn false, counted by the loop alone: one counted after
+     * loopOn went false means the loop has no collection under way and starts none until loopOn
+     * is true again.
+     */
+    private static volatile long quietTurns;
 
     private UnloadDuringStop() {}
 
@@ -62,6 +75,32 @@ public final class UnloadDuringStop {
             }
         }
         return n;
+    }
+
+    /**
+     * Whether the JIT compiler has no compilation running or queued. A compilation holds the
+     * classes it looks at, the dropped arrays' classes among them where a profile it reads saw
+     * them (the stores of makeDropped, or a list's add inlined from it); on a busy machine it can
+     * wait in the queue, or run, for many collections. True also when the VM will not say.
+     */
+    static boolean compilerQuiet() {
+        String queue;
+        try {
+            queue = String.valueOf(ManagementFactory.getPlatformMBeanServer().invoke(
+                    new ObjectName("com.sun.management:type=DiagnosticCommand"), "compilerQueue",
+                    new Object[] {null}, new String[] {String[].class.getName()}));
+        } catch (JMException | RuntimeException e) {
+            return true;
+        }
+        // "Current compiles:", then "C1 compile queue:" and "C2 compile queue:", each followed by
+        // a line per compilation or "Empty".
+        for (String line : queue.split("\n")) {
+            String t = line.trim();
+            if (!t.isEmpty() && !t.endsWith(":") && !t.equals("Empty")) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /**
@@ -82,6 +121,19 @@ public final class UnloadDuringStop {
         return objects;
     }
 
+    /**
+     * Turns the collection loop off and waits until it is quiet: a System.gc() it had begun (or
+     * was about to begin) when loopOn went false would otherwise end within the next round's
+     * tagging and split that round's live objects over two cycles.
+     */
+    private static void quiet() {
+        loopOn = false;
+        long seen = quietTurns;
+        while (quietTurns == seen) {
+            Thread.onSpinWait();
+        }
+    }
+
     public static void main(String[] args) throws InterruptedException {
         int classes = Integer.parseInt(args[0]);
         int perClass = Integer.parseInt(args[1]);
@@ -89,12 +141,17 @@ public final class UnloadDuringStop {
         int wanted = Integer.parseInt(args[3]);
         int most = Integer.parseInt(args[4]);
         String prefix = args[5];
+        long deadlineMs = args.length > 6 ? Long.parseLong(args[6]) : Long.MAX_VALUE / 4_000_000L;
+        long deadline = System.nanoTime() + deadlineMs * 1_000_000L;
         for (int i = 0; i < live; i++) {
             KEEP.add(new Leaky(i));
         }
         Thread loop = new Thread(() -> {
             while (!loopEnd) {
-                if (loopOn && System.nanoTime() >= loopFrom) {
+                if (!loopOn) {
+                    quietTurns++;
+                    Thread.onSpinWait();
+                } else if (System.nanoTime() >= loopFrom) {
                     System.gc();
                 } else {
                     Thread.onSpinWait();
@@ -106,7 +163,8 @@ public final class UnloadDuringStop {
 
         long firstNanos = 0;
         int events = 0;
-        for (int round = 0; round < most && events < wanted; round++) {
+        for (int round = 0; round < most && events < wanted && System.nanoTime() - deadline < 0;
+                round++) {
             int id = 800 + round;
             VXVeviveZidivProfiling.startMemoryLeaksProfileSession(true, 60, id, "unload", -1, "", "",
                     "", "");
@@ -142,14 +200,23 @@ public final class UnloadDuringStop {
                 events++;
             }
             // Collections go on until the loader is gone, so that every round starts clean; one
-            // that outlives many full collections after the stop is held by something.
+            // that outlives many full collections after the stop, the compiler quiet when they
+            // began and when they had ended, is held by something.
             loopFrom = 0;
             boolean kept = false;
+            long countFrom = fullAfter;
+            boolean quietFrom = compilerQuiet();
             while (loader.get() != null && !kept) {
                 Thread.onSpinWait();
-                kept = fullCollections() > fullAfter + KEPT_AFTER;
+                long full = fullCollections();
+                if (full > countFrom + KEPT_AFTER) {
+                    boolean quiet = compilerQuiet();
+                    kept = quiet && quietFrom && loader.get() != null;
+                    countFrom = full;
+                    quietFrom = quiet;
+                }
             }
-            loopOn = false;
+            quiet();
             System.out.println("ROUND " + round + " stop=" + (list == null ? "NULL" : list)
                     + " fraction=" + fraction + " stopms=" + (end - begin) / 1000000 + " fullgcs="
                     + (fullAfter - fullBefore) + " event=" + event + " unloaded=" + unloaded
