@@ -26,7 +26,8 @@ import java.util.Random;
  * The class taggers are resumed only after the stop returned, or once the bound has passed
  * without it returning: the stop then waited for a suspended thread. After the stop returned,
  * and before the resume, the object tagger must complete a call that it started after the stop
- * returned (it goes on while the others are suspended); that too is awaited up to the bound.
+ * returned (it goes on while the others are suspended); that too is awaited up to the bound,
+ * counted from the stop's return.
  *
  * Arguments: suspend mode ("thread": Thread.suspend, "jvmti": the probe's JVMTI SuspendThread,
  * "auto": Thread.suspend where the VM still has it, else JVMTI), classes, objects per class,
@@ -245,7 +246,8 @@ public final class SuspendedTagger {
                 // The stop returned with the class taggers still suspended: a call the object
                 // tagger starts now must end before they are resumed.
                 long from = other.started;
-                while (other.completed <= from && System.nanoTime() < deadline) {
+                long otherDeadline = System.nanoTime() + boundNanos;
+                while (other.completed <= from && System.nanoTime() < otherDeadline) {
                     Thread.sleep(1);
                 }
                 if (other.completed > from) {
