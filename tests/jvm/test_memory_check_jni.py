@@ -5,7 +5,11 @@ N, exceeds capacity: M"), for the stop and for every other native the
 scenario calls (start, forced collection, setObjectTag). Two shapes: every
 loaded class with survivors (their names read by looking the loaded classes
 up) and only a few of them (their names read by tag queries). The report
-still counts every kept object, per class and cycle."""
+still counts every kept object, per class and cycle.
+
+JDK 25's checker no longer counts local references against a frame's
+capacity (only JDK 17's prints "exceeds capacity"); there the run checks the
+checker's other warnings."""
 import json
 import os
 import re

@@ -86,39 +86,47 @@ class SuspendedTagger(jvmharness.JvmTestCase):
         return r, rounds
 
     def test_stops_return_while_a_tagger_is_suspended(self):
+        # Each check in a subtest of its own: a stop that waited for the
+        # suspended taggers still shows whether its report and the tags
+        # came out whole after the resume.
         self.assertTrue(jvmharness.PROBE_LIB and os.path.exists(jvmharness.PROBE_LIB))
         modes = ["thread", "jvmti"] if java_feature() < 20 else ["jvmti"]
         for mode in modes:
+            r, rounds = None, []
             with self.subTest(suspend=mode):
                 r, rounds = self.run_rounds(mode)
-                held = [n for n, f in rounds if f["held"] == "1"]
-                # The object tagger waited with the stop: it completed no
-                # call in the second half of the bound.
-                blocked = [n for n, f in rounds if f["other"] == "blocked"]
+            if r is None:
+                continue
+            held = [n for n, f in rounds if f["held"] == "1"]
+            # The object tagger waited with the stop: it completed no call
+            # in the second half of the bound.
+            blocked = [n for n, f in rounds if f["other"] == "blocked"]
+            with self.subTest(suspend=mode, check="stops returned while suspended"):
                 self.assertEqual(held, [], "%d of %d stops did not return within %d s while %d "
                                  "class taggers were suspended (rounds %s); in %d of them the "
                                  "object tagger completed no tag in the second half of the wait" % (
                                      len(held), len(rounds), BOUND_SECONDS, CLASS_TAGGERS, held,
                                      len(blocked)))
+            with self.subTest(suspend=mode, check="trace log"):
                 errors = [rec[9] for rec in r.trace_records()
                           if rec[5] == "memoryprofiler.cpp" and rec[8] == "Error"]
                 self.assertEqual(errors, [])
-                idle = [n for n, f in rounds if f["other"] == "idle"]
-                if idle:
-                    print("%s: in rounds %s the object tagger started no call between the "
-                          "stop's return and the bound (no core for it): its going on was not "
-                          "seen there" % (mode, idle))
-                for n, facts in rounds:
+            idle = [n for n, f in rounds if f["other"] == "idle"]
+            if idle:
+                print("%s: in rounds %s the object tagger started no call between the stop's "
+                      "return and the bound (no core for it): its going on was not seen there"
+                      % (mode, idle))
+            for n, facts in rounds:
+                with self.subTest(suspend=mode, round=n):
                     self.assertNotEqual(facts["other"], "held",
-                                        "round %d: the object tagger's call did not end while "
-                                        "the class tagger stayed suspended" % n)
-                    self.assertNotEqual(facts["stop"], "NULL", "round %d lost its report" % n)
+                                        "the object tagger's call did not end while the class "
+                                        "taggers stayed suspended")
+                    self.assertNotEqual(facts["stop"], "NULL", "the stop lost its report")
                     listed = self.check_report(r.path("report-%d.json" % n), facts)
-                    self.assertEqual(facts["stop"].split(","), listed, "round %d" % n)
+                    self.assertEqual(facts["stop"].split(","), listed)
                     self.assertNotEqual(facts["final"], facts["before"])
                     self.assertEqual(facts["lost"], "0",
-                                     "round %d: class objects without the application's last "
-                                     "tag" % n)
+                                     "class objects without the application's last tag")
 
 
 if __name__ == "__main__":

@@ -18,14 +18,16 @@ import java.util.Random;
  * forced collection then moves the cycle on, so every tag set from then on differs from the tag
  * a class object had. Then the tagging threads start: the class taggers call setObjectTag over
  * the class objects of those classes, and one object tagger over ordinary objects made for the
- * round, all over and over. Once each has completed calls, and after a random number of further
- * calls of the first class tagger, every class tagger is suspended (wherever it is, in Java code
- * or inside the native) and a third thread calls the stop.
+ * round, all over and over. The class taggers start one after the other, each suspended after a
+ * random number of calls (wherever it is then, in Java code or inside the native) before the
+ * next starts; then the object tagger starts, and once it has completed a call a third thread
+ * calls the stop.
  *
  * The class taggers are resumed only after the stop returned, or once the bound has passed
  * without it returning: the stop then waited for a suspended thread. After the stop returned,
  * and before the resume, the object tagger must complete a call that it started after the stop
- * returned (it goes on while the others are suspended); that too is awaited up to the bound.
+ * returned (it goes on while the others are suspended); that too is awaited up to the bound,
+ * counted from the stop's return.
  *
  * Arguments: suspend mode ("thread": Thread.suspend, "jvmti": the probe's JVMTI SuspendThread,
  * "auto": Thread.suspend where the VM still has it, else JVMTI), classes, objects per class,
@@ -219,19 +221,16 @@ public final class SuspendedTagger {
                 classTagging[k] = new Tagger("class-tagger-" + k, targets);
             }
             Tagger other = new Tagger("object-tagger", plain);
+            // One class tagger at a time, each suspended at an arbitrary moment of its loop
+            // while it tags alone: a tagger that waits for another's tag call spends that time
+            // inside the VM's tag call rather than on the way to it.
             for (Tagger t : classTagging) {
                 t.start();
-            }
-            other.start();
-            for (Tagger t : classTagging) {
-                awaitCompleted(t, 1);
-            }
-            awaitCompleted(other, 1);
-            // An arbitrary moment of the first class tagger's loop.
-            awaitCompleted(classTagging[0], classTagging[0].completed + random.nextInt(64));
-            for (Tagger t : classTagging) {
+                awaitCompleted(t, 1 + random.nextInt(1000));
                 suspend(t);
             }
+            other.start();
+            awaitCompleted(other, 1);
 
             Stopper stopper = new Stopper(id, prefix + "-" + round + ".json", other);
             long deadline = System.nanoTime() + boundNanos;
@@ -247,7 +246,8 @@ public final class SuspendedTagger {
                 // The stop returned with the class taggers still suspended: a call the object
                 // tagger starts now must end before they are resumed.
                 long from = other.started;
-                while (other.completed <= from && System.nanoTime() < deadline) {
+                long otherDeadline = System.nanoTime() + boundNanos;
+                while (other.completed <= from && System.nanoTime() < otherDeadline) {
                     Thread.sleep(1);
                 }
                 if (other.completed > from) {
