@@ -27,7 +27,7 @@
 
 class callbackGuard {
 public:
-    callbackGuard() noexcept : slot(ownSlot()) {
+    callbackGuard() noexcept : self(state()), slot(self.slot ? self.slot : ownSlot(self)) {
         // The count is written before the gate is read (both sequentially
         // consistent): an unload that found it empty has closed the gate
         // already, so this thread sees it closed. Only this thread writes
@@ -38,15 +38,15 @@ public:
             spare().fetch_add(1);
         admitted = !closing().load();
         if (admitted) {
-            ++depth();
+            ++self.depth;
         } else {
-            leave();
+            leave(slot);
         }
     }
     ~callbackGuard() {
         if (!admitted) return;
-        --depth();
-        leave();
+        --self.depth;
+        leave(slot);
     }
     callbackGuard(const callbackGuard&) = delete;
     callbackGuard& operator=(const callbackGuard&) = delete;
@@ -61,7 +61,7 @@ public:
     // nothing they can reach may be freed.
     static bool closeAndDrain(std::chrono::milliseconds bound) {
         closing().store(true);
-        const long own = depth();
+        const long own = state().depth;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (threadsInside() > own) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -91,23 +91,30 @@ private:
         Slot* next = nullptr;
     };
 
+    // What a thread keeps of its own (one thread-local look-up an entry).
+    struct ThreadState {
+        Slot* slot;  // its slot, once it has one
+        long depth;  // its entries now
+        bool ended;  // its thread-local destructors have run
+    };
+
     // Gives the thread's slot back when the thread ends (it holds no entry
     // then), for a later thread to take. An entry after that (from another
     // thread-local destructor) counts in the shared count.
     struct SlotRelease {
-        Slot* slot = nullptr;
+        ThreadState* owner = nullptr;
         ~SlotRelease() {
-            if (slot) slot->taken.store(false);
-            cached() = nullptr;
-            ended() = true;
+            if (!owner) return;
+            if (owner->slot) owner->slot->taken.store(false);
+            owner->slot = nullptr;
+            owner->ended = true;
         }
     };
 
     // The thread's slot: a free one of the list, or a new one added to it;
     // null when none could be had (the shared count serves then).
-    static Slot* ownSlot() noexcept {
-        Slot*& mine = cached();
-        if (mine || ended()) return mine;
+    static Slot* ownSlot(ThreadState& ts) noexcept {
+        if (ts.slot || ts.ended) return ts.slot;
         Slot* s = nullptr;
         for (Slot* f = slots().load(); f && !s; f = f->next) {
             bool free = false;
@@ -122,12 +129,12 @@ private:
             } while (!slots().compare_exchange_weak(head, s));
         }
         static thread_local SlotRelease release;
-        release.slot = s;
-        mine = s;
+        release.owner = &ts;
+        ts.slot = s;
         return s;
     }
 
-    void leave() noexcept {
+    static void leave(Slot* slot) noexcept {
         if (slot)
             slot->entries.store(slot->entries.load(std::memory_order_relaxed) - 1);
         else
@@ -146,20 +153,13 @@ private:
         static std::atomic<bool> flag{false};
         return flag;
     }
-    static Slot*& cached() {
-        thread_local Slot* slot = nullptr;
-        return slot;
-    }
-    static long& depth() {
-        thread_local long entries = 0;
-        return entries;
-    }
-    static bool& ended() {
-        thread_local bool done = false;
-        return done;
+    static ThreadState& state() {
+        thread_local ThreadState ts{nullptr, 0, false};
+        return ts;
     }
 
-    Slot* slot;
+    ThreadState& self;
+    Slot* slot;  // where this entry is counted (null: the shared count)
     bool admitted;
 };
 

@@ -176,15 +176,16 @@ profiler* registerProfiler::getProfilePtr(featuretype kind) {
 }
 
 mutexLockProfiler* registerProfiler::getMutexProfiler() {
-    return dynamic_cast<mutexLockProfiler*>(getProfilePtr(feature_mutexprofiling));
+    // enablefeature stores under each kind a profiler of that kind alone.
+    return static_cast<mutexLockProfiler*>(getProfilePtr(feature_mutexprofiling));
 }
 
 memoryProfiler* registerProfiler::getMemoryProfiler() {
-    return dynamic_cast<memoryProfiler*>(getProfilePtr(feature_memoryprofiling));
+    return static_cast<memoryProfiler*>(getProfilePtr(feature_memoryprofiling));
 }
 
 exceptionProfiler* registerProfiler::getExceptionProfiler() {
-    return dynamic_cast<exceptionProfiler*>(getProfilePtr(feature_exceptionprofiling));
+    return static_cast<exceptionProfiler*>(getProfilePtr(feature_exceptionprofiling));
 }
 
 jint registerProfiler::setProfilerStage(featuretype kind, profilingstage stage) {
