@@ -147,6 +147,11 @@ struct NamingPlan {
     // The estimated cost of the queries for `survivorClasses` classes over a
     // tag table of `tableEntries`, in nanoseconds.
     static int64_t queryCostNs(size_t survivorClasses, size_t tableEntries);
+    // What the look-ups must save at least: where collections come one after
+    // the other, the first look-up may wait a whole collection and the
+    // table's clean-up after it, so a saving of a few milliseconds is not
+    // worth it.
+    static const int64_t leastSavingNs = 20000000;
     // Whether the look-ups over `loadedClasses` should serve.
     static bool useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses);
     // Whether look-ups, `calls` of them so far of which `slowCalls` waited

@@ -91,7 +91,7 @@ int64_t NamingPlan::queryCostNs(size_t survivorClasses, size_t tableEntries) {
 }
 
 bool NamingPlan::useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses) {
-    return survivorClasses > 0 && static_cast<int64_t>(loadedClasses) * lookupNs <
+    return survivorClasses > 0 && static_cast<int64_t>(loadedClasses) * lookupNs + leastSavingNs <
                                       queryCostNs(survivorClasses, tableEntries);
 }
 

@@ -350,6 +350,12 @@ class ReportTargets(jvmharness.JvmTestCase):
         stacks = os.path.join(shared if which == "stack file" else tmp, "stacks.txt")
         planted = stacks if which == "stack file" else report
         self.made_first(planted)
+        self.check_refused(which, tmp, shared, planted, report, stacks)
+
+    def check_refused(self, which, tmp, shared, planted, report, stacks):
+        """Runs the session of `which` with `report` and `stacks`: the stop
+        refuses the planted file with "(resolve: Permission denied)", its
+        text kept and nothing else made in the shared folder."""
         r = self.start_report("memory" if which == "memory report" else "lock", tmp,
                               report, stacks=stacks)
         if which == "memory report":
@@ -391,17 +397,7 @@ class ReportTargets(jvmharness.JvmTestCase):
                 (held,) = self.hold(planted)
                 report = os.path.join(tmp, "report.json") if which == "stack file" else held
                 stacks = held if which == "stack file" else os.path.join(tmp, "stacks.txt")
-                r = self.start_report("memory" if which == "memory report" else "lock", tmp,
-                                      report, stacks=stacks)
-                if which == "memory report":
-                    line = self.failure_line("memory", report)
-                else:
-                    self.assertIn("RESULT stop 0", r.stdout)
-                    line = ("Unable to write the stack file " + stacks if which == "stack file"
-                            else self.failure_line("lock", report))
-                self.assert_untouched(planted)
-                self.assertEqual(os.listdir(shared), [os.path.basename(planted)])
-                self.assertIn(line + " (resolve: Permission denied)", r.trace_text())
+                self.check_refused(which, tmp, shared, planted, report, stacks)
 
     def test_own_held_files_in_a_shared_sticky_folder_are_written_in_place(self):
         """The JVM user's own report and stack file in a sticky folder all may

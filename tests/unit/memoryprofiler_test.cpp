@@ -849,11 +849,13 @@ TEST_F(MemoryScan, NamingWorkDoesNotGrowWithSurvivorClassesTimesTaggedObjects) {
         vm.jni()->DeleteLocalRef(got);
         // At most one query's worth of compares (64 tags over the table,
         // the class marks included) and one look-up per loaded class, in
-        // the cost units the stop plans with.
+        // the cost units the stop plans with, beside the fixed saving the
+        // look-ups must make before they serve.
         const long long work = vm.tagCompares * NamingPlan::compareNs +
                                static_cast<long long>(vm.tagCalls) * NamingPlan::lookupNs;
         EXPECT_LE(work, 64LL * NamingPlan::compareNs * static_cast<long long>(tagged + loaded) +
-                            NamingPlan::lookupNs * static_cast<long long>(loaded))
+                            NamingPlan::lookupNs * static_cast<long long>(loaded) +
+                            NamingPlan::leastSavingNs)
             << vm.tagCompares << " compares, " << vm.tagCalls << " look-ups";
         std::ifstream in(report);
         const std::string text((std::istreambuf_iterator<char>(in)),
