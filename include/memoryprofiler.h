@@ -154,12 +154,13 @@ struct NamingPlan {
     static const int64_t leastSavingNs = 20000000;
     // Whether the look-ups over `loadedClasses` should serve.
     static bool useLookups(size_t survivorClasses, size_t tableEntries, size_t loadedClasses);
-    // Whether look-ups, `calls` of them so far of which `slowCalls` waited
-    // (the last `slowInARow` of them one after the other), have turned slow:
-    // two waited in a row (collections come back to back), or a few waited
-    // and they are more than one in sixteen. An odd wait (one collection in
-    // thousands of calls) keeps them on.
-    static bool turnedSlow(size_t calls, size_t slowCalls, size_t slowInARow);
+    // Whether look-ups, `calls` of them so far of which `slowCalls` waited,
+    // have turned slow: a few waited and they are more than one in sixteen
+    // (on JDK 17 beside back-to-back collections every call waits for one).
+    // Odd waits among many quick calls (a collection, and the table's
+    // clean-up after it, now and then, as on JDK 25 beside the same
+    // collections) keep them on.
+    static bool turnedSlow(size_t calls, size_t slowCalls);
     // Times the stop counts again after class objects lost their marks,
     // before it leaves their objects out.
     static const int recounts = 3;

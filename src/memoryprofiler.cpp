@@ -95,8 +95,8 @@ bool NamingPlan::useLookups(size_t survivorClasses, size_t tableEntries, size_t 
                                       queryCostNs(survivorClasses, tableEntries);
 }
 
-bool NamingPlan::turnedSlow(size_t calls, size_t slowCalls, size_t slowInARow) {
-    return slowInARow >= 2 || (slowCalls >= 3 && slowCalls * 16 > calls);
+bool NamingPlan::turnedSlow(size_t calls, size_t slowCalls) {
+    return slowCalls >= 3 && slowCalls * 16 > calls;
 }
 
 // ---- tags ----
@@ -527,7 +527,7 @@ private:
         std::vector<char> wanted(saved.size(), 0);
         for (size_t idx : indexes) wanted[idx] = 1;
         size_t left = indexes.size();
-        size_t calls = 0, slowCalls = 0, slowInARow = 0;
+        size_t calls = 0, slowCalls = 0;
         const auto start = std::chrono::steady_clock::now();
         auto last = start;
         for (jint i = 0; i < loadedCount && left > 0; ++i) {
@@ -540,9 +540,6 @@ private:
             if (std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() >
                 NamingPlan::slowLookupNs) {
                 ++slowCalls;
-                ++slowInARow;
-            } else {
-                slowInARow = 0;
             }
             last = now;
             if (err == JVMTI_ERROR_WRONG_PHASE) return err;
@@ -554,8 +551,8 @@ private:
                     name(idx, loaded[i]);
                 }
             }
-            if (NamingPlan::turnedSlow(calls, slowCalls, slowInARow))
-                if (NamingPlan::turnedSlow(calls, slowCalls, slowInARow) ||
+            if (NamingPlan::turnedSlow(calls, slowCalls))
+                if (NamingPlan::turnedSlow(calls, slowCalls) ||
                     std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() >
                         budgetNs) {
                     break;

@@ -873,16 +873,14 @@ TEST_F(MemoryScan, NamingWorkDoesNotGrowWithSurvivorClassesTimesTaggedObjects) {
 // among many quick calls keeps them on.
 TEST(MemoryNaming, LookupsThatKeepWaitingGiveWay) {
     struct Case {
-        size_t calls, slowCalls, slowInARow;
+        size_t calls, slowCalls;
         bool slow;
-    } cases[] = {
-        {1, 1, 1, false},    {2, 2, 2, true},   {2, 1, 0, false},    {3, 2, 1, false},
-        {47, 3, 1, true},    {48, 3, 1, false}, {5000, 4, 1, false}, {160, 11, 1, true},
-        {5000, 40, 2, true}, {0, 0, 0, false},
-    };
+    } cases[] = {{1, 1, false},   {2, 2, false},      {3, 3, true},
+                 {47, 3, true},   {48, 3, false},     {5000, 4, false},
+                 {160, 11, true}, {17030, 10, false}, {0, 0, false}};
     for (const Case& c : cases) {
-        EXPECT_EQ(NamingPlan::turnedSlow(c.calls, c.slowCalls, c.slowInARow), c.slow)
-            << c.calls << " calls, " << c.slowCalls << " slow, " << c.slowInARow << " in a row";
+        EXPECT_EQ(NamingPlan::turnedSlow(c.calls, c.slowCalls), c.slow)
+            << c.calls << " calls, " << c.slowCalls << " slow";
     }
 }
 
@@ -903,7 +901,7 @@ TEST_F(MemoryScan, LookupsThatWaitGiveWayToTheQueriesAtOnce) {
     vm.jvmtiFns.GetTag = getTag;
     ASSERT_NE(got, nullptr);
     vm.jni()->DeleteLocalRef(got);
-    EXPECT_LE(waited, 2);
+    EXPECT_LE(waited, 3);
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (int i : {0, 250, 499}) {
