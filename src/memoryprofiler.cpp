@@ -391,8 +391,10 @@ bool vmEnding(jvmtiEnv* jvmti, jvmtiError err) {
 // work the VM does once), not a tag call per class: after a collection the
 // first tag call may clean and rehash the whole tag table, so with
 // collections running meanwhile a call per class would pay a pass over the
-// table per class. The loaded classes are held from before the marks go on
-// until the names are read, so none of them unloads in between.
+// table per class. The loaded classes are listed (and held until the stop
+// ends) only where the names are read by look-ups; a class unloaded during
+// the stop is not found by its mark, and the recount that follows reports
+// what is alive.
 //
 // The application's tags never wait for the stop. A tag given to a marked
 // class object is held by the profiler and put on when the marks come off.
@@ -416,6 +418,7 @@ public:
     // when the frame goes, without a call per reference), its capacity
     // raised to what it holds.
     jvmtiError holdLoaded() {
+        if (frame.pushed()) return JVMTI_ERROR_NONE;
         if (!frame.push(env, 16)) return JVMTI_ERROR_OUT_OF_MEMORY;
         jvmtiError err = jvmti->GetLoadedClasses(&loadedCount, loaded.out());
         if (err != JVMTI_ERROR_NONE) {
@@ -479,7 +482,10 @@ public:
             if (!names.count(idx) && !refused.count(idx)) ask.push_back(idx);
         }
         if (ask.empty()) return JVMTI_ERROR_NONE;
-        if (NamingPlan::useLookups(ask.size(), tableEntries, static_cast<size_t>(loadedCount))) {
+        // The marked class objects are about as many as the loaded classes;
+        // the classes are listed (and held) only where the look-ups serve.
+        if (NamingPlan::useLookups(ask.size(), tableEntries, markedClasses()) &&
+            holdLoaded() == JVMTI_ERROR_NONE) {
             jvmtiError err = lookUp(ask, NamingPlan::queryCostNs(ask.size(), tableEntries), rest);
             if (err != JVMTI_ERROR_NONE) return err;
         } else {
@@ -722,13 +728,7 @@ jstring memoryProfiler::scanJavaHeap(JNIEnv* env, jstring filepath) {
         {
             StopRunning running(*this);
             ClassMarks marks(jvmti, env, *this);
-            jvmtiError err = marks.holdLoaded();
-            if (err != JVMTI_ERROR_NONE) {
-                refused(jvmti, err, "Could not list the loaded classes");
-                clearScanTables();
-                return nullptr;
-            }
-            err = marks.mark();
+            jvmtiError err = marks.mark();
             if (err != JVMTI_ERROR_NONE) {
                 refused(jvmti, err, "Could not mark the class objects");
                 clearScanTables();
