@@ -13,27 +13,15 @@ static jlong tagOf(jobject obj) {
     return tag;
 }
 
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_TagsDuringScan_tagOf(JNIEnv*, jclass,
-                                                                             jobject obj) {
-    return tagOf(obj);
-}
+// The same native, declared by each scenario class that reads tags back.
+#define TRESSEL_TAG_OF(cls)                                                                  \
+    extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_##cls##_tagOf(JNIEnv*, jclass, \
+                                                                        jobject obj) {     \
+        return tagOf(obj);                                                                 \
+    }
 
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_CountedCycles_tagOf(JNIEnv*, jclass,
-                                                                            jobject obj) {
-    return tagOf(obj);
-}
-
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_ClassTagsDuringStop_tagOf(JNIEnv*, jclass,
-                                                                                  jobject obj) {
-    return tagOf(obj);
-}
-
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_SuspendedTagger_tagOf(JNIEnv*, jclass,
-                                                                              jobject obj) {
-    return tagOf(obj);
-}
-
-extern "C" JNIEXPORT jlong JNICALL Java_tressel_memleak_StopUnderCheckJni_tagOf(JNIEnv*, jclass,
-                                                                                jobject obj) {
-    return tagOf(obj);
-}
+TRESSEL_TAG_OF(TagsDuringScan)
+TRESSEL_TAG_OF(CountedCycles)
+TRESSEL_TAG_OF(ClassTagsDuringStop)
+TRESSEL_TAG_OF(SuspendedTagger)
+TRESSEL_TAG_OF(StopUnderCheckJni)
