@@ -1604,12 +1604,19 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     slowOwner = "C";
     ownedBy(b);
     vm.ownedAsked.clear();
-    const int64_t spentBefore = budget.spentUs(stopTimeBudget::nowNs());
+    // The enter's other stops (the VM's query) are charged what they took,
+    // which on a loaded machine may be milliseconds: they are bounded by the
+    // enter's own time less the slow check's sleep, never by a fixed figure.
+    const int64_t enterFrom = stopTimeBudget::nowNs();
+    const int64_t spentBefore = budget.spentUs(enterFrom);
     enter(a);
+    const int64_t enterTo = stopTimeBudget::nowNs();
     EXPECT_EQ(vm.ownedAsked, Names{"C"});
     EXPECT_EQ(monitorUsageQueries, 3);
+    const int64_t otherStopsNs =
+        (enterTo - enterFrom) - (stopTimeBudget::SLOW_ONE_THREAD_NS + 5000000);
     EXPECT_LE(budget.spentUs(stopTimeBudget::nowNs()),
-              spentBefore + stopTimeBudget::ONE_THREAD_CHARGE_NS / 1000 + 1000);
+              spentBefore + (stopTimeBudget::ONE_THREAD_CHARGE_NS + otherStopsNs) / 1000 + 2);
     EXPECT_EQ(blockCounts()["B"], 3);
     ownedBy(c);
     entered(c);
