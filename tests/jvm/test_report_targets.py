@@ -7,7 +7,9 @@ where a report that fits replaces the old one and one that does not leaves
 the old one and the free room as they were; as a hard-linked report under
 a file-size limit the new report passes, which keeps the old one whole; by
 a root JVM onto an ext4 whose free blocks are all kept back, which root may
-use; into a report or stack file another user made first in a sticky folder
+use; by root of a nested user namespace mapping every id onto ext4 and ext3
+whose free blocks are all kept back, which it may use only as the reserved
+user (otherwise the write fails before it begins); into a report or stack file another user made first in a sticky folder
 that all others, or its group, may write, which is refused, named by its
 path or by /proc/<pid>/fd/N of another process that holds it (the JVM
 user's own held file there is written in place); to
@@ -52,19 +54,39 @@ EXT3 = ('img=$0; fs=$1; out=$2; shift 2; mount --make-rprivate / && '
         'stat -f -c %f "$fs" > "$out/free.before" && "$@"; rc=$?; sync; '
         'stat -f -c %f "$fs" > "$out/free.after"; cp "$fs/report.json" "$out/after.json"; '
         'stat -c "%h %s" "$fs/report.json" > "$out/stat"; exit $rc')
-# An ext4 file system from the image $0 mounted at $1 with 20% of its blocks
-# kept back, filled by another user (nobody) until only the kept blocks are
-# free. The free and usable blocks go to $2/room before java; after it the
-# report and the stack file on that file system are copied out to $2
-# (report.after, stacks.after) where they exist.
+# An ext4 file system ($TRESSEL_FS where set: ext3) from the image $0 mounted
+# at $1 (with the further mount options $TRESSEL_MOUNT_OPTIONS) with 20% of its blocks kept back, filled by
+# another user (nobody) until only the kept blocks are free. With
+# $TRESSEL_OLD_FILES set it first holds an empty report, hard-linked (so it
+# is written in place), and an empty stack file (appended to): neither holds
+# a block, so any text written needs a kept one. The free and
+# usable blocks go to $2/room before java; after it the report and the stack
+# file on that file system are copied out to $2 (report.after, stacks.after)
+# where they exist.
 KEPT = ('img=$0; fs=$1; out=$2; shift 2; mount --make-rprivate / && '
-        'mkfs.ext4 -q -F -m 20 "$img" >/dev/null 2>&1 && mount -o loop "$img" "$fs" && '
+        'mkfs.${TRESSEL_FS:-ext4} -q -F -m 20 "$img" >/dev/null 2>&1 && '
+        'mount -o "loop${TRESSEL_MOUNT_OPTIONS:+,$TRESSEL_MOUNT_OPTIONS}" "$img" "$fs" && '
+        '{ [ -z "$TRESSEL_OLD_FILES" ] || { : > "$fs/report.json" && '
+        'ln "$fs/report.json" "$fs/archive.json" && : > "$fs/stacks.txt"; }; } && '
         'chmod 777 "$fs" && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
         '\'{ head -c 100000000 /dev/zero > "$0/filler"; '
         'while head -c 1024 /dev/zero >> "$0/filler"; do :; done; } 2>/dev/null; sync\' "$fs" && '
         'stat -f -c "%f %a" "$fs" > "$out/room" && "$@"; rc=$?; '
         '{ cp "$fs/report.json" "$out/report.after"; cp "$fs/stacks.txt" "$out/stacks.after"; '
         '} 2>/dev/null; exit $rc')
+# KEPT with java run as root of a user namespace of its own whose maps cover
+# every id ("0 0 4294967295", as the first namespace's do), written from
+# outside once the namespace is made; inside, before java, the namespace's
+# maps and its file's inode go to $2/nested.
+KEPT_NESTED = KEPT.replace(
+    '"$@"; rc=$?',
+    'd=$(mktemp -d) && mkfifo "$d/made" "$d/mapped" && '
+    '{ unshare -U sh -c \'echo > "$0/made"; read x < "$0/mapped"; '
+    '{ cat /proc/self/uid_map /proc/self/gid_map; stat -L -c %i /proc/self/ns/user; } '
+    '> "$1/nested"; shift; exec "$@"\' "$d" "$out" "$@" & } && p=$! && read x < "$d/made" && '
+    'echo "0 0 4294967295" > /proc/$p/uid_map && echo "0 0 4294967295" > /proc/$p/gid_map && '
+    'echo > "$d/mapped" && wait $p; rc=$?; rm -rf "$d"')
+assert KEPT_NESTED != KEPT
 # Holds the file $0 open as descriptor 9, deletes it, then runs java.
 HELD_DELETED = 'exec 9<"$0" && rm "$0" && exec "$@"'
 # Holds the files $0 and $1 open as descriptors 9 and 8, renames each to its
@@ -288,6 +310,60 @@ class ReportTargets(jvmharness.JvmTestCase):
                     self.assertIn("RESULT stop 1", r.stdout)
                     with open(os.path.join(tmp, "stacks.after")) as fh:
                         self.assertRegex(fh.read(), r"^\d+=\[")
+
+    def test_root_of_a_nested_user_namespace_uses_the_kept_blocks_only_as_the_reserved_user(self):
+        """A JVM run as root of a user namespace of its own, whose maps
+        cover every id as the first namespace's do, writes a hard-linked
+        report in place and appends to a stack file on an ext4 whose free
+        blocks are all kept back. Its capabilities hold only in its own
+        namespace, so the kernel lets it use the kept blocks only as the
+        reserved user: with the default (root) the files are written; with
+        another reserved user each write fails before it begins (at the
+        room check), never midway, and the files stay empty."""
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv (util-linux) is needed to fill the disk as another user")
+        missing = self.ext3_missing()
+        if missing:
+            self.skipTest("no loop-mounted ext file system here: " + missing)
+        cases = [(kind, which, reserved) for kind in ("ext4", "ext3") for which in ("lock", "memory")
+                 for reserved in ("", "resuid=1234")]
+        for kind, which, reserved in cases:
+            with self.subTest(fs=kind, report=which, options=reserved or "defaults"):
+                tmp, img, fs, report = self.image_folder(kind, 16)
+                os.chmod(tmp, 0o755)
+                prefix = ["unshare", "-m", "sh", "-c", KEPT_NESTED, img, fs, tmp]
+                r = self.start_report(which, tmp, report, prefix,
+                                      env={"TRESSEL_MOUNT_OPTIONS": reserved,
+                                           "TRESSEL_OLD_FILES": "1", "TRESSEL_FS": kind},
+                                      stacks=os.path.join(fs, "stacks.txt"))
+                with open(os.path.join(tmp, "nested")) as fh:
+                    uid_map, gid_map, inode = fh.read().split("\n")[:3]
+                if uid_map.split() != ["0", "0", "4294967295"]:
+                    self.skipTest("no user namespace mapping every id here: " + uid_map)
+                self.assertEqual(gid_map.split(), ["0", "0", "4294967295"])
+                self.assertNotEqual(int(inode), os.stat("/proc/self/ns/user").st_ino)
+                with open(os.path.join(tmp, "room")) as fh:
+                    free, usable = (int(n) for n in fh.read().split())
+                self.assertLess(usable, 16)
+                self.assertGreater(free, 2000)
+                trace = r.trace_text()
+                with open(os.path.join(tmp, "report.after")) as fh:
+                    after = fh.read()
+                with open(os.path.join(tmp, "stacks.after")) as fh:
+                    stacks = fh.read()
+                if not reserved:
+                    self.assertNotRegex(trace, r"Unable to write|Could not write")
+                    self.check_report(which, after)
+                    if which == "lock":
+                        self.assertIn("RESULT stop 1", r.stdout)
+                        self.assertRegex(stacks, r"^\d+=\[")
+                    continue
+                self.assertEqual((after, stacks), ("", ""))
+                self.assertNotIn("(write: ", trace)
+                self.assertRegex(trace, re.escape(self.failure_line(which, report)) +
+                                 r" \((room|reserve): No space left on device\)")
+                if which == "lock":
+                    self.assertIn("RESULT stop 0", r.stdout)
 
     def test_hard_linked_report_under_a_file_size_limit_keeps_its_text(self):
         """A hard-linked 30 KB lock report (written in place) under a
