@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <queue>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -73,9 +72,8 @@ public:
     std::map<std::pair<size_t, jint>, Cell> cells() const;
     // Surviving objects whose class object bore no mark in the walk (it lost
     // its mark to a tag the application set meanwhile, or was loaded after
-    // the marking): their cycles, and how many objects and bytes. The stop
-    // marks those class objects anew and counts again.
-    const std::set<jint>& unmarkedCycles() const { return unmarked; }
+    // the marking): how many objects and bytes. The stop marks those class
+    // objects anew and counts again.
     jint unmarkedObjects() const { return unmarkedCount; }
     size_t unmarkedBytes() const { return unmarkedSize; }
 
@@ -89,7 +87,6 @@ private:
     std::unordered_map<uint64_t, Cell, KeyHash> table;
     uint64_t lastKey;
     Cell* lastCell;
-    std::set<jint> unmarked;
     jint unmarkedCount;
     size_t unmarkedSize;
 };

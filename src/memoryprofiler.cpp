@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "agentenv.h"
 #include "callbackguard.h"
@@ -45,7 +46,6 @@ void HeapTally::visit(jlong classTag, jlong size, jlong tag) {
     if (tag >= current) return;  // not yet through a collection
     const jint cycle = static_cast<jint>(tag);
     if (!isClassTag(classTag)) {
-        unmarked.insert(cycle);
         ++unmarkedCount;
         unmarkedSize += static_cast<size_t>(size);
         return;

@@ -323,8 +323,8 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
     t.visit(base + 0, 16, 9);         // later than the current cycle
     t.visit(base + 1, 96, base + 0);  // a marked class object that bore no tag
     t.visit(base + 1, 96, base + 2);  // a marked class object tagged in cycle 2
-    t.visit(0, 40, 2);                // class not marked: left to the tag query
-    t.visit(7, 40, 3);                // class object bearing a cycle tag, not marked
+    t.visit(0, 40, 2);                // class not marked: left to a recount
+    t.visit(7, 56, 3);                // class object bearing a cycle tag, not marked
     t.visit(base + 0, 16, 0);         // untagged
     EXPECT_EQ(t.taggedCount(), 10);
     const auto cells = t.cells();
@@ -335,7 +335,8 @@ TEST(MemoryHeapWalk, TallyByMarkedClassAndCycle) {
     EXPECT_EQ(cells.at({1, 1}).size, 24u);
     EXPECT_EQ(cells.at({1, 2}).count, 1);
     EXPECT_EQ(cells.at({1, 2}).size, 96u);
-    EXPECT_EQ(t.unmarkedCycles(), (std::set<jint>{2, 3}));
+    EXPECT_EQ(t.unmarkedObjects(), 2);
+    EXPECT_EQ(t.unmarkedBytes(), 96u);
 }
 
 // Whole stops on the scripted VM's heap: survivors of three classes, one of
