@@ -68,8 +68,10 @@ class ValueTop(jvmharness.JvmTestCase):
                              [("started", str(3 * count)), ("tag", "x%d" % count)])
 
         # Each run is cut by the budget (that is its point), so a run whose
-        # check fails runs again only for a while.
-        ew.until_values(attempt, check, ["lib-%d" % t for t in range(THREADS)], deadline=90)
+        # check fails runs again only for a while, and a check failing in
+        # every run fails the test.
+        ew.until_values(attempt, check, ["lib-%d" % t for t in range(THREADS)], deadline=90,
+                        cut_is_load=False)
 
 
 if __name__ == "__main__":
