@@ -84,12 +84,18 @@ class LockSession(jvmharness.JvmTestCase):
         # thread, also after the rebuild of the callback table in the middle of
         # the detail stage. The count restarts when the hot locks are chosen, a
         # moment before the detail stage begins: an event in between adds to the
-        # count alone, so the count may exceed the slots by those few events.
+        # count alone, so the count may exceed the slots by those events. Each
+        # of them was a contended enter during the call that starts the detail
+        # stage, taken by its thread then or after the call (one at most per
+        # thread): however long a busy machine held the call up, no more than
+        # the workload's enters during the call and one per thread.
+        between = int(re.search(r"^ENTERED start-detail (\d+)$", out, re.M).group(1))
+        between += int(re.search(r"^THREADS (\d+)$", out, re.M).group(1))
         for name, lock in lockmap.items():
             self.assertEqual(len(lock["graph"]), 2, name)  # 120 s session: two minutes
             in_slots = sum(lock["graph"])
             self.assertLessEqual(in_slots, lock["count"], name)
-            self.assertLessEqual(lock["count"] - in_slots, 20, name)
+            self.assertLessEqual(lock["count"] - in_slots, between, name)
             self.assertEqual(sum(t["count"] for t in lock["threadbean"].values()), in_slots, name)
 
         # Block times against wall time: six hot workers, at most five blocked at once.

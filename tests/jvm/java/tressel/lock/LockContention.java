@@ -4,6 +4,7 @@ import com.quorvane.vxutils.vevivezidiv.VXVeviveZidivProfiling;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * A workload with monitors of known heat, run through a whole lock session:
@@ -16,7 +17,10 @@ import java.util.List;
  * another profiler happen in the middle of the detail stage.
  * Prints "LOCK role name" for each monitor, "RESULT call value" for each
  * native, "RESULT through n" for the hot workers seen to block on their lock
- * and get through in the detail stage, and "WALL stage nanoseconds".
+ * and get through in the detail stage, "WALL stage nanoseconds", and
+ * "ENTERED start-detail n" for the times the workload's threads entered their
+ * monitors (or took one back after a wait) while the call that starts the
+ * detail stage ran, and "THREADS n" for how many threads run the loops.
  */
 public final class LockContention {
     static final class HotLock {}
@@ -30,6 +34,9 @@ public final class LockContention {
     static final WaitLock WAIT = new WaitLock();
 
     static volatile boolean running = true;
+
+    /** Every time a thread of the workload entered one of its monitors or took it back after a wait. */
+    static final AtomicLong ENTERED = new AtomicLong();
 
     private LockContention() {}
 
@@ -47,39 +54,46 @@ public final class LockContention {
 
     static void hotWork() {
         synchronized (HOT) {
+            ENTERED.incrementAndGet();
             pause(2);
         }
     }
 
     static void holdWork() {
         synchronized (HOLD) {
+            ENTERED.incrementAndGet();
             pause(150);
         }
     }
 
     static void heldWaiterWork() {
         synchronized (HOLD) {
+            ENTERED.incrementAndGet();
             Thread.onSpinWait();
         }
     }
 
     static synchronized void staticWork() {
+        ENTERED.incrementAndGet();
         pause(1);
     }
 
     static void coldWork() {
         synchronized (COLD) {
+            ENTERED.incrementAndGet();
             pause(1);
         }
     }
 
     static void waitWork() {
         synchronized (WAIT) {
+            ENTERED.incrementAndGet();
             try {
                 WAIT.wait(3);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
+            ENTERED.incrementAndGet();
         }
     }
 
@@ -126,7 +140,10 @@ public final class LockContention {
         pause(summaryMs);
         result("stopSummary", VXVeviveZidivProfiling.stopMutexLockSummarySession(id));
         long detailStart = System.nanoTime();
+        long enteredBefore = ENTERED.get();
         result("startDetail", VXVeviveZidivProfiling.startMutexLockDetailSession(id));
+        System.out.println("ENTERED start-detail " + (ENTERED.get() - enteredBefore));
+        System.out.println("THREADS " + threads.size());
         if (rebuild) {
             // Exception capture switched off: the callback table is rebuilt
             // while the lock session is in its detail stage.
