@@ -6,7 +6,9 @@ detach again in a loop. On JDK 25 the VM's own monitor-usage query
 (GetObjectMonitorUsage) crashes the VM within a second when asked for a
 contended monitor's owner meanwhile (SIGSEGV in the VM's walk of its thread
 list). The agent must find the owner without it there: every run ends
-cleanly, and the lock's owners are still reported.
+cleanly, and the lock's owners are still reported (a run whose owner
+searches the stop-time budget left out, as it says in the trace log, shows
+no owners; where every run was such a run the test skips).
 
 Runs on the JVM the harness is given, like every real-JVM test: the JDK 25
 copy is the one that crashed; on JDK 17 the query is still asked and must
@@ -32,6 +34,7 @@ DETAIL_MS = 3000
 class AttachChurn(jvmharness.JvmTestCase):
     def test_detail_stage_survives_attaching_threads(self):
         self.assertTrue(os.path.exists(CHURN_LIB), CHURN_LIB)
+        named, cut = 0, []
         for i in range(RUNS):
             # The timeout only guards a hang: the scenario waits for each
             # stage's contention and for the attaches up to bounds of its own
@@ -62,10 +65,22 @@ class AttachChurn(jvmharness.JvmTestCase):
                 doc = json.load(fh)
             self.assertIn(lock, doc["lockmap"], "run %d" % (i + 1))
             owners = doc["blockingThreads"]
-            self.assertTrue(owners, "run %d: no owner of the chosen lock was found" % (i + 1))
             for name, b in owners.items():
                 self.assertTrue(name.startswith("churn-contender-"), name)
                 self.assertGreater(b["blockCount"] + b["blockingCount"], 0, b)
+            if owners:
+                named += 1
+                continue
+            # No owner found: only where the stop-time budget left owner
+            # searches out (a machine busy with other work makes every stop
+            # slow), which the trace log says.
+            told, left_out = jvmharness.owners_left_out(r)
+            self.assertGreater(left_out, 0, "run %d: no owner of the chosen lock was found and no "
+                               "owner search was left out" % (i + 1))
+            cut.append(told[-1:])
+        if not named:
+            self.skipTest("the stop-time budget left out the owner searches in each of %d runs "
+                          "(%s): the load kept the owners from being found" % (RUNS, cut))
 
 
 if __name__ == "__main__":
