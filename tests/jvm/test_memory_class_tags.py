@@ -66,9 +66,12 @@ class ClassTagsDuringStop(jvmharness.JvmTestCase):
         self.assertTrue(jvmharness.PROBE_LIB and os.path.exists(jvmharness.PROBE_LIB))
         for collector in COLLECTORS:
             with self.subTest(collector=collector):
+                # The timeout only guards a hang: a busy machine stretches the
+                # rounds to minutes.
                 r = self.run_java(MAIN, args=[CLASSES, PER_CLASS, STOPS, MOST_ROUNDS, "report"],
                                   jvm_flags=[collector, "-Xms1g", "-Xmx1g"],
-                                  lib=jvmharness.PROBE_LIB, options="vxHome={home},logLevel=1")
+                                  lib=jvmharness.PROBE_LIB, options="vxHome={home},logLevel=1",
+                                  timeout=900)
                 self.assertCleanExit(r)
                 self.assertIn("DONE", r.stdout.split(), r.stdout[-3000:])
                 rounds = [(int(n), dict(kv.split("=", 1) for kv in rest.split()))
