@@ -181,8 +181,9 @@ def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLIN
                 if not cut_is_load:
                     raise AssertionError(said) from failed
                 raise unittest.SkipTest("the load kept the scenario from happening: " + said)
-            sys.stderr.write("run %d: the stop-time budget left out values of %s (%s); "
-                             "running the scenario again\n" % (runs, cut, str(failed)[:200]))
+            said = (str(failed).splitlines() or [""])[0]
+            sys.stderr.write("run %d: the stop-time budget left out values of %s (the check said: "
+                             "%s); running the scenario again\n" % (runs, cut, said[:160]))
 
 
 def run_with_values(case, args, check, threads, options="vxHome={home}", when_cut=None, **kw):
