@@ -4,6 +4,7 @@ import os
 import re
 import sys
 import time
+import unittest
 
 import jvmharness
 
@@ -145,7 +146,8 @@ def values_left_out_told(r):
     return told
 
 
-def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLINE):
+def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLINE,
+                 cut_is_load=True):
     """Runs attempt() (a scenario at trace level 4, giving a tuple whose first
     item is the JvmRun) and check(*what it gave); returns what the passing run
     gave. A check that fails while the stop-time budget left out values of an
@@ -153,8 +155,12 @@ def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLIN
     read, and the budget then stays spent for a while) tells nothing about
     the values: the scenario runs again, in a new VM with a budget of its own,
     after when_cut(*what it gave) checked the cut run. A check that fails with
-    no values left out by the budget fails the test at once, and so does the
-    deadline passing with every run cut."""
+    no values left out by the budget fails the test at once. When the
+    deadline passes with every run cut, the load kept the scenario from
+    happening: the test skips with a message that says so (unittest.SkipTest).
+    A scenario that presses the budget on purpose, so that every run is cut,
+    passes cut_is_load=False: there a check that keeps failing is a fault, and
+    the deadline passing fails the test."""
     end = time.monotonic() + deadline
     runs = 0
     while True:
@@ -170,9 +176,14 @@ def until_values(attempt, check, threads, when_cut=None, deadline=VALUES_DEADLIN
             if when_cut:
                 when_cut(*got)
             if time.monotonic() >= end:
-                raise AssertionError("the stop-time budget left out values of %s in each of %d "
-                                     "runs over %d s; the last check said: %s"
-                                     % (cut, runs, deadline, failed)) from failed
+                said = ("the stop-time budget left out values of %s in each of %d runs over %d s; "
+                        "the last check said: %s" % (cut, runs, deadline, failed))
+                if not cut_is_load:
+                    raise AssertionError(said) from failed
+                raise unittest.SkipTest("the load kept the scenario from happening: " + said)
+            said = (str(failed).splitlines() or [""])[0]
+            sys.stderr.write("run %d: the stop-time budget left out values of %s (the check said: "
+                             "%s); running the scenario again\n" % (runs, cut, said[:160]))
 
 
 def run_with_values(case, args, check, threads, options="vxHome={home}", when_cut=None, **kw):

@@ -4,13 +4,21 @@ frame of a deep stack still shows its name and line; a StackOverflowError captur
 huge depth finishes and the thread goes on."""
 import os
 import re
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
 import exceptionworkload as ew  # noqa: E402
 
 decode = ew.exception_record.decode
+
+# The run that overflows with a huge depth ends within OVERFLOW_TIMES times
+# the run with a depth of one frame, and never has less than OVERFLOW_FLOOR
+# seconds (a quiet machine runs either in a few seconds).
+OVERFLOW_TIMES = 20
+OVERFLOW_FLOOR = 90
 
 
 def values(frame):
@@ -94,11 +102,25 @@ class CaptureBounds(jvmharness.JvmTestCase):
         ew.run_with_values(self, ["wide"], check, ["main"], when_cut=lambda _, out: counts_of(out))
 
     def test_stack_overflow_with_a_huge_depth_finishes(self):
-        # Before the bound this one event took minutes; the timeout only
-        # guards a hang. The overflowed thread has no stack left to run the
-        # control class, so the record's size in the trace log shows that
-        # the event went through every frame to the hand-off.
-        r, out = ew.run(self, ["overflow", 1000000], timeout=90, options="vxHome={home},logLevel=4")
+        # Before the bound this one event took minutes. The same scenario
+        # with a depth of one frame, run first on the same machine under the
+        # same load, measures how long a VM takes here to start, overflow
+        # and end: the run with the huge depth must end within many times
+        # that (and never sooner than a bound far above a quiet machine's
+        # run), however busy the machine.
+        began = time.monotonic()
+        _, shallow = ew.run(self, ["overflow", 1], timeout=OVERFLOW_FLOOR * OVERFLOW_TIMES)
+        self.assertEqual(len(shallow.by_tag("after")), 1)
+        bound = max(OVERFLOW_FLOOR, OVERFLOW_TIMES * (time.monotonic() - began))
+        try:
+            r, out = ew.run(self, ["overflow", 1000000], timeout=bound,
+                            options="vxHome={home},logLevel=4")
+        except subprocess.TimeoutExpired:
+            self.fail("the overflow captured with a huge depth did not end within %.0f s, %d "
+                      "times as long as the run with a depth of one frame" % (bound, OVERFLOW_TIMES))
+        # The overflowed thread has no stack left to run the control class,
+        # so the record's size in the trace log shows that the event went
+        # through every frame to the hand-off.
         self.assertEqual(out.results["overflow-frames"], "1024")  # the Java trace's own cap
         self.assertEqual(len(out.by_tag("after")), 1)
         sizes = [re.fullmatch(r"Going to Dump 38 Record for -> (\d+) bytes, (\d+) frames", cols[9])

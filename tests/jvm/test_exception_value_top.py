@@ -9,6 +9,7 @@ at least half as large a part of its records as the frame at the top does
 (served as a frame below the top, it got them in none)."""
 import os
 import sys
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import jvmharness  # noqa: E402
@@ -19,14 +20,16 @@ MAIN = "tressel.exceptions.LibraryTop"
 THREADS = 4
 # The scenario runs until one of the two kinds of thread has had this many
 # records with all the values of its frame (call beneath the library, own at
-# the top of the stack), counting from the time the budget is pressed.
+# the top of the stack), counting from the time the budget is pressed, or
+# until its deadline passes (DEADLINE_MS, far above a quiet machine's run).
 WANTED = 60
+DEADLINE_MS = 240000
 
 
 class ValueTop(jvmharness.JvmTestCase):
     def test_the_frame_beneath_a_library_without_tables_is_served_as_the_top(self):
         def attempt():
-            r = self.run_java(MAIN, [THREADS, WANTED, 240000],
+            r = self.run_java(MAIN, [THREADS, WANTED, DEADLINE_MS],
                               options=ew.with_debug("vxHome={home}"), timeout=400)
             self.assertCleanExit(r)
             out = ew.Output(r.stdout)
@@ -38,12 +41,18 @@ class ValueTop(jvmharness.JvmTestCase):
 
         def check(_, out):
             res = {k: int(v) for k, v in out.results.items() if k != "lib-sample"}
+            if max(res["lib-full"], res["top-full"]) < WANTED:
+                # The scenario's deadline passed first: too few records got
+                # values to compare the two kinds of thread by.
+                raise unittest.SkipTest(
+                    "in %d ms the frames got all their values in only %d records beneath the "
+                    "library and %d at the top (%d wanted): the load kept the scenario from "
+                    "happening" % (res["millis"], res["lib-full"], res["top-full"], WANTED))
             # Served alike, the frame beneath the library gets its values in
             # as large a part of its records as the top frame does (its
             # threads throw a little more slowly through the two frames
             # more); a frame served as one below the top gets them only when
             # no first read is waiting, which under load is close to never.
-            self.assertGreaterEqual(max(res["lib-full"], res["top-full"]), WANTED)
             lib_part = res["lib-full"] / res["lib-records"]
             top_part = res["top-full"] / res["top-records"]
             self.assertGreaterEqual(
@@ -68,8 +77,10 @@ class ValueTop(jvmharness.JvmTestCase):
                              [("started", str(3 * count)), ("tag", "x%d" % count)])
 
         # Each run is cut by the budget (that is its point), so a run whose
-        # check fails runs again only for a while.
-        ew.until_values(attempt, check, ["lib-%d" % t for t in range(THREADS)], deadline=90)
+        # check fails runs again only for a while, and a check failing in
+        # every run fails the test.
+        ew.until_values(attempt, check, ["lib-%d" % t for t in range(THREADS)], deadline=90,
+                        cut_is_load=False)
 
 
 if __name__ == "__main__":

@@ -105,9 +105,10 @@ class UnloadDuringStop(jvmharness.JvmTestCase):
             # A machine so busy that the collections seldom fell inside the
             # stop: what ran is checked above, but it cannot show much.
             self.skipTest("only %d of %d rounds (%s) had the first full collection since the drop "
-                          "during the stop" % (len(events), len(rounds), "all there were"
-                                               if len(rounds) >= MOST_ROUNDS else
-                                               "those started within %d s" % (DEADLINE_MS // 1000)))
+                          "during the stop: the load kept the scenario from happening"
+                          % (len(events), len(rounds), "all there were"
+                             if len(rounds) >= MOST_ROUNDS else
+                             "those started within %d s" % (DEADLINE_MS // 1000)))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@ import time
 
 SKIP = 77
 TIMEOUT = 20.0  # seconds to wait for something that should come at once
+# The calls a monitor is in while it waits between two passes (sleep(3) on
+# x86-64: clock_nanosleep, nanosleep), as /proc/<pid>/syscall numbers them.
+SLEEP_CALLS = ("230", "35")
 
 TCPSTATEWATCH = os.environ.get("TCPSTATEWATCH", "")
 PORTPRESENCE = os.environ.get("PORTPRESENCE", "")
@@ -149,17 +152,50 @@ class Program:
             self.kill()
             raise AssertionError("the program did not end in time")
 
-    def pause(self):
-        """Stops the program and waits until it is stopped."""
-        os.kill(self.pid, signal.SIGSTOP)
+    def _state(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def _sleeping(self):
+        """True while the program is inside its wait between two passes."""
+        with open(f"/proc/{self.pid}/syscall") as f:
+            return f.read().split()[0] in SLEEP_CALLS
+
+    def pause(self, batch=None):
+        """Stops the program in its wait between two passes, so that no pass
+        is half done (a table half read, a batch half written) however late
+        the test comes. With `batch` (the lines of one interval, as read last)
+        the copies of it that the program wrote before it stopped are taken
+        in and dropped: the next lines read are those of the next pass."""
         deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            with open(f"/proc/{self.pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            if state == "T":
-                return
-            time.sleep(0.01)
-        raise AssertionError("the program did not stop")
+        while True:
+            while not self._sleeping():
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("the program did not wait between passes")
+                time.sleep(0.01)
+            os.kill(self.pid, signal.SIGSTOP)
+            while self._state() != "T":
+                if time.monotonic() > deadline:
+                    raise AssertionError("the program did not stop")
+                time.sleep(0.01)
+            if self._sleeping():
+                break
+            # It woke for its next pass before the signal came: let it go on.
+            self.resume()
+        if batch:
+            self._take_written()
+            lines = self._buf.split(b"\n")
+            whole = (len(lines) - 1) // len(batch) * len(batch)
+            if [line.decode() for line in lines[:whole]] == list(batch) * (whole // len(batch)):
+                self._buf = b"\n".join(lines[whole:])
+
+    def _take_written(self):
+        """Takes in all the output there is now, without waiting for more."""
+        while not self._eof and self._sel.select(0):
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                self._eof = True
+            self._buf += chunk
 
     def read_calls(self):
         """How many read system calls the program has made so far."""

@@ -124,7 +124,7 @@ def portpresence_list(sockets):
         first = ["0:a|1", "1:b|1", "2:c|1", "3:d|0", "4:e|0", "5:f|0"]
         got = prog.read_lines(6)
         check(got == first, f"{got}")
-        prog.pause()
+        prog.pause(first)
         sockets.l2.close()
         prog.resume()
         expect_next_batch(prog, first, ["0:a|1", "1:b|0", "2:c|1", "3:d|0", "4:e|0", "5:f|0"])

@@ -37,7 +37,7 @@ def list_mode_across_intervals():
             first = ["0:web|1", "1:ssh|0", "2:http|0", "3:tls|1", "4:inner|1"]
             got = prog.read_lines(5)
             check(got == first, f"first interval {got}")
-            prog.pause()
+            prog.pause(first)
             write_table(os.path.join(net, "tcp"),
                         V4_HEADER + v4_line(0, "0100007F:0016", "00000000:0000", "0A") + "short:line\n")
             # The IPv6 wildcard on port 80 marks only the first entry still missing (http), not inner.
@@ -61,7 +61,7 @@ def any_mode_keeps_ids():
             first = ["2:22|1", "1:80|1"]
             got = prog.read_lines(2)
             check(got == first, f"first interval {got}")
-            prog.pause()
+            prog.pause(first)
             write_table(os.path.join(net, "tcp"), V4_HEADER + v4_line(1, "0100007F:0016", "00000000:0000", "0A"))
             write_table(os.path.join(net, "tcp6"), V6_HEADER + v6_line(0, v6_any("1F90"), v6_any("0000"), "0A"))
             prog.resume()

@@ -63,7 +63,7 @@ def intervals_rewritten_between_passes():
             got = prog.read_lines(4)
             check(got == first, f"first interval {got}")
 
-            prog.pause()
+            prog.pause(first)
             full = v4_line(1, "0100007F:0050", "0100007F:9C40", "01", tx="00000001")
             write_table(os.path.join(setup.net, "tcp"),
                         V4_HEADER

@@ -19,7 +19,8 @@ import javax.management.ObjectName;
  * "loop N": two threads switch capture on and off N times each at the same
  * time, once as a warm-up and once measured; prints the process's resident
  * size and, when native memory tracking is on, the JVM's committed native
- * memory before and after the measured round, in KiB.
+ * memory but for the compilers' scratch memory, before and after the measured
+ * round, in KiB.
  */
 public final class CaptureToggle {
     private CaptureToggle() {}
@@ -80,19 +81,42 @@ public final class CaptureToggle {
         return -1;
     }
 
-    /** Total committed native memory of the JVM in KiB, or -1 without tracking. */
+    /**
+     * The scratch memory of the JIT compilers, which grows and shrinks with the compilations
+     * under way (a busy machine holds them up into any round): left out of the measure.
+     */
+    static final String[] COMPILER_SCRATCH = {"Compiler", "Arena Chunk"};
+
+    /** The committed KiB of a line of the native memory summary that has them, or -1. */
+    static long committedKiB(String line) {
+        int at = line.indexOf("committed=");
+        return at < 0 ? -1 : Long.parseLong(line.substring(at + 10).replaceAll("[^0-9].*", ""));
+    }
+
+    /**
+     * Committed native memory of the JVM in KiB, but for the compilers' scratch memory, or -1
+     * without tracking.
+     */
     static long nmtCommittedKiB() {
         try {
             Object out = ManagementFactory.getPlatformMBeanServer().invoke(
                     new ObjectName("com.sun.management:type=DiagnosticCommand"), "vmNativeMemory",
                     new Object[] {new String[] {"summary", "scale=KB"}},
                     new String[] {String[].class.getName()});
+            long total = -1;
+            long scratch = 0;
             for (String line : String.valueOf(out).split("\n")) {
-                int at = line.indexOf("committed=");
-                if (line.trim().startsWith("Total:") && at >= 0) {
-                    return Long.parseLong(line.substring(at + 10).replaceAll("[^0-9].*", ""));
+                String t = line.trim();
+                if (t.startsWith("Total:")) {
+                    total = committedKiB(t);
+                }
+                for (String category : COMPILER_SCRATCH) {
+                    if (t.startsWith("-") && t.substring(1).trim().startsWith(category + " (")) {
+                        scratch += Math.max(0, committedKiB(t));
+                    }
                 }
             }
+            return total < 0 ? -1 : total - scratch;
         } catch (Exception e) {
             System.out.println("nmt unavailable: " + e);
         }
