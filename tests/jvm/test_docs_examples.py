@@ -261,7 +261,9 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertEqual(len(doc["lockmap"]), 1, doc["lockmap"])
         lock, bean = next(iter(doc["lockmap"].items()))
         self.assertRegex(lock, r"^java\.lang\.Object@-?\d+$")
-        # The worker of the detail stage, blocked for over a second.
+        # The worker of the detail stage, blocked for two seconds from when
+        # main saw it blocked: over a second from its contended-enter event
+        # however late a loaded machine ran that.
         self.assertEqual(bean["count"], 1)
         self.assertEqual(len(bean["graph"]), 1)
         self.assertEqual(len(bean["threadbean"]), 1)
