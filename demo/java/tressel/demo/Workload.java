@@ -11,6 +11,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 
 /**
  * A small application that gives the agent something to find: a contended
@@ -45,12 +46,22 @@ public final class Workload {
         connectionMetrics();
     }
 
+    // Six workers take the hot lock in turns for `millis` from when all of
+    // them are running, and at least 20 times each, so that they contend
+    // however late a busy machine starts them.
     private static void contend(long millis) throws InterruptedException {
-        long end = System.currentTimeMillis() + millis;
+        CountDownLatch running = new CountDownLatch(6);
         List<Thread> workers = new ArrayList<>();
         for (int i = 0; i < 6; i++) {
             Thread t = new Thread(() -> {
-                while (System.currentTimeMillis() < end) {
+                running.countDown();
+                try {
+                    running.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                long end = System.currentTimeMillis() + millis;
+                for (int n = 0; n < 20 || System.currentTimeMillis() < end; n++) {
                     synchronized (HOT_LOCK) {
                         sleepQuietly(5);
                     }
