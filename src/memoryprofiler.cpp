@@ -557,12 +557,11 @@ private:
                     name(idx, loaded[i]);
                 }
             }
-            if (NamingPlan::turnedSlow(calls, slowCalls))
-                if (NamingPlan::turnedSlow(calls, slowCalls) ||
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() >
-                        budgetNs) {
-                    break;
-                }
+            if (NamingPlan::turnedSlow(calls, slowCalls) ||
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() >
+                    budgetNs) {
+                break;
+            }
         }
         for (size_t idx : indexes) {
             if (wanted[idx]) rest.push_back(idx);

@@ -912,6 +912,43 @@ TEST_F(MemoryScan, LookupsThatWaitGiveWayToTheQueriesAtOnce) {
     EXPECT_EQ(vm.outstanding(), "");
 }
 
+// Look-ups that never wait, each only slower than estimated, give way to
+// the queries once they have taken what the queries were estimated to cost.
+TEST_F(MemoryScan, LookupsGiveWayOnceTheyHaveTakenTheQueriesEstimate) {
+    unmet = nullptr;
+    // 500 classes of 100 survivors: the queries are estimated at 500 times
+    // about 50,000 entries at 1 ns, 25 ms; the look-ups at 1 us a class.
+    for (int i = 0; i < 500; ++i)
+        survivors(vm.klass("Lapp/L" + std::to_string(i) + ";"), 100, 8, 1);
+    static jvmtiError(JNICALL * getTag)(jvmtiEnv*, jobject, jlong*);
+    static int calls;
+    getTag = vm.jvmtiFns.GetTag;
+    calls = 0;
+    vm.jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
+        ++calls;
+        // 200 us, well under a wait for a collection: on a loaded machine a
+        // call only takes longer, so the look-ups give way sooner.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return getTag(env, o, out);
+    };
+    jstring got = stop();
+    vm.jvmtiFns.GetTag = getTag;
+    ASSERT_NE(got, nullptr);
+    vm.jni()->DeleteLocalRef(got);
+    // Some 25 ms of 200-us calls (about 127 of them; the table also holds
+    // the class objects), where all 500 would take 100 ms.
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 150);
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < 500; ++i)
+        EXPECT_NE(text.find("\"app.L" + std::to_string(i) + "\": "), std::string::npos) << i;
+    EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
+    EXPECT_EQ(vm.outstanding(), "");
+}
+
 // A tag the application sets while the VM prepares one of the stop's heap
 // walks (the JVM may take long over that: it first deoptimizes objects in
 // every thread's frames) goes on at once: it waits for nothing of the stop's.
