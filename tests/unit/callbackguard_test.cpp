@@ -146,22 +146,25 @@ TEST_F(CallbackGuardTest, FreeingAfterTheDrainIsSafeWhileThreadsKeepArriving) {
 // (running or sleeping between its polls): the time it waited for a CPU
 // after its sleeps is the machine's load, not the wait.
 TEST_F(CallbackGuardTest, TheWaitIsBoundedWhenAThreadStaysInside) {
-    std::chrono::nanoseconds awake(-1);
+    bool known = false;
+    std::chrono::nanoseconds awake(0);
     {
         InsideThread stuck;
         const AwakeSpan span;
         EXPECT_FALSE(callbackGuard::closeAndDrain(milliseconds(100)));
         const auto waited = span.wall();
-        awake = span.awake();
+        known = span.known();
+        if (known) awake = span.awake();
         EXPECT_GE(waited, milliseconds(100));
         EXPECT_EQ(callbackGuard::threadsInside(), 1);
     }
     // Once it has left, a second close drains.
     EXPECT_TRUE(callbackGuard::closeAndDrain(milliseconds(1000)));
-    if (awake.count() < 0)
+    if (!known)
         GTEST_SKIP() << "the kernel keeps no run-queue times here (/proc/thread-self/schedstat): "
                         "how long the wait lasted cannot be told from load";
-    EXPECT_LT(awake, milliseconds(3000));
+    EXPECT_LT(awake, milliseconds(3000))
+        << std::chrono::duration_cast<milliseconds>(awake).count() << " ms awake";
 }
 
 // The thread inside leaves only once the drain has begun and has waited a
@@ -196,9 +199,10 @@ TEST_F(CallbackGuardTest, TheClosingThreadsOwnEntriesAreNotWaitedFor) {
     ASSERT_TRUE(static_cast<bool>(inside));
     const AwakeSpan span;
     EXPECT_TRUE(callbackGuard::closeAndDrain(milliseconds(2000)));
-    const auto awake = span.awake();
-    if (awake.count() < 0)
+    if (!span.known())
         GTEST_SKIP() << "the kernel keeps no run-queue times here (/proc/thread-self/schedstat): "
                         "how long the drain lasted cannot be told from load";
-    EXPECT_LT(awake, milliseconds(1000));
+    const auto awake = span.awake();
+    EXPECT_LT(awake, milliseconds(1000))
+        << std::chrono::duration_cast<milliseconds>(awake).count() << " ms awake";
 }

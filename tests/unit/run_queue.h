@@ -38,21 +38,24 @@ inline bool threadRunnable(pid_t tid) {
 }
 
 // A span on the calling thread: its wall-clock time, and that time less what
-// the thread waited for a CPU in it (-1 where that is not known).
+// the thread waited for a CPU in it.
 class AwakeSpan {
 public:
     // The run-queue count is read before the clock at the start and after it
     // at the end, so that a wait between the two readings is never taken
-    // for time the thread was awake.
+    // for time the thread was awake (the awake time may come out below the
+    // true one, even below zero, never above it).
     AwakeSpan() : queuedFrom(runQueueWaitNs()), wallFrom(std::chrono::steady_clock::now()) {}
 
     std::chrono::nanoseconds wall() const { return std::chrono::steady_clock::now() - wallFrom; }
 
-    // Call on the thread that made the span.
+    // Whether the kernel keeps the run-queue times the awake time needs.
+    bool known() const { return queuedFrom >= 0; }
+
+    // Call on the thread that made the span, once known().
     std::chrono::nanoseconds awake() const {
         const std::chrono::nanoseconds w = wall();
         const int64_t queuedTo = runQueueWaitNs();
-        if (queuedFrom < 0 || queuedTo < 0) return std::chrono::nanoseconds(-1);
         return w - std::chrono::nanoseconds(queuedTo - queuedFrom);
     }
 
