@@ -283,11 +283,12 @@ TEST_F(ExceptionEvent, ValuesLeftOutAreAllToldByTheTimeCaptureGoesOff) {
     EXPECT_LE(lines, 3);
     // Within one second only the first event's line is said as the events
     // come; across seconds a later line may have said all that was pending.
-    if (!oneSecond)
-        GTEST_SKIP() << "load spread the three events over two seconds: nothing need be pending "
-                        "when capture goes off";
-    EXPECT_NE(trace.find("|setProfileData|warn|Exception values left out: "), std::string::npos)
-        << "the count pending when capture went off: " << trace;
+    const bool pendingSaid =
+        trace.find("|setProfileData|warn|Exception values left out: ") != std::string::npos;
+    if (!oneSecond && !pendingSaid)
+        GTEST_SKIP() << "load spread the three events over two seconds, and the last line of "
+                        "the events said all: nothing was pending when capture went off";
+    EXPECT_TRUE(pendingSaid) << "the count pending when capture went off: " << trace;
 }
 
 // A class redefined since its method tables were cached: the count the VM
