@@ -93,14 +93,14 @@ TEST_F(Registry, DestroyInstanceTwiceThenAFreshInstance) {
 }
 
 // A thread inside the agent keeps reading its profiler while unload runs; it
-// leaves once unload has begun and a while later. Unload must wait for it
-// before deleting (a read of the deleted profiler is reported by the
+// leaves a while after unload has begun (or returned). Unload must wait for
+// it before deleting (a read of the deleted profiler is reported by the
 // sanitizer build): when unload returns, the thread has made its last read.
 TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
     registerProfiler* rp = withProfilers(
         {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
     profiler* watched = rp->getProfilePtr(feature_exceptionprofiling);
-    std::atomic<bool> entered{false}, release{false}, lastRead{false};
+    std::atomic<bool> entered{false}, release{false}, lastRead{false}, unloadReturned{false};
     std::atomic<long> reads{0};
     std::thread inside([&] {
         callbackGuard guard;
@@ -115,7 +115,7 @@ TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
     while (!entered.load()) std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
     std::thread releaser([&] {
-        while (!callbackGuard::closed()) std::this_thread::yield();
+        while (!callbackGuard::closed() && !unloadReturned.load()) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         release = true;
     });
@@ -123,6 +123,7 @@ TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
     registerProfiler::destroyInstance();
     const auto unloadTook = std::chrono::steady_clock::now() - unloadFrom;
     const bool leftFirst = lastRead.load();
+    unloadReturned = true;
     const auto took = std::chrono::steady_clock::now() - start;
     inside.join();
     releaser.join();
