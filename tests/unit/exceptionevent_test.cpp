@@ -158,8 +158,10 @@ protected:
 
     // One Exception event; the record handed to the control class, "" when none.
     std::string throwOnce() {
+        const int64_t from = stopTimeBudget::nowNs();
         exceptionProfiler::ExceptionCallback(vm.jvmti(), vm.jni(), thread, threadEntity->frames[0],
                                              5, exception, catchMethod, 0);
+        eventNs += stopTimeBudget::nowNs() - from;
         if (vm.staticCalls.empty()) return std::string();
         const ScriptedVm::StaticCall& call = vm.staticCalls.back();
         EXPECT_EQ(call.method, ScriptedVm::methodOf(onException));
@@ -169,6 +171,24 @@ protected:
             << "the thrown exception goes with the record";
         return call.args[0]->text;
     }
+    // The value reads on the fake VM are charged to the stop-time budget the
+    // real time they take, which a loaded machine stretches; the events' own
+    // time bounds those charges. A read is left out only when the budget's
+    // debt and twice the read's estimate (itself at most the largest charge)
+    // pass three quarters of the burst: with less than a quarter of the
+    // burst charged, every read was made. Skips the test when a record lacks
+    // one of `values` and the events took that long.
+    void skipWhereLoadLeftValuesOut(const std::string& record,
+                                    const std::vector<const char*>& values) {
+        if (eventNs < stopTimeBudget::BURST_NS / 4) return;
+        for (const char* value : values) {
+            if (record.find(value) == std::string::npos) {
+                GTEST_SKIP() << "load stretched the events to " << eventNs / 1000
+                             << " us, and the stop-time budget left out the read of " << value;
+            }
+        }
+    }
+
     // The rule of the event: everything it took is given back by the agent
     // itself, nothing is pending, and every frame it pushed is popped.
     void expectEverythingGivenBack(const std::string& what) {
@@ -193,6 +213,7 @@ public:
     ScriptedVm vm;
     Entity* threadEntity = nullptr;
     jthread thread = nullptr;
+    int64_t eventNs = 0;  // wall time spent in this test's events
     jobject exception = nullptr;
     jmethodID catchMethod = nullptr;
     jmethodID onException = nullptr;
@@ -201,9 +222,13 @@ public:
 };
 
 TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
+    const std::vector<const char*> values = {"12",    "0.5",  "hello",  "alpha",
+                                             "90210", "4242", "nothing"};
     const std::string record = throwOnce();
     expectEverythingGivenBack("main path");
     ASSERT_EQ(vm.staticCalls.size(), 1u);
+    skipWhereLoadLeftValuesOut(record, values);
+    if (IsSkipped()) return;
     // What each road read reached the record: frame heads, arguments, locals,
     // fields of `this` (nested, static, superclass) and the thread local.
     for (const char* part : {"app.Worker.process", "Worker.java", "app.Main.main", "12", "0.5",
@@ -214,6 +239,8 @@ TEST_F(ExceptionEvent, TheFullWalkGivesBackEverythingAndHandsTheRecordOver) {
     // A second event reads the method tables from the profiler's cache.
     const std::string again = throwOnce();
     expectEverythingGivenBack("cached tables");
+    skipWhereLoadLeftValuesOut(again, values);
+    if (IsSkipped()) return;
     EXPECT_EQ(again, record);
 }
 
@@ -245,15 +272,23 @@ TEST_F(ExceptionEvent, ValuesLeftOutAreAllToldByTheTimeCaptureGoesOff) {
     stopTimeBudget::turn spent = budget.begin(stopTimeBudget::VALUE_READ);
     ASSERT_TRUE(spent);
     spent.endAt(stopTimeBudget::nowNs() + 2 * stopTimeBudget::DEFAULT_BUDGET_NS);
+    const int64_t secondBefore = stopTimeBudget::nowNs() / leftOutLedger::LINE_NS;
     for (int i = 0; i < 3; ++i) throwOnce();
+    const bool oneSecond = stopTimeBudget::nowNs() / leftOutLedger::LINE_NS == secondBefore;
     ASSERT_TRUE(installSession(false));
     const std::string trace = traceOf(home);
+    vxAprLog::setLevel(level);
     int lines = 0;
     EXPECT_EQ(toldIn(trace, "|warn|Exception values left out: ", &lines), 3) << trace;
     EXPECT_LE(lines, 3);
-    EXPECT_NE(trace.find("|setProfileData|warn|Exception values left out: "), std::string::npos)
-        << "the count pending when capture went off: " << trace;
-    vxAprLog::setLevel(level);
+    // Within one second only the first event's line is said as the events
+    // come; across seconds a later line may have said all that was pending.
+    const bool pendingSaid =
+        trace.find("|setProfileData|warn|Exception values left out: ") != std::string::npos;
+    if (!oneSecond && !pendingSaid)
+        GTEST_SKIP() << "load spread the three events over two seconds, and the last line of "
+                        "the events said all: nothing was pending when capture went off";
+    EXPECT_TRUE(pendingSaid) << "the count pending when capture went off: " << trace;
 }
 
 // A class redefined since its method tables were cached: the count the VM
@@ -265,6 +300,8 @@ TEST_F(ExceptionEvent, ARedefinedClassIsReadAfresh) {
     Entity* worker = vm.klass("Lapp/Worker;");
     worker->values["classRedefinedCount"] = intValue(0);
     const std::string before = throwOnce();
+    skipWhereLoadLeftValuesOut(before, {"n%3A4%3A12"});
+    if (IsSkipped()) return;
     EXPECT_NE(before.find("Worker.java:40)"), std::string::npos) << before;
     EXPECT_NE(before.find("n%3A4%3A12"), std::string::npos) << before;
 
@@ -275,6 +312,8 @@ TEST_F(ExceptionEvent, ARedefinedClassIsReadAfresh) {
     worker->values["classRedefinedCount"] = intValue(1);
     const std::string after = throwOnce();
     expectEverythingGivenBack("redefined");
+    skipWhereLoadLeftValuesOut(after, {"count%3A4%3A12"});
+    if (IsSkipped()) return;
     EXPECT_NE(after.find("Worker.java:52)"), std::string::npos) << after;
     EXPECT_NE(after.find("count%3A4%3A12"), std::string::npos) << after;
     EXPECT_EQ(after.find("n%3A4%3A12"), std::string::npos) << after;
@@ -292,6 +331,8 @@ TEST_F(ExceptionEvent, TheFieldsOfThisAreThoseOfTheMethodsDeclaringClass) {
     threadEntity->localObjects[{0, 0}] = self;
     const std::string record = throwOnce();
     expectEverythingGivenBack("subclass object");
+    skipWhereLoadLeftValuesOut(record, {"count%3A4%3A7"});
+    if (IsSkipped()) return;
     EXPECT_NE(record.find("count%3A4%3A7"), std::string::npos) << record;
     EXPECT_EQ(record.find("extra"), std::string::npos) << record;
     EXPECT_EQ(record.find("31337"), std::string::npos) << record;

@@ -81,12 +81,15 @@ int refuse(const struct sockaddr_nl*, struct nlmsghdr*, void* arg) {
 TEST(RoutingSocket, OpenDumpLinksAndClose) {
     int fds_before = open_fd_count();
     rtnl_handle rth;
+    // The sequence numbers start at the clock's seconds when the handle opens.
+    const uint32_t before = static_cast<uint32_t>(time(nullptr));
     ASSERT_EQ(rtnl_open(&rth, 0), 0);
+    const uint32_t after = static_cast<uint32_t>(time(nullptr));
     EXPECT_GE(rth.fd, 0);
     EXPECT_EQ(rth.local.nl_family, AF_NETLINK);
     EXPECT_NE(rth.local.nl_pid, 0u);
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
-    EXPECT_LE(now - rth.seq, 5u);
+    EXPECT_GE(rth.seq, before);
+    EXPECT_LE(rth.seq, after);
 
     ASSERT_EQ(rtnl_wilddump_request(&rth, AF_UNSPEC, RTM_GETLINK), 28);
     EXPECT_EQ(rth.dump, rth.seq);

@@ -24,6 +24,7 @@
 #include "jvmtikit.h"
 #include "memoryprofiler.h"
 #include "registerprofiler.h"
+#include "run_queue.h"
 #include "scriptedvm.h"
 #include "temp_dir.h"
 #include "vxAprLib.h"
@@ -972,11 +973,23 @@ TEST_F(MemoryScan, ATagSetWhileAWalkIsPreparedGoesOnAtOnce) {
             jobject obj = scripted->object(scripted->klass("Lapp/Plain;"));
             auto done = std::make_shared<std::promise<void>>();
             std::future<void> tagged = done->get_future();
-            tagger = std::thread([obj, done] {
+            auto tid = std::make_shared<std::atomic<pid_t>>(0);
+            tagger = std::thread([obj, done, tid] {
+                tid->store(ownThreadId());
                 profiler->tagObject(scripted->jvmti(), obj);
                 done->set_value();
             });
-            wentOn = tagged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            // The tag takes microseconds. After each long wait the tagger is
+            // waited for again while it runs or waits for a CPU (a loaded
+            // machine); asleep, it is blocked: waiting for the stop.
+            for (;;) {
+                wentOn = tagged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                if (wentOn) break;
+                if (tid->load() == 0 || threadRunnable(tid->load())) continue;
+                // (Looked at again: it may have ended since.)
+                wentOn = tagged.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                break;
+            }
             if (wentOn) tagger.join();
         }
         return walk(env, filter, k, cb, data);

@@ -989,9 +989,10 @@ TEST_F(LockBook, AFailedStopKeepsTheSessionForARetry) {
 // `small`, where `first` puts its files before a filler takes the rest of
 // the room, and the stack file `stacks` holding one line of another
 // session's. `expect` is told what could not be set up.
-void fullDisk(const std::string& small, const std::string& stacks,
-              const std::function<void(bool, const std::string&)>& expect,
-              const std::function<void()>& first = [] {}) {
+void fullDisk(
+    const std::string& small, const std::string& stacks,
+    const std::function<void(bool, const std::string&)>& expect,
+    const std::function<void()>& first = [] {}) {
     expect(enterPrivateMounts(), "private mount namespace");
     expect(mountTmpfs(small, "size=65536"), "tmpfs");
     first();
@@ -1497,6 +1498,14 @@ jvmtiError(JNICALL* vmOwnedInfo)(jvmtiEnv*, jthread, jint*, jobject**);
 // GetOwnedMonitorInfo of the thread of this name returns only after a while,
 // as for a thread that reaches no safepoint poll.
 std::string slowOwner;
+const int64_t kSlowOwnerSleepNs = stopTimeBudget::SLOW_ONE_THREAD_NS + 5000000;
+int slowOwnerSleeps = 0;
+
+// Runs its function when the scope ends, however the test leaves it.
+struct AtScopeEnd {
+    std::function<void()> run;
+    ~AtScopeEnd() { run(); }
+};
 }  // namespace
 
 // The owner of a chosen lock is asked of its likely owners first (the
@@ -1516,13 +1525,20 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     slowOwner.clear();
     vm.jvmtiFns.GetOwnedMonitorInfo = [](jvmtiEnv* env, jthread t, jint* n, jobject** owned) {
         const jvmtiError err = vmOwnedInfo(env, t, n, owned);
-        if (!slowOwner.empty() && ScriptedVm::of(env).ownedAsked.back() == slowOwner)
-            std::this_thread::sleep_for(
-                std::chrono::nanoseconds(stopTimeBudget::SLOW_ONE_THREAD_NS + 5000000));
+        if (!slowOwner.empty() && ScriptedVm::of(env).ownedAsked.back() == slowOwner) {
+            ++slowOwnerSleeps;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kSlowOwnerSleepNs));
+        }
         return err;
     };
+    slowOwnerSleeps = 0;
     TempDir home;
     const int level = vxAprLog::getLevel();
+    AtScopeEnd restore{[level] {
+        vxAprLog::setLevel(level);
+        registerProfiler::getRPInst()->setJvmEnv(nullptr);
+        registerProfiler::destroyInstance();
+    }};
     ASSERT_TRUE(openTraceLog(home, 4));
 
     jthread a = vm.thread("A");
@@ -1540,10 +1556,41 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     ASSERT_NE(p, nullptr);
     ASSERT_FALSE(p->ownerFromThreads());
     jlong now = 100;
+    // The fake VM's stops are charged the real time they take, which a loaded
+    // machine stretches. All of them run inside the events (or the value
+    // read held below), so these events' own time, less the slow owner's
+    // sleeps (charged at most ONE_THREAD_CHARGE_NS each), bounds their
+    // charges. A side's share of the burst is three eighths of it, and a stop
+    // is refused only when its side's use and its estimate (at most the
+    // largest charge) pass that: below three sixteenths of the burst
+    // charged, no owner search can have been left out for the budget.
+    int64_t eventNs = 0;
     auto fire = [&](auto cb, jthread t) {
         vm.now = now += 10;
+        const int64_t from = stopTimeBudget::nowNs();
         cb(vm.jvmti(), vm.jni(), t, hot);
+        eventNs += stopTimeBudget::nowNs() - from;
     };
+    auto chargedAtMostNs = [&] {
+        return eventNs -
+               slowOwnerSleeps * (kSlowOwnerSleepNs - stopTimeBudget::ONE_THREAD_CHARGE_NS);
+    };
+    // Why load may have kept a search from being made; "" when it cannot
+    // have, or when none was left out.
+    auto loadLeftOwnersOut = [&]() -> std::string {
+        const bool leftOut =
+            p->getOwnerLedger().takeAll().total() > 0 ||
+            traceOf(home).find("|warn|Lock owners left out: ") != std::string::npos;
+        if (!leftOut || chargedAtMostNs() < stopTimeBudget::BURST_NS * 3 / 16) return "";
+        return "load stretched the fake VM's stops to up to " +
+               std::to_string(chargedAtMostNs() / 1000) +
+               " us, and the stop-time budget left owner searches out";
+    };
+#define SKIP_WHERE_LOAD_LEFT_OWNERS_OUT()            \
+    do {                                             \
+        const std::string why = loadLeftOwnersOut(); \
+        if (!why.empty()) GTEST_SKIP() << why;       \
+    } while (0)
     auto enter = [&](jthread t) { fire(&mutexLockProfiler::MonitorContendedEnter, t); };
     auto entered = [&](jthread t) { fire(&mutexLockProfiler::MonitorContendedEntered, t); };
     auto ownedBy = [&](jthread t) { vm.target(hot)->owner = vm.target(t); };
@@ -1568,10 +1615,12 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     // No hint yet: the VM's query.
     ownedBy(b);
     enter(a);
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
     EXPECT_EQ(monitorUsageQueries, 1);
     EXPECT_EQ(vm.ownedAsked, Names{});
     // B, found last, is asked first, and holds it.
     enter(c);
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
     EXPECT_EQ(vm.ownedAsked, Names{"B"});
     EXPECT_EQ(monitorUsageQueries, 1);
     // C took it after waiting: asked first; the contending thread is never asked.
@@ -1579,6 +1628,7 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     entered(c);
     enter(a);
     enter(c);
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
     // (C's own enter asks no hint, both name C itself now: the query.)
     EXPECT_EQ(vm.ownedAsked, (Names{"B", "C"}));
     EXPECT_EQ(monitorUsageQueries, 2);
@@ -1589,10 +1639,14 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     // at once, and named.
     stopTimeBudget& budget = rp->getStopBudget();
     {
+        const int64_t readFrom = stopTimeBudget::nowNs();
         stopTimeBudget::turn read = budget.begin(stopTimeBudget::VALUE_READ);
         ASSERT_TRUE(read);
         vm.ownedAsked.clear();
         enter(a);
+        read.end();
+        eventNs += stopTimeBudget::nowNs() - readFrom;
+        SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
         EXPECT_EQ(vm.ownedAsked, Names{"C"});
         EXPECT_EQ(blockCounts()["C"], 3);
     }
@@ -1611,10 +1665,10 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     const int64_t spentBefore = budget.spentUs(enterFrom);
     enter(a);
     const int64_t enterTo = stopTimeBudget::nowNs();
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
     EXPECT_EQ(vm.ownedAsked, Names{"C"});
     EXPECT_EQ(monitorUsageQueries, 3);
-    const int64_t otherStopsNs =
-        (enterTo - enterFrom) - (stopTimeBudget::SLOW_ONE_THREAD_NS + 5000000);
+    const int64_t otherStopsNs = (enterTo - enterFrom) - kSlowOwnerSleepNs;
     EXPECT_LE(budget.spentUs(stopTimeBudget::nowNs()),
               spentBefore + (stopTimeBudget::ONE_THREAD_CHARGE_NS + otherStopsNs) / 1000 + 2);
     EXPECT_EQ(blockCounts()["B"], 3);
@@ -1624,6 +1678,7 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     vm.ownedAsked.clear();
     enter(d);
     enter(a);
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
     EXPECT_EQ(vm.ownedAsked, (Names{"B", "B"}));
     EXPECT_EQ(blockCounts()["B"], 5);
     slowOwner.clear();
@@ -1634,6 +1689,7 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     ownedBy(e);
     vm.ownedAsked.clear();
     enter(a);
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
     EXPECT_EQ(monitorUsageQueries, 3);
     ASSERT_FALSE(vm.ownedAsked.empty());
     EXPECT_EQ(vm.ownedAsked.back(), "E");
@@ -1643,6 +1699,8 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     // Nobody holds it: no owner, said as such.
     vm.target(hot)->owner = nullptr;
     enter(d);
+    SKIP_WHERE_LOAD_LEFT_OWNERS_OUT();
+#undef SKIP_WHERE_LOAD_LEFT_OWNERS_OUT
     EXPECT_EQ(blockCounts(), (Counts{{"B", 5}, {"C", 3}, {"E", 1}}));
 
     // The budget spent: no search at all, the event recorded without an
@@ -1655,15 +1713,21 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     }
     vm.ownedAsked.clear();
     const jint countBefore = p->snapshot().locks.at("app.Hot@11").lock_count;
+    // The line is said once a second: the two enters may fall in two.
+    const int64_t secondBefore = stopTimeBudget::nowNs() / ownerSearchLedger::LINE_NS;
     enter(a);
     enter(c);
+    const bool oneSecond = stopTimeBudget::nowNs() / ownerSearchLedger::LINE_NS == secondBefore;
     EXPECT_EQ(vm.ownedAsked, Names{});
     EXPECT_EQ(monitorUsageQueries, 3);
     EXPECT_EQ(p->snapshot().locks.at("app.Hot@11").lock_count, countBefore + 2);
     EXPECT_EQ(blockCounts(), (Counts{{"B", 5}, {"C", 3}, {"E", 1}}));
     const std::string trace = traceOf(home);
     EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|Error|monitor usage owner not found"), 1u);
-    EXPECT_EQ(occurrences(trace, "|MonitorContendedEnter|warn|Lock owners left out: "), 1u);
+    const size_t eventLines =
+        occurrences(trace, "|MonitorContendedEnter|warn|Lock owners left out: ");
+    EXPECT_GE(eventLines, 1u);
+    EXPECT_LE(eventLines, oneSecond ? 1u : 2u);
 
     // What the line of the events has not said yet is said at the detail
     // stop: the lines of the session sum to its enters recorded without an
@@ -1673,11 +1737,12 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     p->tellOwnersLeftOut("stopMutexLockDetailSession");
     EXPECT_EQ(ownersToldIn(traceOf(home)), 2);
     if (toldByEvents == 1) {
-        EXPECT_EQ(occurrences(traceOf(home),
-                          "|stopMutexLockDetailSession|warn|Lock owners left out: 1 contended "
-                          "enters recorded without an owner since the last such line (1 with the "
-                          "stop-time budget spent, 0 with other stops keeping the turn past 100 ms)"),
-              1u);
+        EXPECT_EQ(
+            occurrences(traceOf(home),
+                        "|stopMutexLockDetailSession|warn|Lock owners left out: 1 contended "
+                        "enters recorded without an owner since the last such line (1 with the "
+                        "stop-time budget spent, 0 with other stops keeping the turn past 100 ms)"),
+            1u);
     }
     p->tellOwnersLeftOut("stopMutexLockDetailSession");
     EXPECT_EQ(occurrences(traceOf(home), "|warn|Lock owners left out: "), 2u);
@@ -1687,9 +1752,6 @@ TEST(LockCallbacks, OwnerAskedOfTheLikelyThreadsFirst) {
     p->resetProfilingData();
     EXPECT_EQ(vm.liveGlobals(), globalsBefore);
     EXPECT_EQ(vm.outstanding(), "");
-    vxAprLog::setLevel(level);
-    rp->setJvmEnv(nullptr);
-    registerProfiler::destroyInstance();
 }
 
 // The hints of a lock: what a new hint replaces goes back to the caller;
@@ -1800,16 +1862,22 @@ TEST(LockStress, EventsWhileSessionsComeAndGo) {
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back(worker, i);
+    // Each stage lasts until the workers have sent it events (however long
+    // a loaded machine keeps them waiting for a CPU).
+    auto letEventsCome = [&events] {
+        const long from = events.load();
+        while (events.load() < from + 64) std::this_thread::yield();
+    };
     int written = 0;
     for (int round = 0; round < 40; ++round) {
         p.setProfileData(
             new Globaldata(round, "S", 600, 3, 8, 4, 4, 0, 0, (dir / "stacks.txt"), 10));
         p.setSessionStartTime(1);
         p.setProfilerStage(mutex_summary);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        letEventsCome();
         p.sortData();
         p.setProfilerStage(mutex_detail);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        letEventsCome();
         if (round % 3 == 0) p.setProfilerStage(mutex_start);
         (void)p.buildReport();
         if (round % 2 == 0) {

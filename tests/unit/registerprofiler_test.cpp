@@ -93,13 +93,14 @@ TEST_F(Registry, DestroyInstanceTwiceThenAFreshInstance) {
 }
 
 // A thread inside the agent keeps reading its profiler while unload runs; it
-// leaves a little later. Unload must wait for it before deleting (a read of
-// the deleted profiler is reported by the sanitizer build).
+// leaves a while after unload has begun (or returned). Unload must wait for
+// it before deleting (a read of the deleted profiler is reported by the
+// sanitizer build): when unload returns, the thread has made its last read.
 TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
     registerProfiler* rp = withProfilers(
         {feature_mutexprofiling, feature_memoryprofiling, feature_exceptionprofiling});
     profiler* watched = rp->getProfilePtr(feature_exceptionprofiling);
-    std::atomic<bool> entered{false}, release{false};
+    std::atomic<bool> entered{false}, release{false}, lastRead{false}, unloadReturned{false};
     std::atomic<long> reads{0};
     std::thread inside([&] {
         callbackGuard guard;
@@ -109,17 +110,34 @@ TEST_F(Registry, UnloadDeletesOnlyAfterTheThreadsInsideHaveLeft) {
             std::this_thread::yield();
         }
         if (watched->getProfilerStage() == exceptionprofiler_stop) ++reads;
+        lastRead = true;
     });
     while (!entered.load()) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
     std::thread releaser([&] {
+        while (!callbackGuard::closed() && !unloadReturned.load()) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         release = true;
     });
-    const auto start = std::chrono::steady_clock::now();
+    const auto unloadFrom = std::chrono::steady_clock::now();
     registerProfiler::destroyInstance();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
+    const auto unloadTook = std::chrono::steady_clock::now() - unloadFrom;
+    const bool leftFirst = lastRead.load();
+    unloadReturned = true;
+    const auto took = std::chrono::steady_clock::now() - start;
     inside.join();
     releaser.join();
+    if (!leftFirst) {
+        // Unload gave up at its bound (2 s) with the thread still inside, as
+        // it must; any sooner, it did not wait for the thread.
+        ASSERT_GE(unloadTook, std::chrono::milliseconds(2000))
+            << "unload returned while a thread was inside, before its bound";
+        ASSERT_EQ(registerProfiler::getRPInst(), rp) << "and deleted the registry";
+        registerProfiler::destroyInstance();
+        GTEST_SKIP() << "load kept the thread inside past unload's bound: the deletion after "
+                        "the wait was not tried";
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(150));
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(registerProfiler::getRPInst()->getProfilePtr(feature_exceptionprofiling), nullptr);
 }

@@ -29,6 +29,9 @@ TEST(SessionRwLock, ExclusiveHoldersMeetNoSharedOnesAndAreNotStarved) {
             }
         });
     }
+    // The writers start once the readers are coming in (a loaded machine
+    // may not have run any of them yet).
+    while (sharedEntries.load() < 1000) std::this_thread::yield();
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w) {
         writers.emplace_back([&] {

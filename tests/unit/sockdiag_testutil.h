@@ -85,14 +85,17 @@ inline void in_child(const std::function<void()>& body) {
     fflush(stderr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
+    // A child that skipped says so by its exit code, and the test skips.
+    const int skipped = 77;
     if (pid == 0) {
         body();
         fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? skipped : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
+    if (WEXITSTATUS(status) == skipped) GTEST_SKIP() << "skipped in the child (see above)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the child failed (see above)";
 }
 

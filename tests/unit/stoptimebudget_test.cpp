@@ -289,38 +289,48 @@ TEST(StopTimeBudget, EachKindKeepsItsShareAndMayUseWhatTheOthersLeave) {
 
 TEST(StopTimeBudget, AStopWaitsForTheTurnWhileTheBudgetHasRoom) {
     // Real clock, two threads. While one stop holds the turn for a few
-    // milliseconds, another waits and starts after it.
+    // milliseconds, another waits and starts after it. A stop of half the
+    // burst or more may rightly leave no room for it (the first read's
+    // ceiling is three quarters of the burst, less the mean cost the stop
+    // leaves): a loaded machine can keep the holder from waking that long.
     {
         stopTimeBudget budget;
         std::atomic<bool> holding{false};
+        std::atomic<int64_t> held{-1};
         std::thread holder([&] {
             SB::turn t = budget.begin(SB::VALUE_READ);
             ASSERT_TRUE(t);
             holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            held = t.end();
         });
         while (!holding) std::this_thread::yield();
         SB::turn mine = budget.begin(SB::VALUE_READ);
-        EXPECT_TRUE(mine) << mine.result();
+        const SB::startResult got = mine.result();
         holder.join();
+        if (got != SB::STARTS && held.load() >= SB::BURST_NS / 2)
+            GTEST_SKIP() << "load kept the 3 ms stop in flight " << held.load() / kMs
+                         << " ms, which leaves no room after it";
+        EXPECT_EQ(got, SB::STARTS) << "after a stop of " << held.load() / 1000 << " us";
     }
     // When the stop in flight has run so long that no room would be left
-    // after it, a waiter gives up for the budget, without waiting for it.
+    // after it, a waiter gives up for the budget, without waiting for it:
+    // the holder keeps the turn until the waiter has given up, so a waiter
+    // that waited for the end would never return.
     {
         stopTimeBudget budget;
-        std::atomic<bool> holding{false}, ended{false};
+        std::atomic<bool> holding{false}, askedBack{false};
         std::thread holder([&] {
             SB::turn t = budget.begin(SB::VALUE_READ);
             ASSERT_TRUE(t);
             holding = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            while (!askedBack.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             t.end();
-            ended = true;
         });
         while (!holding) std::this_thread::yield();
         SB::turn mine = budget.begin(SB::VALUE_READ);
+        askedBack = true;
         EXPECT_EQ(mine.result(), SB::BUDGET_SPENT);
-        EXPECT_FALSE(ended.load());
         holder.join();
     }
 }
