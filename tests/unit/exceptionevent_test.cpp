@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exceptioncapture.h"
 #include "exceptionprofiler.h"
 #include "registerprofiler.h"
 #include "scriptedvm.h"
@@ -265,8 +266,15 @@ TEST_F(ExceptionEvent, ASpentStopTimeBudgetLeavesValuesOutNotTheRecord) {
 // of the default trace level: at most one a second as events come, and what
 // is still pending when the capture settings change.
 TEST_F(ExceptionEvent, ValuesLeftOutAreAllToldByTheTimeCaptureGoesOff) {
-    TempDir home;
+    // What earlier cases of this process left pending is told into a trace
+    // log of its own first: the count is the process's.
     const int level = vxAprLog::getLevel();
+    {
+        TempDir before;
+        ASSERT_TRUE(openTraceLog(before, 3));
+        exceptioncapture::traceValuesPending("earlier cases");
+    }
+    TempDir home;
     ASSERT_TRUE(openTraceLog(home, 3));
     stopTimeBudget& budget = registerProfiler::getRPInst()->getStopBudget();
     stopTimeBudget::turn spent = budget.begin(stopTimeBudget::VALUE_READ);
