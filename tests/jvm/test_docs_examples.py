@@ -65,6 +65,16 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertCleanExit(r)
         return r
 
+    def capture_attempt(self, main_class, options=""):
+        """A run of an exception-capture example with the debug options the
+        value reads need, for ew.until_values."""
+        def attempt():
+            r = self.run_java(main_class, classpath=self.classes,
+                              options=ew.with_debug("vxHome={home}" + options))
+            self.assertCleanExit(r)
+            return (r,)
+        return attempt
+
     def report(self, path):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
@@ -184,11 +194,7 @@ class DocsExamples(jvmharness.JvmTestCase):
         self.assertLessEqual(int(entry["totalSize"]) // 1000, 32)
 
     def test_exception_capture_hands_over_the_record(self):
-        def attempt():
-            r = self.run_java("example.ExceptionCaptureExample", classpath=self.classes,
-                              options=ew.with_debug("vxHome={home}"))
-            self.assertCleanExit(r)
-            return (r,)
+        attempt = self.capture_attempt("example.ExceptionCaptureExample")
 
         def check(r):
             self.assertIn("capture switched on 1, records 1", r.stdout)
@@ -225,11 +231,7 @@ class DocsExamples(jvmharness.JvmTestCase):
         head = "example.CaptureDepthExample.ship(CaptureDepthExample.java:21)%40%41%42"
         for options, buyer, receiver in cases:
             with self.subTest(options=options):
-                def attempt():
-                    r = self.run_java("example.CaptureDepthExample", classpath=self.classes,
-                                      options=ew.with_debug("vxHome={home}" + options))
-                    self.assertCleanExit(r)
-                    return (r,)
+                attempt = self.capture_attempt("example.CaptureDepthExample", options)
 
                 def check(r):
                     self.assertEqual(
@@ -295,11 +297,7 @@ class DocsExamples(jvmharness.JvmTestCase):
         with open(PAGES[0], encoding="utf-8") as f:
             shown = re.search(r"^    (example\.FirstExceptionCapture\.half\(.*)$", f.read(), re.M).group(1)
 
-        def attempt():
-            r = self.run_java("example.FirstExceptionCapture", classpath=self.classes,
-                              options=ew.with_debug("vxHome={home}"))
-            self.assertCleanExit(r)
-            return (r,)
+        attempt = self.capture_attempt("example.FirstExceptionCapture")
 
         def check(r):
             # The record the README shows, as it stands there.

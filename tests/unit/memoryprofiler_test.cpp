@@ -395,6 +395,24 @@ protected:
         mp->setGCCount(2);
         return mp->scanJavaHeap(vm.jni(), vm.string(report));
     }
+    // The report the last stop wrote.
+    std::string reportText() const {
+        std::ifstream in(report);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The VM's own GetTag while a case's stand-in replaces it.
+    typedef jvmtiError(JNICALL* GetTagFn)(jvmtiEnv*, jobject, jlong*);
+    static inline GetTagFn vmGetTag = nullptr;
+    // A stop with GetTag replaced by `standIn` (which calls vmGetTag); it
+    // must give its class list.
+    void stopWithGetTag(GetTagFn standIn) {
+        vmGetTag = vm.jvmtiFns.GetTag;
+        vm.jvmtiFns.GetTag = standIn;
+        jstring got = stop();
+        vm.jvmtiFns.GetTag = vmGetTag;
+        ASSERT_NE(got, nullptr);
+        vm.jni()->DeleteLocalRef(got);
+    }
     std::string trace() const {
         std::string text;
         for (const auto& entry : std::filesystem::directory_iterator(home / "logs")) {
@@ -452,9 +470,7 @@ TEST_F(MemoryScan, AClassThatCannotBeNamedFailsTheStopInsteadOfShorteningTheRepo
         if (!c.error) {
             ASSERT_NE(got, nullptr);
             EXPECT_EQ(vm.target(got)->text, "app.Big,app.Late,app.Small");
-            std::ifstream in(report);
-            const std::string text((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+            const std::string text = reportText();
             EXPECT_NE(text.find("\"app.Late\": "), std::string::npos) << text;
             EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
             vm.jni()->DeleteLocalRef(got);
@@ -628,8 +644,7 @@ TEST_F(MemoryScan, TagsGivenToClassObjectsDuringTheStopCostNothingAndHold) {
     EXPECT_GE(tagged, 1);
     EXPECT_EQ(vm.target(got)->text, "app.Big,app.Late,app.Small,java.lang.Class");
     vm.jni()->DeleteLocalRef(got);
-    std::ifstream in(report);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = reportText();
     EXPECT_NE(text.find("\"totalCount\": 3,\n            \"totalSize\": \"300\""),
               std::string::npos)
         << text;
@@ -668,8 +683,7 @@ TEST_F(MemoryScan, AClassUnloadedDuringTheStopCostsOnlyItsObjects) {
     EXPECT_EQ(vm.target(got)->text, "app.Big,app.Small");
     vm.jni()->DeleteLocalRef(got);
     EXPECT_EQ(vm.heapWalks, 5);  // mark, count, mark again, count again, put back
-    std::ifstream in(report);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = reportText();
     EXPECT_NE(text.find("\"totalCount\": 3,\n            \"totalSize\": \"300\""),
               std::string::npos)
         << text;
@@ -740,9 +754,7 @@ TEST_F(MemoryScan, ATagThatReplacesAMarkIsMendedByCountingAgain) {
         vm.jni()->DeleteLocalRef(got);
         EXPECT_EQ(vm.heapWalks, c.walks);
         EXPECT_EQ(big->tag, 3) << "the application's tag stays";
-        std::ifstream in(report);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        const std::string text = reportText();
         EXPECT_EQ(text.find("\"totalCount\": 3,\n            \"totalSize\": \"300\"") !=
                       std::string::npos,
                   !c.leftOut)
@@ -859,9 +871,7 @@ TEST_F(MemoryScan, NamingWorkDoesNotGrowWithSurvivorClassesTimesTaggedObjects) {
                             NamingPlan::lookupNs * static_cast<long long>(loaded) +
                             NamingPlan::leastSavingNs)
             << vm.tagCompares << " compares, " << vm.tagCalls << " look-ups";
-        std::ifstream in(report);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        const std::string text = reportText();
         EXPECT_NE(text.find("\"app.M" + std::to_string(made - 1) + "\""), std::string::npos);
         EXPECT_GT(withSurvivors, 0u);
         EXPECT_EQ(vm.outstanding(), "");
@@ -890,22 +900,15 @@ TEST_F(MemoryScan, LookupsThatWaitGiveWayToTheQueriesAtOnce) {
     unmet = nullptr;
     for (int i = 0; i < 500; ++i)
         survivors(vm.klass("Lapp/W" + std::to_string(i) + ";"), 100, 8, 1);
-    static jvmtiError(JNICALL * getTag)(jvmtiEnv*, jobject, jlong*);
     static int waited;
-    getTag = vm.jvmtiFns.GetTag;
     waited = 0;
-    vm.jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
+    ASSERT_NO_FATAL_FAILURE(stopWithGetTag([](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
         ++waited;  // as a look-up waiting for a collection
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return getTag(env, o, out);
-    };
-    jstring got = stop();
-    vm.jvmtiFns.GetTag = getTag;
-    ASSERT_NE(got, nullptr);
-    vm.jni()->DeleteLocalRef(got);
+        return vmGetTag(env, o, out);
+    }));
     EXPECT_LE(waited, 3);
-    std::ifstream in(report);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = reportText();
     for (int i : {0, 250, 499}) {
         EXPECT_NE(text.find("\"app.W" + std::to_string(i) + "\": "), std::string::npos) << i;
     }
@@ -921,29 +924,22 @@ TEST_F(MemoryScan, LookupsGiveWayOnceTheyHaveTakenTheQueriesEstimate) {
     // about 50,000 entries at 1 ns, 25 ms; the look-ups at 1 us a class.
     for (int i = 0; i < 500; ++i)
         survivors(vm.klass("Lapp/L" + std::to_string(i) + ";"), 100, 8, 1);
-    static jvmtiError(JNICALL * getTag)(jvmtiEnv*, jobject, jlong*);
     static int calls;
-    getTag = vm.jvmtiFns.GetTag;
     calls = 0;
-    vm.jvmtiFns.GetTag = [](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
+    ASSERT_NO_FATAL_FAILURE(stopWithGetTag([](jvmtiEnv* env, jobject o, jlong* out) -> jvmtiError {
         ++calls;
-        // 200 us, well under a wait for a collection: on a loaded machine a
-        // call only takes longer, so the look-ups give way sooner.
+        // 200 us, well under a wait for a collection: on a loaded machine
+        // a call only takes longer, so the look-ups give way sooner.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
         while (std::chrono::steady_clock::now() < until) {
         }
-        return getTag(env, o, out);
-    };
-    jstring got = stop();
-    vm.jvmtiFns.GetTag = getTag;
-    ASSERT_NE(got, nullptr);
-    vm.jni()->DeleteLocalRef(got);
+        return vmGetTag(env, o, out);
+    }));
     // Some 25 ms of 200-us calls (about 127 of them; the table also holds
     // the class objects), where all 500 would take 100 ms.
     EXPECT_GE(calls, 1);
     EXPECT_LE(calls, 150);
-    std::ifstream in(report);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = reportText();
     for (int i = 0; i < 500; ++i)
         EXPECT_NE(text.find("\"app.L" + std::to_string(i) + "\": "), std::string::npos) << i;
     EXPECT_EQ(trace().find("|Error|"), std::string::npos) << trace();
