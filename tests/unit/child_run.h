@@ -21,13 +21,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "run_queue.h"
 
 // What the process `root` and the processes below it have done so far: the
 // CPU time they used (clock ticks, the reaped children's included), whether
@@ -52,15 +52,8 @@ inline ProcessTreeActivity processTreeActivity(pid_t root) {
             char* end = nullptr;
             const long pid = std::strtol(e->d_name, &end, 10);
             if (pid <= 0 || *end) continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string line = text.str();
-            const size_t close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(line.substr(close + 1));
-            std::vector<std::string> f;
-            for (std::string w; f.size() < 15 && fields >> w;) f.push_back(w);
+            const std::vector<std::string> f =
+                procStatFields(std::string("/proc/") + e->d_name + "/stat", 15);
             if (f.size() < 15) continue;
             all[static_cast<pid_t>(pid)] = {
                 static_cast<pid_t>(std::stol(f[1])), f[0][0],

@@ -1,6 +1,7 @@
 // The time a thread spent waiting for a CPU, as the kernel counts it: what a
 // loaded machine adds to a wait. A wall-clock span less this is what the
 // thread itself spent running or sleeping in it, which load does not stretch.
+// Also what /proc says of a thread or a process: its state and its times.
 #ifndef TRESSEL_TESTS_RUN_QUEUE_H
 #define TRESSEL_TESTS_RUN_QUEUE_H
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Nanoseconds the calling thread has waited on a run queue since it began;
 // -1 where the kernel does not keep the count.
@@ -26,15 +28,27 @@ inline int64_t runQueueWaitNs() {
 // The calling thread's id, as the kernel names it.
 inline pid_t ownThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// The first `most` fields of the /proc stat file `path` that follow the
+// name in brackets (the state first); fewer where it cannot be read.
+inline std::vector<std::string> procStatFields(const std::string& path, size_t most) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string line = text.str();
+    std::vector<std::string> fields;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string w; fields.size() < most && rest >> w;) fields.push_back(w);
+    return fields;
+}
+
 // Whether the thread `tid` of this process is running or waiting for a CPU
 // (not asleep, as one blocked on a lock is). False too when it is gone.
 inline bool threadRunnable(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string stat = text.str();
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
+    const std::vector<std::string> f =
+        procStatFields("/proc/self/task/" + std::to_string(tid) + "/stat", 1);
+    return !f.empty() && f[0] == "R";
 }
 
 // A span on the calling thread: its wall-clock time, and that time less what
